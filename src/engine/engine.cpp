@@ -1,0 +1,187 @@
+#include "engine/engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/scheduler.h"
+#include "engine/serial_link.h"
+#include "protocol/response_handler.h"
+#include "protocol/sequencer.h"
+
+namespace callforge {
+
+Engine::Engine() : PauseCycle(0), CallPopupOpen(false), SmsPopupOpen(false), Doc(nullptr),
+                   Ports(nullptr), Ui(nullptr), Time(nullptr) {
+  // The control bar is zero-filled when constructed: every slot in step 0, counters 0.
+  std::memset(static_cast<void*>(Slots), 0, sizeof(Slots));
+  for (auto& s : Slots) s.Handle = kInvalidHandle;
+}
+
+Engine::~Engine() {
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    if (Slots[i].Handle != kInvalidHandle && Ports) Ports->Close(Slots[i].Handle);
+    delete[] Slots[i].RecordingBuffer;
+  }
+}
+
+bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi* ui,
+                 Clock* clock) {
+  engine.Ui = ui;
+  engine.Ports = ports;
+  engine.Time = clock;
+  ui->StartTimer(TimerSecond, 1000);
+  ui->StartTimer(TimerRead, 60);
+  ui->StartTimer(TimerScheduler, 500);
+  ui->StartTimer(TimerFirstView, 10);
+  engine.Doc = doc;
+  engine.PauseCycle = 0;
+  engine.CallPopupOpen = false;
+  engine.SmsPopupOpen = false;
+  for (auto& s : engine.Slots) s.Handle = kInvalidHandle;
+  for (auto& s : engine.Slots) {
+    if (s.RecordingBuffer) continue;
+    // Not zero-filled: pages never touched cost nothing.
+    s.RecordingBuffer = new (std::nothrow) uint8_t[kRecordingBufferSize];
+    s.RecordingLength = 0;
+    s.RecordingHighWater = 0;
+    if (!s.RecordingBuffer) {
+      ui->MessageBox("内存分配出错!", -1);
+      ui->Quit(0);
+      return false;
+    }
+  }
+  return true;
+}
+
+int StepCountdown(uint8_t step) {
+  switch (step) {
+    case 0:
+    case 19: return 0;
+    case 3: return 20;
+    case 4: case 5: case 6: case 7: case 10: case 11: case 17: case 23: case 38: case 40:
+      return 2;
+    case 12: return 4;
+    case 33: return 3;
+    default: return step <= 46 ? 1 : -1;
+  }
+}
+
+int SetSlotStep(Engine& engine, unsigned slot, uint8_t step) {
+  if (slot >= kSlotCount) return -1;
+  DeviceSlot& s = engine.Slots[slot];
+  s.Step = step;
+  int countdown = StepCountdown(step);
+  if (countdown >= 0) s.Countdown = static_cast<uint32_t>(countdown);
+  if (step == StepClosed || step == StepReady) {
+    const DeviceSettings& cfg = engine.Doc->Settings;
+    uint8_t cycle = static_cast<uint8_t>(engine.PauseCycle + 1);
+    if (cycle > cfg.CallPauseMax) cycle = cfg.CallPauseMin;
+    if (cycle < cfg.CallPauseMin) cycle = cfg.CallPauseMin;
+    engine.PauseCycle = cycle;
+    s.Pause = cycle;
+    s.Countdown = 0;
+  }
+  return 0;
+}
+
+void UpdateStatusLine(Engine& engine) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "总数: %d", static_cast<int>(engine.Doc->OutCount));
+  engine.Ui->SetStatusPane(1, text);
+  std::snprintf(text, sizeof(text), "已完成: %d", static_cast<int>(engine.Doc->CompletedCount));
+  engine.Ui->SetStatusPane(2, text);
+  if (const char* task = TaskStateText(engine.Doc->Task)) engine.Ui->SetStatusPane(0, task);
+}
+
+static void OnSecond(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  SchedulerTick(engine);
+  UpdateStatusLine(engine);
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    DeviceSlot& s = engine.Slots[i];
+    PortEntry& row = doc.Ports[i];
+    if (IsOutConnected(s.Step)) {
+      ++row.TalkCounter;
+      if (s.OutRow < doc.OutCount) {
+        doc.OutRecord(s.OutRow).TalkSeconds = row.TalkCounter;
+        doc.OutRowChanged[s.OutRow] = 1;
+      }
+    }
+    if (IsInConnected(s.Step)) {
+      ++row.TalkCounter;
+      if (s.InRow < doc.InCount) {
+        doc.InRecord(s.InRow).TalkSeconds = row.TalkCounter;
+        doc.InRowChanged[s.InRow] = 1;
+      }
+    }
+    if (s.Pause != 0) --s.Pause;
+    if (s.Countdown != 0) {
+      --s.Countdown;
+      if (s.Countdown == 0) RunSequencer(engine, i);
+    }
+  }
+}
+
+static void OnRead(Engine& engine) {
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    if (engine.Slots[i].Handle == kInvalidHandle) continue;
+    if (ReadPort(engine, i) != 0) {
+      engine.Ui->MessageBox("!!!话机数据读取错误!!!", static_cast<int>(i));
+      continue;
+    }
+    HandleResponses(engine, i);
+  }
+}
+
+void OnEngineTimer(Engine& engine, int timerId) {
+  switch (timerId) {
+    case TimerSecond: OnSecond(engine); break;
+    case TimerRead: OnRead(engine); break;
+    case TimerScheduler: SchedulerTick(engine); break;
+    case TimerCallPopup:
+      if (engine.CallPopupOpen) {
+        engine.Ui->CloseCallPopup();
+        engine.CallPopupOpen = false;
+        engine.Ui->StopTimer(TimerCallPopup);
+      }
+      break;
+    case TimerSmsPopup:
+      if (engine.SmsPopupOpen) {
+        engine.Ui->CloseSmsResult();
+        engine.SmsPopupOpen = false;
+        engine.Ui->StopTimer(TimerSmsPopup);
+      }
+      break;
+    case TimerFirstView:
+      engine.Ui->ShowFirstView();
+      engine.Ui->StopTimer(TimerFirstView);
+      break;
+    default: break;
+  }
+}
+
+void ClearRecording(DeviceSlot& slot) {
+  if (slot.RecordingBuffer && slot.RecordingHighWater)
+    std::memset(slot.RecordingBuffer, 0, slot.RecordingHighWater);
+  slot.RecordingHighWater = 0;
+  slot.RecordingLength = 0;
+}
+
+bool AppendRecording(DeviceSlot& slot, const uint8_t* data, uint32_t n) {
+  if (!slot.RecordingBuffer) return false;
+  if (static_cast<uint64_t>(slot.RecordingLength) + n >= kRecordingBufferSize) return false;
+  std::memcpy(slot.RecordingBuffer + slot.RecordingLength, data, n);
+  slot.RecordingLength += n;
+  if (slot.RecordingLength > slot.RecordingHighWater) slot.RecordingHighWater = slot.RecordingLength;
+  return true;
+}
+
+void CloseSlotPort(Engine& engine, unsigned slot) {
+  if (slot >= kSlotCount) return;
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.Handle != kInvalidHandle) engine.Ports->Close(s.Handle);
+  s.Handle = kInvalidHandle;
+}
+
+}  // namespace callforge

@@ -1,0 +1,69 @@
+// The engine: what the control bar hosts (three phone slots, the pause counter, the pop-up
+// state) and the timer handler that drives everything once a second, every 60 ms and every
+// 500 ms.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+#include "platform/seams.h"
+
+namespace callforge {
+
+struct Engine {
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  DeviceSlot Slots[kSlotCount];
+  uint8_t PauseCycle;
+  bool CallPopupOpen;  // the call-connected pop-up (dialog 325) exists
+  bool SmsPopupOpen;   // the SMS result pop-up (dialog 326) exists
+  CCallforgeDoc* Doc;
+  PortDriver* Ports;
+  EngineUi* Ui;
+  Clock* Time;
+
+  DeviceSlot& Slot(unsigned i) { return Slots[i]; }
+  PortEntry& Row(unsigned i) { return Doc->Ports[i]; }
+  DeviceSettings& Settings() { return Doc->Settings; }
+};
+
+// Timer ids of the engine.
+enum EngineTimer : int {
+  TimerSecond = 1,
+  TimerRead = 2,
+  TimerScheduler = 3,
+  TimerCallPopup = 4,
+  TimerSmsPopup = 5,
+  TimerFirstView = 6,
+};
+
+// Starts timers 1, 2, 3 and 6, takes the document and the seams, invalidates every handle and
+// allocates the three recording buffers. On an allocation failure it shows "内存分配出错!",
+// asks the window to quit with code 0 and returns false.
+bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi* ui,
+                 Clock* clock);
+
+// The control bar's timer handler.
+void OnEngineTimer(Engine& engine, int timerId);
+
+// The only way to change a slot's step: loads Countdown (and Pause for steps 0 and 19).
+int SetSlotStep(Engine& engine, unsigned slot, uint8_t step);
+
+// Writes status panes 0 to 2 from the job state and counters.
+void UpdateStatusLine(Engine& engine);
+
+// Countdown that SetSlotStep loads for a step; -1 for steps that keep the earlier value.
+int StepCountdown(uint8_t step);
+
+// Recording buffer helpers: clearing clears what can be non-zero (up to the high-water mark).
+void ClearRecording(DeviceSlot& slot);
+// Appends n bytes when they fit below kRecordingBufferSize; false (nothing stored) otherwise.
+bool AppendRecording(DeviceSlot& slot, const uint8_t* data, uint32_t n);
+
+// Closes the slot's port if open and marks its handle invalid.
+void CloseSlotPort(Engine& engine, unsigned slot);
+
+}  // namespace callforge

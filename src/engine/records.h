@@ -1,0 +1,219 @@
+// The engine's plain records: the three phone slots, the port table, the call table and the
+// settings block, with the code tables that name their states. Everything is fixed-size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/seams.h"
+
+namespace callforge {
+
+constexpr unsigned kSlotCount = 3;
+constexpr unsigned kMaxScanPort = 254;
+constexpr unsigned kMaxOpenPort = 200;
+constexpr unsigned kMaxOutRecords = 10000;
+constexpr unsigned kMaxInRecords = 10000;
+constexpr unsigned kCallRecordCount = kMaxOutRecords + kMaxInRecords;
+constexpr unsigned kRxRingSize = 32768;
+constexpr uint32_t kRecordingBufferSize = 57600000;
+constexpr unsigned kNumberSize = 24;   // 23 characters and the terminator
+constexpr unsigned kSmsTextSize = 400;  // 399 bytes and the terminator
+constexpr unsigned kKeysSize = 21;      // 20 keys and the terminator
+
+enum TaskState : uint8_t {
+  NoTask = 0,
+  TaskStopped = 1,
+  TaskDone = 2,
+  CheckingPhones = 3,
+  UploadingVoice = 4,
+  TaskRunning = 5,
+  TaskWaiting = 6,
+  SendingNotice = 7,
+  TaskStopping = 8,
+};
+
+enum PortStatus : uint8_t {
+  PortRemoved = 0,
+  PortUnavailable = 1,
+  PortOccupied = 2,
+  PortChecking = 3,
+  PortReady = 4,
+  PortOpenFailed = 5,
+  PortUploading = 6,
+  PortUploadOk = 7,
+  PortUploadFailed = 8,
+};
+
+enum CallStatus : uint8_t {
+  NotCalled = 0,
+  Dialing = 1,
+  Alerting = 2,
+  Talking = 3,
+  Succeeded = 4,
+  Failed = 5,
+  NoAnswer = 6,
+  InRinging = 7,
+  InAnswering = 8,
+  InTalking = 9,
+  InAnswered = 10,
+  InMissed = 11,
+};
+
+enum SlotStep : uint8_t {
+  StepClosed = 0,
+  StepCheckIdent = 1,
+  StepCheckFunction = 2,
+  StepCheckRestart = 3,
+  StepCheckSim = 4,
+  StepCheckImei = 5,
+  StepCheckImsi = 6,
+  StepCheckSignal = 7,
+  StepCheckRecorder = 8,
+  StepCheckArmPrompt = 10,
+  StepCheckKeyMode = 11,
+  StepCheckSave = 12,
+  StepGiveUp = 13,
+  StepUploadStart = 14,
+  StepUploadCommand = 15,
+  StepUploadAck = 16,
+  StepUploadLastAck = 18,
+  StepReady = 19,
+  StepDialKeyMode = 20,
+  StepDialArmPrompt = 21,
+  StepDial = 22,
+  StepDialSent = 23,
+  StepWaitAnswer = 24,
+  StepAlerting = 25,
+  StepTalk = 26,
+  StepTalkPause = 27,
+  StepTalkRecord = 29,
+  StepHangUp = 30,
+  StepAfterCall = 31,
+  StepInRing = 32,
+  StepInAnswer = 33,
+  StepInTalk = 34,
+  StepInTalkPause = 35,
+  StepInTalkRecord = 37,
+  StepInHangUp = 38,
+  StepSmsMode = 39,
+  StepSmsErrors = 40,
+  StepSmsSubmit = 41,
+  StepSmsPrompt = 42,
+  StepSmsBody = 43,
+  StepSmsResult = 44,
+  StepSmsSent = 45,
+  StepSmsFailed = 46,
+};
+
+// Status bar text of a job state; nullptr for UploadingVoice, which keeps the previous text.
+const char* TaskStateText(uint8_t task);
+// Device view text of a port state; nullptr where the view shows none.
+const char* PortStatusText(uint8_t status);
+// List view text of a call state; "" for an unknown code.
+const char* CallStatusText(uint8_t status);
+
+// Step groups the engine tests.
+inline bool IsIdleStep(uint8_t s) { return s == StepClosed || s == StepGiveUp || s == StepReady; }
+inline bool IsOutConnected(uint8_t s) { return s >= StepTalk && s <= StepTalkRecord; }
+inline bool IsInConnected(uint8_t s) { return s >= StepInTalk && s <= StepInTalkRecord; }
+inline bool IsOutCallStep(uint8_t s) { return s >= StepDialKeyMode && s <= StepTalkRecord; }
+inline bool IsInCallStep(uint8_t s) { return s >= StepInRing && s <= StepInTalkRecord; }
+inline bool IsIdleTask(uint8_t t) { return t == NoTask || t == TaskStopped || t == TaskDone; }
+
+struct CallRecord {
+  char Number[kNumberSize];
+  uint8_t Status;
+  uint32_t TalkSeconds;
+  CallTime StartTime;
+  char Keys[kKeysSize];
+};
+
+struct DeviceSettings {
+  uint8_t VoiceRecord;
+  uint8_t RecordDelay;
+  uint8_t ReceiveDtmf;
+  uint8_t CallPauseMin;
+  uint8_t CallPauseMax;
+  uint8_t MaxPdd;
+  uint8_t MaxAlert;
+  uint32_t MaxTalking;
+  uint8_t ScheduleEnable[4];
+  uint8_t ScheduleStartHour[4];
+  uint8_t ScheduleStartMinute[4];
+  uint8_t ScheduleEndHour[4];
+  uint8_t ScheduleEndMinute[4];
+  char AddPrefix[kNumberSize];
+  uint8_t SmsTextMode;
+  uint8_t NoticeSmsSendFlag;
+  char NoticeSmsContent[kSmsTextSize];
+  char ManagerNumber[kNumberSize];
+  char CustomerSmsContent[kSmsTextSize];
+};
+
+struct PortEntry {
+  uint8_t Port;
+  uint8_t Status;
+  uint8_t Selected;
+  char Imei[16];
+  char Imsi[16];
+  uint8_t Signal;
+  uint32_t TalkCounter;
+  char DialNumber[kNumberSize];
+  char SmsText[kSmsTextSize];
+};
+
+// The part of the shared record that a new document zero-fills, from Task through CallRecords.
+struct JobRecord {
+  uint8_t Task;
+  uint8_t NumbersLoaded;
+  uint32_t PhonesFound;
+  uint32_t OutCount;
+  uint32_t NextNumber;
+  uint32_t CompletedCount;
+  uint32_t InCount;
+  uint8_t OutRowChanged[kMaxOutRecords];
+  uint8_t InRowChanged[kMaxInRecords];
+  PortEntry Ports[kSlotCount];
+  CallRecord CallRecords[kCallRecordCount];
+};
+
+// The document: the shared record of job state, port table, call table and settings.
+class CCallforgeDoc : public JobRecord {
+ public:
+  CCallforgeDoc();
+
+  DeviceSettings Settings;
+  char Title[32];
+
+  CallRecord& OutRecord(uint32_t row) { return CallRecords[row]; }
+  CallRecord& InRecord(uint32_t row) { return CallRecords[kMaxOutRecords + row]; }
+
+  // Zero-fills Task through CallRecords.
+  void ClearJobRecord();
+};
+
+struct DeviceSlot {
+  uint8_t Step;
+  uint32_t Countdown;
+  uint32_t Retries;
+  uint32_t Pause;
+  uint32_t OutRow;
+  uint32_t InRow;
+  uint8_t PlayingPrompt;
+  uint8_t StopVoiceRequest;
+  uint8_t SendSmsRequest;
+  PortHandle Handle;
+  uint8_t Port;
+  uint8_t RxRing[kRxRingSize];
+  uint32_t RxWrite;
+  uint32_t RxRead;
+  uint8_t* RecordingBuffer;  // owned by the Engine, kRecordingBufferSize bytes
+  uint32_t RecordingLength;
+  uint32_t UploadPos;
+  // Highest offset ever written into RecordingBuffer: clearing "the whole buffer" clears only
+  // what can be non-zero, so untouched pages are never faulted in.
+  uint32_t RecordingHighWater;
+};
+
+}  // namespace callforge

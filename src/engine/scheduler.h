@@ -1,0 +1,15 @@
+// The outbound job: start, stop, and the tick that hands numbers to free phones inside the
+// daily time windows.
+#pragma once
+
+#include "engine/engine.h"
+
+namespace callforge {
+
+void StartJob(Engine& engine);
+void StopJob(Engine& engine);
+int SchedulerTick(Engine& engine);
+// 0 no window enabled, 1 inside an enabled window, 2 outside all enabled windows.
+int CheckTimeWindows(Engine& engine);
+
+}  // namespace callforge

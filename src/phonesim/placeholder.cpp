@@ -1,0 +1,4 @@
+// Replaced by the simulated phone.
+namespace phonesim {
+int PlaceholderSymbol() { return 0; }
+}
