@@ -1,0 +1,16 @@
+// The program's one message box: modal, an OK button, captioned "Callforge".
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+namespace callforge {
+
+// Caption of every message box the program shows.
+inline constexpr const char* kAppTitle = "Callforge";
+
+// Shows text in a modal box with an OK button and waits until it is closed. Timers keep running
+// beneath it (the box runs its own event loop).
+void ShowMessage(QWidget* parent, const QString& text);
+
+}  // namespace callforge

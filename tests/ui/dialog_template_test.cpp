@@ -1,0 +1,116 @@
+#include "ui/dialog_template.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "ui/message_box.h"
+#include "ui/ui_test_app.h"
+
+namespace callforge::test {
+namespace {
+
+TEST(DialogTemplate, BaseUnitsComeFromTheLettersAndTheHeight) {
+  const QFont font = TemplateFont("宋体", 9);
+  const QFontMetrics m(font);
+  const int letters =
+      m.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  const DialogBase base = DialogBaseUnits(font);
+  EXPECT_EQ(base.Bx, (letters / 26 + 1) / 2);
+  EXPECT_EQ(base.By, m.height());
+  // 4 horizontal units are one average letter, 8 vertical units one line.
+  EXPECT_EQ(DialogUnitsToPixels(font, 4, 8), QSize(base.Bx, base.By));
+  EXPECT_EQ(DialogUnitsToPixels(font, 400, 80), QSize(100 * base.Bx, 10 * base.By));
+}
+
+TEST(DialogTemplate, RectangleEdgesRoundOnTheirOwn) {
+  const QFont font = TemplateFont("MS Shell Dlg", 8);
+  const DialogBase base = DialogBaseUnits(font);
+  const QRect r = DialogUnitsToRect(font, 21, 37, 216, 18);
+  auto conv = [](int v, int b, int d) { return (v * b + d / 2) / d; };
+  EXPECT_EQ(r.left(), conv(21, base.Bx, 4));
+  EXPECT_EQ(r.top(), conv(37, base.By, 8));
+  EXPECT_EQ(r.left() + r.width(), conv(21 + 216, base.Bx, 4));
+  EXPECT_EQ(r.top() + r.height(), conv(37 + 18, base.By, 8));
+}
+
+TEST(DialogTemplate, SongFaceIsSubstitutedByAnInstalledFace) {
+  const QFont song = TemplateFont("宋体", 9);
+  EXPECT_EQ(song.pixelSize(), 12);
+  const QString family = QFontInfo(song).family();
+  EXPECT_TRUE(family.contains("UMing") || family.contains("WenQuanYi")) << family.toStdString();
+  EXPECT_EQ(TemplateFont("MS Shell Dlg", 8).pixelSize(), 11);
+}
+
+TEST(DialogTemplate, BuildsEachKindWithItsIdAndPlace) {
+  static const ControlSpec kSpecs[] = {
+      {100, ControlKind::GroupBox, "组", 2, 2, 200, 100, CfNone},
+      {1, ControlKind::Button, "确定", 10, 10, 50, 14, CfDefault},
+      {2, ControlKind::Button, "取消", 70, 10, 50, 14, CfDisabled},
+      {3, ControlKind::CheckBox, "全部", 10, 30, 50, 10, CfChecked},
+      {4, ControlKind::Edit, "abc", 10, 45, 60, 14, CfReadOnly},
+      {5, ControlKind::ProgressBar, nullptr, 10, 62, 100, 10, CfNone},
+      {6, ControlKind::ListView, nullptr, 10, 75, 100, 20, CfGridLines | CfCheckBoxes},
+      {-1, ControlKind::Static, "外呼号码:", 130, 30, 36, 8, CfNone},
+      {7, ControlKind::Edit, "", 130, 45, 40, 14, CfHidden},
+  };
+  QWidget form;
+  const QFont font = TemplateFont("MS Shell Dlg", 8);
+  EXPECT_EQ(BuildControls(&form, kSpecs, font), &form);
+  EXPECT_EQ(form.font(), font);
+
+  auto* ok = FindControl<QPushButton>(&form, 1);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->text(), "确定");
+  EXPECT_TRUE(ok->isDefault());
+  EXPECT_EQ(ok->geometry(), DialogUnitsToRect(font, 10, 10, 50, 14));
+  auto* cancel = FindControl<QPushButton>(&form, 2);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_FALSE(cancel->isDefault());
+  ASSERT_NE(FindControl<QCheckBox>(&form, 3), nullptr);
+  EXPECT_TRUE(FindControl<QCheckBox>(&form, 3)->isChecked());
+  ASSERT_NE(FindControl<QLineEdit>(&form, 4), nullptr);
+  EXPECT_TRUE(FindControl<QLineEdit>(&form, 4)->isReadOnly());
+  ASSERT_NE(FindControl<QProgressBar>(&form, 5), nullptr);
+  EXPECT_EQ(FindControl<QProgressBar>(&form, 5)->maximum(), 100);
+  ASSERT_NE(FindControl<QTreeWidget>(&form, 6), nullptr);
+  // A control of the wrong kind is not found under that id.
+  EXPECT_EQ(FindControl<QLineEdit>(&form, 1), nullptr);
+  EXPECT_EQ(FindControl<QPushButton>(&form, 99), nullptr);
+
+  QLabel* label = nullptr;
+  for (auto* l : form.findChildren<QLabel*>())
+    if (l->text() == "外呼号码:") label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->objectName().isEmpty());
+
+  form.show();
+  EXPECT_FALSE(FindControl<QLineEdit>(&form, 7)->isVisible());
+  EXPECT_TRUE(ok->isVisible());
+  // The group box lies beneath the controls it frames.
+  EXPECT_EQ(form.children().first(), FindControl<QGroupBox>(&form, 100));
+}
+
+TEST(MessageBox, IsModalCaptionedAndAnswered) {
+  MessageAnswerer answerer;
+  QWidget parent;
+  parent.show();
+  ShowMessage(&parent, QString::fromUtf8("请先停止任务!"));
+  ASSERT_EQ(answerer.Texts.size(), 1);
+  EXPECT_EQ(answerer.Texts[0], QString::fromUtf8("请先停止任务!"));
+  EXPECT_EQ(answerer.Captions[0], "Callforge");
+}
+
+}  // namespace
+}  // namespace callforge::test
