@@ -1,11 +1,198 @@
 #include "engine/scheduler.h"
 
+#include <cstring>
+
+#include "records/call_records.h"
+
 namespace callforge {
 
-// Placeholders until the job scheduler lands.
-void StartJob(Engine&) {}
-void StopJob(Engine&) {}
-int CheckTimeWindows(Engine&) { return 0; }
-int SchedulerTick(Engine&) { return 0; }
+namespace {
+
+// The slots a job uses: 0 to PhonesFound - 1, never more than there are slots.
+unsigned JobSlotCount(const CCallforgeDoc& doc) {
+  return doc.PhonesFound < kSlotCount ? doc.PhonesFound : kSlotCount;
+}
+
+bool JobSlotsIdle(const Engine& engine) {
+  const unsigned n = JobSlotCount(*engine.Doc);
+  for (unsigned i = 0; i < n; ++i)
+    if (!IsIdleStep(engine.Slots[i].Step)) return false;
+  return true;
+}
+
+bool AllSlotsIdle(const Engine& engine) {
+  for (const DeviceSlot& s : engine.Slots)
+    if (!IsIdleStep(s.Step)) return false;
+  return true;
+}
+
+// The lowest job slot whose phone is ticked, ready and past its pause; -1 when there is none.
+int FirstFreeSlot(Engine& engine) {
+  const unsigned n = JobSlotCount(*engine.Doc);
+  for (unsigned i = 0; i < n; ++i) {
+    const DeviceSlot& s = engine.Slots[i];
+    if (engine.Row(i).Selected && s.Step == StepReady && s.Pause == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Copies at most size - 1 bytes of a possibly unterminated field, zero-filling the rest.
+void CopyField(char* dst, size_t size, const char* src, size_t srcSize) {
+  std::memset(dst, 0, size);
+  size_t n = strnlen(src, srcSize);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(dst, src, n);
+}
+
+void MarkOutRow(CCallforgeDoc& doc, uint32_t row) {
+  if (row < kMaxOutRecords) doc.OutRowChanged[row] = 1;
+}
+
+void MarkInRow(CCallforgeDoc& doc, uint32_t row) {
+  if (row < kMaxInRecords) doc.InRowChanged[row] = 1;
+}
+
+// Minutes since midnight; out-of-range settings simply compare as larger values.
+unsigned MinuteOfDay(unsigned hour, unsigned minute) { return hour * 60 + minute; }
+
+void RunningTick(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (CheckTimeWindows(engine) == 2) {
+    doc.Task = TaskWaiting;
+    return;
+  }
+  if (doc.CompletedCount >= doc.OutCount) {
+    if (doc.Settings.NoticeSmsSendFlag == 1) {
+      if (!JobSlotsIdle(engine)) return;
+      int j = FirstFreeSlot(engine);
+      if (j < 0) return;  // every ticked phone busy or given up: try again next tick
+      PortEntry& row = engine.Row(static_cast<unsigned>(j));
+      CopyField(row.SmsText, sizeof(row.SmsText), doc.Settings.NoticeSmsContent,
+                sizeof(doc.Settings.NoticeSmsContent));
+      CopyField(row.DialNumber, sizeof(row.DialNumber), doc.Settings.ManagerNumber,
+                sizeof(doc.Settings.ManagerNumber));
+      engine.Slots[j].Retries = 0;
+      SetSlotStep(engine, static_cast<unsigned>(j), StepSmsMode);
+      doc.Task = SendingNotice;
+    } else if (JobSlotsIdle(engine)) {
+      doc.Task = TaskDone;
+    }
+    return;
+  }
+  if (doc.NextNumber >= doc.OutCount) return;  // the last numbers are still being called
+  int j = FirstFreeSlot(engine);
+  if (j < 0) return;
+  DeviceSlot& s = engine.Slots[j];
+  s.OutRow = doc.NextNumber;
+  s.Retries = 0;
+  SetSlotStep(engine, static_cast<unsigned>(j), StepDialKeyMode);
+  ++doc.NextNumber;
+}
+
+}  // namespace
+
+void StartJob(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (doc.NumbersLoaded != 1) {
+    engine.Ui->MessageBox("请先上传号码!", -1);
+    return;
+  }
+  bool anySelected = false;
+  for (unsigned i = 0; i < kSlotCount; ++i)
+    if (doc.Ports[i].Selected) anySelected = true;
+  if (!anySelected) {
+    engine.Ui->MessageBox("请选择话机!", -1);
+    return;
+  }
+  // The device view's phone list and buttons stay off until the next stop, also when the
+  // start is refused below.
+  engine.Ui->SetDeviceViewEnabled(false);
+  switch (doc.Task) {
+    case TaskStopped: doc.Task = TaskRunning; break;
+    case NoTask: engine.Ui->MessageBox("请先上传号码!", -1); break;
+    case TaskDone: engine.Ui->MessageBox("任务已经完成!", -1); break;
+    case CheckingPhones:
+    case TaskRunning:
+    case TaskWaiting:
+    case SendingNotice:
+    case TaskStopping: engine.Ui->MessageBox("请稍候再试!", -1); break;
+    default: break;  // UploadingVoice: the upload's own dialog is in charge
+  }
+}
+
+void StopJob(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  engine.Ui->SetDeviceViewEnabled(true);
+  if (doc.Task != TaskRunning && doc.Task != TaskWaiting) return;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    DeviceSlot& s = engine.Slots[i];
+    const uint8_t step = s.Step;
+    if (step >= StepDialKeyMode && step <= StepTalkRecord) {
+      // Once the dial command is out the call has a result worth recording.
+      if (step >= StepDialSent) WriteCallOutRecord(engine, i);
+      MarkOutRow(doc, s.OutRow);
+      s.Retries = 0;
+      SetSlotStep(engine, i, StepHangUp);
+    } else if (IsInCallStep(step)) {
+      WriteCallInRecord(engine, i);
+      MarkInRow(doc, s.InRow);
+      s.Retries = 0;
+      SetSlotStep(engine, i, StepInHangUp);
+    }
+  }
+  doc.Task = TaskStopping;
+}
+
+int SchedulerTick(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  switch (doc.Task) {
+    case NoTask:
+      if (doc.NumbersLoaded == 1) doc.Task = TaskStopped;
+      break;
+    case TaskStopped:
+    case TaskDone:
+      if (doc.NumbersLoaded == 0) doc.Task = NoTask;
+      break;
+    case CheckingPhones:
+    case UploadingVoice:
+      if (!AllSlotsIdle(engine)) break;
+      if (doc.NumbersLoaded != 1)
+        doc.Task = NoTask;
+      else if (doc.CompletedCount >= doc.OutCount)
+        doc.Task = TaskDone;
+      else
+        doc.Task = TaskStopped;
+      break;
+    case TaskRunning: RunningTick(engine); break;
+    case TaskWaiting:
+      if (CheckTimeWindows(engine) != 2) doc.Task = TaskRunning;
+      break;
+    case SendingNotice:
+      if (JobSlotsIdle(engine)) doc.Task = TaskDone;
+      break;
+    case TaskStopping:
+      if (JobSlotsIdle(engine)) doc.Task = TaskStopped;
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+int CheckTimeWindows(Engine& engine) {
+  const DeviceSettings& cfg = engine.Doc->Settings;
+  const CallTime now = engine.Time->LocalNow();
+  const unsigned t = MinuteOfDay(now.Hour, now.Minute);
+  bool anyEnabled = false;
+  for (unsigned w = 0; w < 4; ++w) {
+    if (cfg.ScheduleEnable[w] != 1) continue;
+    anyEnabled = true;
+    const unsigned start = MinuteOfDay(cfg.ScheduleStartHour[w], cfg.ScheduleStartMinute[w]);
+    const unsigned end = MinuteOfDay(cfg.ScheduleEndHour[w], cfg.ScheduleEndMinute[w]);
+    // Start inclusive, end exclusive; an end before the start is a window over midnight.
+    const bool inside = start <= end ? (start <= t && t < end) : (t >= start || t < end);
+    if (inside) return 1;
+  }
+  return anyEnabled ? 2 : 0;
+}
 
 }  // namespace callforge
