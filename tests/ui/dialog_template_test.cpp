@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "ui/file_dialog.h"
 #include "ui/message_box.h"
 #include "ui/ui_test_app.h"
 
@@ -110,6 +111,35 @@ TEST(MessageBox, IsModalCaptionedAndAnswered) {
   ASSERT_EQ(answerer.Texts.size(), 1);
   EXPECT_EQ(answerer.Texts[0], QString::fromUtf8("请先停止任务!"));
   EXPECT_EQ(answerer.Captions[0], "Callforge");
+}
+
+}  // namespace
+}  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+TEST(FileDialog, PairedFilterBecomesQtFilter) {
+  EXPECT_EQ(QtFilter("wave Files (*.wav)|*.wav|all file (*.*)|*.*||"),
+            "wave Files (*.wav);;all file (*.*)");
+  EXPECT_EQ(QtFilter("Text|*.txt;*.lst||"), "Text (*.txt *.lst)");
+  EXPECT_EQ(QtFilter(""), "");
+}
+
+TEST(FileDialog, HookStandsInForTheDialog) {
+  FileDialogMode seenMode = FileDialogMode::Save;
+  QString seenFilter;
+  FileDialogHook = [&](FileDialogMode mode, const QString& filter) {
+    seenMode = mode;
+    seenFilter = filter;
+    return QString("/tmp/x.wav");
+  };
+  EXPECT_EQ(ChooseOpenFile(nullptr, "wave Files (*.wav)|*.wav||"), "/tmp/x.wav");
+  EXPECT_EQ(seenMode, FileDialogMode::Open);
+  EXPECT_EQ(seenFilter, "wave Files (*.wav)");
+  FileDialogHook = [](FileDialogMode, const QString&) { return QString(); };
+  EXPECT_TRUE(ChooseSaveFile(nullptr, "all (*.*)|*.*||").isEmpty());
+  FileDialogHook = nullptr;
 }
 
 }  // namespace
