@@ -1,10 +1,413 @@
 #include "protocol/response_handler.h"
 
+#include <cstring>
+
+#include "engine/serial_link.h"
+#include "protocol/upload.h"
+#include "records/call_records.h"
+
 namespace callforge {
 
-// Placeholder until the response handler lands.
+namespace {
+
+constexpr uint32_t kReadNumberWindow = 100;  // ReadNumber looks no further into a line
+constexpr unsigned kReadNumberDigits = 11;
+
+void GoTo(Engine& engine, unsigned slot, uint8_t step) {
+  engine.Slots[slot].Retries = 0;
+  SetSlotStep(engine, slot, step);
+}
+
+void MoveTo(Engine& engine, unsigned slot, uint8_t step) {
+  SetSlotStep(engine, slot, step);
+}
+
+void MarkOutRow(Engine& engine, unsigned slot) {
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r < kMaxOutRecords) engine.Doc->OutRowChanged[r] = 1;
+}
+
+void MarkInRow(Engine& engine, unsigned slot) {
+  const uint32_t j = engine.Slots[slot].InRow;
+  if (j < kMaxInRecords) engine.Doc->InRowChanged[j] = 1;
+}
+
+// The slot's outbound / incoming row, or nullptr when its index lies outside the table.
+CallRecord* OutRow(Engine& engine, unsigned slot) {
+  const uint32_t r = engine.Slots[slot].OutRow;
+  return r < kMaxOutRecords ? &engine.Doc->OutRecord(r) : nullptr;
+}
+
+CallRecord* InRow(Engine& engine, unsigned slot) {
+  const uint32_t j = engine.Slots[slot].InRow;
+  return j < kMaxInRecords ? &engine.Doc->InRecord(j) : nullptr;
+}
+
+// Steps whose received lines are kept as the call's recording.
+bool CapturesRecording(uint8_t step) {
+  return (step >= StepWaitAnswer && step <= StepHangUp) ||
+         (step >= StepInAnswer && step <= StepInHangUp);
+}
+
+bool IsKey(uint8_t c) {
+  return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
+
+// At the end of a connected call: the customer message the operator asked for, else idle.
+void SmsChoice(Engine& engine, unsigned slot) {
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.SendSmsRequest == 1) {
+    s.SendSmsRequest = 0;
+    PortEntry& row = engine.Doc->Ports[slot];
+    std::memset(row.SmsText, 0, sizeof(row.SmsText));
+    std::memcpy(row.SmsText, engine.Doc->Settings.CustomerSmsContent, kSmsTextSize - 1);
+    GoTo(engine, slot, StepSmsMode);
+  } else {
+    GoTo(engine, slot, StepReady);
+  }
+}
+
+void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length) {
+  const void* colon = std::memchr(line, ':', length);
+  if (!colon) return;
+  uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - line) + 1;
+  while (i < length && !IsKey(line[i])) ++i;
+  if (i >= length) return;
+  const char key = static_cast<char>(line[i]);
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.PlayingPrompt == 1) {
+    // The first key of a call stops the prompt, whatever step the slot is in.
+    s.PlayingPrompt = 0;
+    WriteText(engine, slot, "AT+PLAYWAV=0\r");
+  }
+  if (s.Step == StepTalk) {
+    if (CallRecord* rec = OutRow(engine, slot)) AppendKey(rec->Keys, key);
+    MoveTo(engine, slot, StepTalkPause);
+  } else if (s.Step == StepInTalk) {
+    if (CallRecord* rec = InRow(engine, slot)) AppendKey(rec->Keys, key);
+    MoveTo(engine, slot, StepInTalkPause);
+  }
+}
+
+void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
+  DeviceSlot& s = engine.Slots[slot];
+  CCallforgeDoc& doc = *engine.Doc;
+  const uint8_t step = s.Step;
+  if (state == 2) {
+    if (step == StepWaitAnswer || step == StepAlerting) {
+      s.PlayingPrompt = 1;
+      GoTo(engine, slot, StepTalk);
+      if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Talking;
+      MarkOutRow(engine, slot);
+    } else if (step == StepInAnswer) {
+      s.PlayingPrompt = 1;
+      GoTo(engine, slot, StepInTalk);
+      if (CallRecord* rec = InRow(engine, slot)) rec->Status = InTalking;
+      MarkInRow(engine, slot);
+    }
+  } else if (state == 1) {
+    if (step == StepWaitAnswer) {
+      GoTo(engine, slot, StepAlerting);
+      if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Alerting;
+      MarkOutRow(engine, slot);
+    }
+  } else if (state == 0) {
+    switch (step) {
+      case StepWaitAnswer:
+      case StepAlerting:
+        ++doc.CompletedCount;
+        WriteCallOutRecord(engine, slot);
+        MarkOutRow(engine, slot);
+        GoTo(engine, slot, StepReady);
+        break;
+      case StepTalk:
+      case StepTalkPause:
+      case StepTalkRecord:
+        ++doc.CompletedCount;
+        WriteCallOutRecord(engine, slot);
+        MarkOutRow(engine, slot);
+        SmsChoice(engine, slot);
+        break;
+      case StepHangUp:
+        // The row was settled when the hang-up began.
+        ++doc.CompletedCount;
+        MarkOutRow(engine, slot);
+        SmsChoice(engine, slot);
+        break;
+      case StepInRing:
+      case StepInAnswer:
+        WriteCallInRecord(engine, slot);
+        MarkInRow(engine, slot);
+        GoTo(engine, slot, StepReady);
+        break;
+      case StepInTalk:
+      case StepInTalkPause:
+      case StepInTalkRecord:
+        WriteCallInRecord(engine, slot);
+        MarkInRow(engine, slot);
+        SmsChoice(engine, slot);
+        break;
+      case StepInHangUp:
+        MarkInRow(engine, slot);
+        SmsChoice(engine, slot);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void HandleIncomingCall(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length,
+                        const CallTime& now) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (doc.InCount >= kMaxInRecords) {
+    engine.Ui->MessageBox("呼入记录列表溢出!", static_cast<int>(slot));
+    return;
+  }
+  DeviceSlot& s = engine.Slots[slot];
+  PortEntry& row = doc.Ports[slot];
+  ClearRecording(s);
+  char caller[kCallerNumberMax + 1];
+  ExtractCallerNumber(line, length, caller);
+  const uint32_t j = doc.InCount;
+  CallRecord& rec = doc.InRecord(j);
+  // Kept as received (at most 23 characters); only file names use a cleaned-up form.
+  std::memset(rec.Number, 0, sizeof(rec.Number));
+  std::strncpy(rec.Number, caller, kNumberSize - 1);
+  std::memset(row.DialNumber, 0, sizeof(row.DialNumber));
+  std::strncpy(row.DialNumber, caller, kNumberSize - 1);
+  rec.StartTime = now;
+  rec.TalkSeconds = 0;
+  rec.Status = InRinging;
+  doc.InRowChanged[j] = 1;
+  s.InRow = j;
+  ++doc.InCount;
+  row.TalkCounter = 0;
+  GoTo(engine, slot, StepInRing);
+}
+
+// The answer table: the first text the line contains decides; nothing else is looked at.
+void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length,
+                 const CallTime& now) {
+  DeviceSlot& s = engine.Slots[slot];
+  CCallforgeDoc& doc = *engine.Doc;
+  PortEntry& row = doc.Ports[slot];
+  const uint8_t step = s.Step;
+  auto has = [&](const char* text) { return ContainsText(text, line, length); };
+
+  if (has("K274Q_WMB_PC_IVR")) {
+    if (step == StepCheckIdent) {
+      WriteText(engine, slot, "AT+CFUN?\r");
+      GoTo(engine, slot, StepCheckFunction);
+    }
+  } else if (has("+SENDWAVDATA:OK")) {
+    if (step == StepUploadAck) {
+      SendUploadBlockCommand(engine, slot);
+      GoTo(engine, slot, StepUploadCommand);
+    } else if (step == StepUploadLastAck) {
+      row.Status = PortUploadOk;
+      GoTo(engine, slot, StepReady);
+    }
+  } else if (has("OK")) {
+    switch (step) {
+      case StepCheckArmPrompt:
+        WriteText(engine, slot, doc.Settings.ReceiveDtmf == 1 ? "AT+ENDTMF=1\r" : "AT+ENDTMF=0\r");
+        GoTo(engine, slot, StepCheckKeyMode);
+        break;
+      case StepCheckKeyMode:
+        WriteText(engine, slot, "AT&W\r");
+        GoTo(engine, slot, StepCheckSave);
+        break;
+      case StepCheckSave:
+        row.Status = PortReady;
+        if (row.Selected == 1) {
+          GoTo(engine, slot, StepReady);
+        } else {
+          CloseSlotPort(engine, slot);
+          GoTo(engine, slot, StepClosed);
+        }
+        break;
+      case StepUploadStart:
+        SendUploadBlockCommand(engine, slot);
+        GoTo(engine, slot, StepUploadCommand);
+        break;
+      case StepTalkPause:
+        MoveTo(engine, slot, StepTalkRecord);
+        break;
+      case StepInTalkPause:
+        MoveTo(engine, slot, StepInTalkRecord);
+        break;
+      default:
+        break;
+    }
+  } else if (has("+CFUN:")) {
+    // A report without a readable number matches nothing: acting on a stale or made-up value
+    // could restart a healthy phone.
+    const auto n = ReadNumber(line, length);
+    if (!n) return;
+    if (step == StepCheckFunction) {
+      if (*n == 1) {
+        GoTo(engine, slot, StepCheckSim);
+      } else {
+        WriteText(engine, slot, "AT+CFUN=1,1\r");
+        GoTo(engine, slot, StepCheckRestart);
+      }
+    } else if (step == StepAfterCall && *n == 1) {
+      GoTo(engine, slot, StepReady);
+    }
+  } else if (has("+CPIN:")) {
+    if (step == StepCheckSim) {
+      WriteText(engine, slot, "AT+CGSN\r");
+      GoTo(engine, slot, StepCheckImei);
+    }
+  } else if (has("+DTMF:")) {
+    HandleKey(engine, slot, line, length);
+  } else if (has("+CSQ:")) {
+    const auto n = ReadNumber(line, length);  // no number: ignored, as for "+CFUN:"
+    if (n && step == StepCheckSignal) {
+      row.Signal = static_cast<uint8_t>(*n);
+      WriteText(engine, slot, "AT+NREC?\r");
+      GoTo(engine, slot, StepCheckRecorder);
+    }
+  } else if (has("+NREC:")) {
+    WriteText(engine, slot, "AT+PLAYWAV=2\r");
+    GoTo(engine, slot, StepCheckArmPrompt);
+  } else if (has("+BEGIN")) {
+    if (step == StepCheckRestart) GoTo(engine, slot, StepCheckSim);
+  } else if (has("NO CARRIER")) {
+    if (step == StepWaitAnswer) {
+      ++doc.CompletedCount;
+      WriteCallOutRecord(engine, slot);
+      MarkOutRow(engine, slot);
+      GoTo(engine, slot, StepReady);
+    }
+  } else if (has("NTALK:")) {
+    if (const auto n = ReadNumber(line, length)) HandleCallState(engine, slot, *n);
+  } else if (has("+EAIC:")) {
+    if (step == StepReady) HandleIncomingCall(engine, slot, line, length, now);
+  } else if (has("+CMGF: 0")) {
+    if (step == StepSmsMode && doc.Settings.SmsTextMode == 0) {
+      WriteText(engine, slot, "AT+CMEE=1\r");
+      GoTo(engine, slot, StepSmsErrors);
+    }
+  } else if (has("+CMGF: 1")) {
+    if (step == StepSmsMode && doc.Settings.SmsTextMode == 1) {
+      WriteText(engine, slot, "AT+CMEE=1\r");
+      GoTo(engine, slot, StepSmsErrors);
+    }
+  } else if (has("+CMGS:")) {
+    if (step == StepSmsResult) GoTo(engine, slot, StepSmsSent);
+  } else if (has("+CMS ERROR") || has("ERROR")) {
+    if (step == StepSmsResult) GoTo(engine, slot, StepSmsFailed);
+  } else if (length == 16) {
+    // IMEI and IMSI: exactly 15 characters and the line end.
+    if (step == StepCheckImei) {
+      std::memcpy(row.Imei, line, 15);
+      row.Imei[15] = '\0';
+      WriteText(engine, slot, "AT+CIMI\r");
+      GoTo(engine, slot, StepCheckImsi);
+    } else if (step == StepCheckImsi) {
+      std::memcpy(row.Imsi, line, 15);
+      row.Imsi[15] = '\0';
+      WriteText(engine, slot, "AT+CSQ\r");
+      GoTo(engine, slot, StepCheckSignal);
+    }
+  }
+}
+
+}  // namespace
+
+bool ContainsText(const char* text, const uint8_t* line, uint32_t length) {
+  const size_t n = std::strlen(text);
+  if (length < n) return false;
+  for (uint32_t i = 0; i + n <= length; ++i)
+    if (std::memcmp(line + i, text, n) == 0) return true;
+  return false;
+}
+
+std::optional<uint64_t> ReadNumber(const uint8_t* line, uint32_t length) {
+  const uint32_t end = length < kReadNumberWindow ? length : kReadNumberWindow;
+  uint32_t i = 0;
+  while (i < end && line[i] != ':' && line[i] != '=') ++i;
+  if (i >= end) return std::nullopt;
+  ++i;
+  while (i < end && line[i] == ' ') ++i;
+  uint64_t value = 0;
+  unsigned digits = 0;
+  while (i < end && digits < kReadNumberDigits && line[i] >= '0' && line[i] <= '9') {
+    value = value * 10 + (line[i] - '0');
+    ++digits;
+    ++i;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+size_t ExtractCallerNumber(const uint8_t* line, uint32_t length, char* out) {
+  out[0] = '\0';
+  uint32_t i = 0;
+  while (i < length && line[i] != ':' && line[i] != '=') ++i;
+  if (i >= length) return 0;
+  while (i < length && line[i] != ',') ++i;
+  if (i >= length) return 0;
+  while (i < length && line[i] != '"') ++i;
+  if (i >= length) return 0;
+  ++i;
+  size_t n = 0;
+  // The line end is never part of the number: a CR carried into a later command text (the
+  // customer message goes to this number) would cut that command short.
+  while (i < length && n < kCallerNumberMax && line[i] != '"' && line[i] != '\0' &&
+         line[i] != '\r' && line[i] != '\n')
+    out[n++] = static_cast<char>(line[i++]);
+  out[n] = '\0';
+  return n;
+}
+
 int HandleResponses(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount || engine.Slots[slot].Handle == kInvalidHandle) return -1;
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.RxRead == s.RxWrite) return 0;
+  const CallTime now = engine.Time->LocalNow();
+  // One line at a time; no need to clear it, everything below goes by its length.
+  uint8_t line[kLineBufferSize];
+
+  while (s.RxRead != s.RxWrite) {
+    uint32_t pos = s.RxRead;
+    uint32_t length = 0;
+    bool complete = false;
+    while (pos != s.RxWrite) {
+      const uint8_t c = s.RxRing[pos];
+      pos = (pos + 1) % kRxRingSize;
+      if (c == '>' && s.Step == StepSmsPrompt) {
+        // The prompt needs no line end; what came before it on the line is dropped, what came
+        // after waits for the next pass.
+        s.RxRead = pos;
+        GoTo(engine, slot, StepSmsBody);
+        return 0;
+      }
+      if (c == '>' && s.Step == StepUploadCommand) {
+        s.RxRead = pos;
+        WriteUploadBlock(engine, slot);
+        return 0;
+      }
+      if (length == kLineBufferSize) {
+        // Cannot happen while the ring holds at most kRxRingSize - 1 bytes; should it ever,
+        // the unterminated run is dropped rather than written past the buffer.
+        s.RxRead = (pos + kRxRingSize - 1) % kRxRingSize;
+        length = 0;
+      }
+      line[length++] = c;
+      if (c == '\r' || c == '\n') {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete) return 0;  // the unfinished line stays in the ring, whole
+    s.RxRead = pos;
+    if (CapturesRecording(s.Step)) AppendRecording(s, line, length);
+    ProcessLine(engine, slot, line, length, now);
+    if (s.Handle == kInvalidHandle) return 0;  // the check closed the port
+  }
   return 0;
 }
 
