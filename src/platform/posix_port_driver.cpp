@@ -1,0 +1,206 @@
+#include "platform/posix_port_driver.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+
+namespace callforge {
+namespace {
+
+constexpr unsigned kHighestPort = 254;
+constexpr unsigned kPortsPerFamily = 32;
+constexpr uint64_t kWriteWaitMs = 1000;
+
+uint64_t MonotonicNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int OpenDevice(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Refusals that mean another program has the port: the open was denied, not impossible.
+bool HeldElsewhere(int err) {
+  return err == EBUSY || err == EACCES;
+}
+
+// A terminal, and not one of the serial nodes the kernel creates for UARTs that are not fitted
+// (/dev/ttyS0-31 exist on every machine): only ports that can carry a phone count.
+bool IsSerialTerminal(int fd) {
+  if (!::isatty(fd)) return false;
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) return false;
+  return true;
+}
+
+// Raw 8-bit path at 460800 8N1. Hardware flow control stays as the port had it; the line
+// discipline's own XON/XOFF handling is switched off with the rest of the input processing,
+// since it would swallow 0x11/0x13 in binary data. A setting the device refuses is ignored.
+void Configure(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, B460800);
+    ::cfsetospeed(&t, B460800);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  ::tcflush(fd, TCIOFLUSH);
+}
+
+}  // namespace
+
+std::string ComDevicePath(unsigned n, std::string_view comDir) {
+  if (n == 0 || n > kHighestPort) return {};
+  if (!comDir.empty()) {
+    std::string path(comDir);
+    path += "/com";
+    path += std::to_string(n);
+    return path;
+  }
+  static constexpr const char* kFamilies[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM"};
+  const unsigned family = (n - 1) / kPortsPerFamily;
+  if (family >= std::size(kFamilies)) return {};
+  return kFamilies[family] + std::to_string((n - 1) % kPortsPerFamily);
+}
+
+std::string ComDevicePath(unsigned n) {
+  const char* dir = std::getenv("CALLFORGE_COM_DIR");
+  return ComDevicePath(n, dir ? std::string_view(dir) : std::string_view());
+}
+
+PosixPortDriver::PosixPortDriver() {
+  if (const char* dir = std::getenv("CALLFORGE_COM_DIR")) comDir_ = dir;
+}
+
+PosixPortDriver::PosixPortDriver(std::string comDir) : comDir_(std::move(comDir)) {}
+
+PosixPortDriver::~PosixPortDriver() {
+  while (!open_.empty()) Close(open_.back());
+}
+
+bool PosixPortDriver::IsOurs(PortHandle handle) const {
+  return handle >= 0 && std::find(open_.begin(), open_.end(), handle) != open_.end();
+}
+
+bool PosixPortDriver::Probe(unsigned port) {
+  const std::string path = DevicePath(port);
+  if (path.empty()) return false;
+  // Only open and close: no lock, no settings, so a port in use elsewhere is left as it was.
+  const int fd = OpenDevice(path);
+  if (fd < 0) return HeldElsewhere(errno);
+  const bool isPort = IsSerialTerminal(fd);
+  ::close(fd);
+  return isPort;
+}
+
+OpenResult PosixPortDriver::Open(unsigned port, PortHandle& handle) {
+  handle = kInvalidHandle;
+  const std::string path = DevicePath(port);
+  if (path.empty()) return OpenResult::Failed;
+  const int fd = OpenDevice(path);
+  if (fd < 0) return HeldElsewhere(errno) ? OpenResult::Occupied : OpenResult::Failed;
+  if (!IsSerialTerminal(fd)) {
+    ::close(fd);
+    return OpenResult::Failed;
+  }
+  // The lock is what keeps root out too; TIOCEXCL only stops other users' opens.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? OpenResult::Occupied : OpenResult::Failed;
+  }
+  ::ioctl(fd, TIOCEXCL);
+  Configure(fd);
+  open_.push_back(fd);
+  handle = fd;
+  return OpenResult::Opened;
+}
+
+void PosixPortDriver::Close(PortHandle handle) {
+  auto it = std::find(open_.begin(), open_.end(), handle);
+  if (handle < 0 || it == open_.end()) return;
+  open_.erase(it);
+  // A terminal that stays open elsewhere (the far side of a pseudo-terminal) keeps the
+  // exclusive flag after our close and would refuse our next open.
+  ::ioctl(handle, TIOCNXCL);
+  ::flock(handle, LOCK_UN);
+  ::close(handle);
+}
+
+long PosixPortDriver::Write(PortHandle handle, const uint8_t* data, size_t n) {
+  if (!IsOurs(handle) || (data == nullptr && n != 0)) return -1;
+  const uint64_t deadline = MonotonicNowMs() + kWriteWaitMs;
+  size_t done = 0;
+  const auto failed = [&done]() { return done != 0 ? static_cast<long>(done) : -1L; };
+  while (done < n) {
+    const ssize_t w = ::write(handle, data + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed();
+    // The output queue is full: wait for room, but never past the deadline.
+    const uint64_t now = MonotonicNowMs();
+    if (now >= deadline) break;
+    pollfd p{handle, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    if (ready == 0) break;
+    if ((p.revents & POLLOUT) == 0) return failed();  // hung up or in error
+  }
+  return static_cast<long>(done);
+}
+
+long PosixPortDriver::Read(PortHandle handle, uint8_t* buffer, size_t max) {
+  if (!IsOurs(handle) || buffer == nullptr) return -1;
+  if (max == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::read(handle, buffer, max);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return static_cast<long>(got);
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;  // EIO, ENXIO, ...
+  // Nothing came. In raw mode with VMIN=0 a healthy terminal reads 0 as well as a hung-up one,
+  // so ask whether the line is still there.
+  pollfd p{handle, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return -1;
+  return 0;
+}
+
+}  // namespace callforge

@@ -1,0 +1,48 @@
+// The program's PortDriver on Linux: numbered COM ports mapped to terminal devices, opened
+// exclusively in raw mode, with bounded non-blocking writes and reads that never wait.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/seams.h"
+
+namespace callforge {
+
+// The device of COM port n: "<comDir>/com<n>" when comDir is not empty (a folder of links, as
+// Wine's dosdevices), otherwise COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96
+// /dev/ttyACM0-31. Empty when the number has no device (0, above 254, or beyond the table).
+std::string ComDevicePath(unsigned n, std::string_view comDir);
+// The same with the folder taken from the environment variable CALLFORGE_COM_DIR.
+std::string ComDevicePath(unsigned n);
+
+class PosixPortDriver : public PortDriver {
+ public:
+  // Takes the COM folder from CALLFORGE_COM_DIR (unset or empty: the /dev table).
+  PosixPortDriver();
+  // Uses comDir as the COM folder; an empty comDir selects the /dev table.
+  explicit PosixPortDriver(std::string comDir);
+  // Closes every port still open, releasing its lock.
+  ~PosixPortDriver() override;
+  PosixPortDriver(const PosixPortDriver&) = delete;
+  PosixPortDriver& operator=(const PosixPortDriver&) = delete;
+
+  // The device this driver uses for COM port n (empty: none).
+  std::string DevicePath(unsigned port) const { return ComDevicePath(port, comDir_); }
+
+  bool Probe(unsigned port) override;
+  OpenResult Open(unsigned port, PortHandle& handle) override;
+  void Close(PortHandle handle) override;
+  long Write(PortHandle handle, const uint8_t* data, size_t n) override;
+  long Read(PortHandle handle, uint8_t* buffer, size_t max) override;
+
+ private:
+  bool IsOurs(PortHandle handle) const;
+
+  std::string comDir_;
+  // Handles are the file descriptors of the ports this driver opened and has not closed.
+  std::vector<int> open_;
+};
+
+}  // namespace callforge
