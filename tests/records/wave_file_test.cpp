@@ -1,0 +1,286 @@
+// The WAV writer: which lines of a recorded call become audio, the header, and the decoder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "records/wave_file.h"
+#include "support/recording_ui.h"
+
+namespace callforge::test {
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// n bytes of made-up PCM; seed keeps blocks apart.
+std::string Pcm(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + seed * 7919u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// One audio block as the phone streams it: the opening report, Base64 lines of 76 characters
+// ending CR LF, the closing empty line.
+std::string Block(const std::string& pcm) {
+  std::string text = Base64(pcm);
+  std::string out = "+NRECD: " + std::to_string(pcm.size()) + "\r\n";
+  for (size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+  return out + "\r\n";
+}
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) |
+         (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
+class WaveFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "callforge-wave-XXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string PathOf(const std::string& name) { return dir + "/" + name; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Writes text through WriteWaveFile and returns the file.
+  std::string Write(const std::string& text, const std::string& name = "t.wav") {
+    EXPECT_EQ(0, WriteWaveFile(reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<uint32_t>(text.size()), PathOf(name).c_str(), &ui, 0));
+    return Read(PathOf(name));
+  }
+
+  std::string dir;
+  RecordingUi ui;
+};
+
+TEST_F(WaveFile, HeaderIsMono16Bit8000) {
+  const std::string f = Write("");
+  ASSERT_EQ(44u, f.size());
+  EXPECT_EQ("RIFF", f.substr(0, 4));
+  EXPECT_EQ(36u, Le32(f, 4));
+  EXPECT_EQ("WAVEfmt ", f.substr(8, 8));
+  EXPECT_EQ(16u, Le32(f, 16));
+  EXPECT_EQ(std::string("\x01\x00\x01\x00", 4), f.substr(20, 4));  // PCM, one channel
+  EXPECT_EQ(8000u, Le32(f, 24));
+  EXPECT_EQ(16000u, Le32(f, 28));
+  EXPECT_EQ(std::string("\x02\x00\x10\x00", 4), f.substr(32, 4));  // frame 2, 16 bits
+  EXPECT_EQ("data", f.substr(36, 4));
+  EXPECT_EQ(0u, Le32(f, 40));
+}
+
+TEST_F(WaveFile, WhichBlocksBecomeAudio) {
+  const std::string a = Pcm(320, 1), b = Pcm(321, 2), c = Pcm(90, 3);
+  const std::string big4095 = Pcm(4095, 4), big4096 = Pcm(4096, 5);
+  // A block whose Base64 lines carry blanks, tabs and foreign characters.
+  std::string noisy = "+NRECD: x\r\n";
+  {
+    const std::string t = Base64(c);
+    noisy += " " + t.substr(0, 10) + "\t" + t.substr(10, 20) + "\r\n";
+    noisy += t.substr(30, 5) + "!~" + t.substr(35) + " \r\n\r\n";
+  }
+  // Call state reports between the data lines of a block.
+  std::string withReports = "+NRECD: 1\r\n";
+  {
+    const std::string t = Base64(b);
+    withReports += t.substr(0, 60) + "\r\n+NTALK: 1\r\n" + t.substr(60, 60) + "\r\n+NTALK: 0\r\n";
+    withReports += t.substr(120) + "\r\n\r\n";
+  }
+  // More than 8192 characters of block text: that block is dropped, the next one still counts.
+  std::string overlong = "+NRECD: 1\r\n";
+  for (int i = 0; i < 120; ++i) overlong += std::string(76, 'A') + "\r\n";
+  overlong += "\r\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string audio;
+  };
+  const Case cases[] = {
+      {"no block", "OK\r\n+NTALK: 2\r\nsome line\r\n", ""},
+      {"320 and 321 bytes", "OK\r\n" + Block(a) + "+DTMF: 5\r\n" + Block(b), a + b},
+      {"4095 bytes accepted", Block(big4095), big4095},
+      {"4096 bytes not accepted", Block(big4096), ""},
+      {"report lines inside a block", withReports, b},
+      {"blanks and foreign characters", noisy, c},
+      {"block never closed", Block(a) + Block(c).substr(0, Block(c).size() - 2), a},
+      {"text after the last LF", Block(a) + "+NRECD: 2\r\n" + Base64(c) + "\r\n\r", a},
+      {"lines outside a block ignored", "QUFBQUFB\r\n\r\n" + Block(c), c},
+      {"over-long block text", overlong + Block(a), a},
+      {"a new report restarts the block", "+NRECD: 1\r\nZZZZ\r\n" + Block(c), c},
+      {"empty block closes", "+NRECD: 1\r\n\r\nQUFB\r\n\r\n" + Block(a), a},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string f = Write(tc.text);
+    ASSERT_EQ(44 + tc.audio.size(), f.size());
+    EXPECT_EQ(f.size() - 8, Le32(f, 4));
+    EXPECT_EQ(tc.audio.size(), Le32(f, 40));
+    EXPECT_TRUE(f.substr(44) == tc.audio);
+  }
+}
+
+TEST_F(WaveFile, SizesOfTwoOddBlocks) {
+  const std::string f = Write(Block(Pcm(320, 1)) + Block(Pcm(321, 2)));
+  EXPECT_EQ(685u, f.size());
+  EXPECT_EQ(677u, Le32(f, 4));
+  EXPECT_EQ(641u, Le32(f, 40));
+}
+
+TEST_F(WaveFile, BlockNotAcceptedStaysOpenAndTriesAgain) {
+  const std::string pcm = Pcm(300, 9);
+  const std::string t = Base64(pcm);
+  // "!!!!" decodes to nothing: not accepted, so the block stays open, the audio lines join it
+  // and the next empty line decodes the longer text.
+  const std::string f = Write("+NRECD: 1\r\n!!!!\r\n\r\n" + t + "\r\n\r\n");
+  EXPECT_TRUE(f.substr(44) == pcm);
+  // "A=" ends decoding before the text is used up: never accepted, however much follows.
+  const std::string g = Write("+NRECD: 1\r\nA=\r\n\r\n" + t + "\r\n\r\n", "g.wav");
+  EXPECT_EQ(44u, g.size());
+}
+
+TEST_F(WaveFile, LongLineStopsTheScan) {
+  const std::string a = Pcm(100, 1), b = Pcm(100, 2);
+  const std::string f = Write(Block(a) + std::string(4096, 'x') + "\n" + Block(b));
+  EXPECT_TRUE(f.substr(44) == a);
+  // 4095 characters and the LF is still a line.
+  const std::string g = Write(Block(a) + std::string(4095, 'x') + "\n" + Block(b), "g.wav");
+  EXPECT_TRUE(g.substr(44) == a + b);
+}
+
+TEST_F(WaveFile, ExistingFileIsReplaced) {
+  {
+    std::ofstream old(PathOf("same.wav"), std::ios::binary);
+    old << std::string(5000, 'z');
+  }
+  const std::string a = Pcm(32, 1);
+  const std::string f = Write(Block(a), "same.wav");
+  EXPECT_EQ(44 + a.size(), f.size());
+}
+
+TEST_F(WaveFile, RefusalsAndFailures) {
+  const uint8_t text[] = "x\n";
+  EXPECT_EQ(-1, WriteWaveFile(nullptr, 0, PathOf("n.wav").c_str(), &ui, 0));
+  EXPECT_EQ(-1, WriteWaveFile(text, 2, nullptr, &ui, 0));
+  EXPECT_TRUE(ui.Messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(PathOf("n.wav")));
+
+  EXPECT_EQ(-1, WriteWaveFile(text, 2, PathOf("no-such-folder/x.wav").c_str(), &ui, 2));
+  ASSERT_EQ(1u, ui.Messages.size());
+  EXPECT_EQ("写WAVE文件失败!", ui.Messages[0].Text);
+  EXPECT_EQ(2, ui.Messages[0].Slot);
+
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EQ(-1, WriteWaveFile(text, 2, "/dev/full", &ui, 1));
+    EXPECT_EQ(2u, ui.Messages.size());
+  }
+}
+
+TEST(Base64Decode, Refusals) {
+  Base64State st;
+  ResetBase64(st);
+  uint8_t out[kWaveDecodeMax];
+  int len = 4;
+  EXPECT_EQ(-1, Base64DecodeBlock(nullptr, "QUFB", &len, out));
+  EXPECT_EQ(-1, Base64DecodeBlock(&st, "QUFB", nullptr, out));
+  EXPECT_EQ(-1, Base64DecodeBlock(&st, nullptr, &len, out));
+  len = 0;
+  EXPECT_EQ(0, Base64DecodeBlock(&st, nullptr, &len, out));
+}
+
+TEST(Base64Decode, ConsumedCountAndPadding) {
+  struct Case {
+    std::string text;
+    int result;
+    int consumed;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"QUJD", 3, 4, "ABC"},
+      {"QUI=", 2, 4, "AB"},
+      {"QQ==", 1, 4, "A"},
+      {"QQ==trailing", 1, 12, "A"},  // after the pad the whole text counts as consumed
+      {"QUJDR", 3, 5, "ABC"},        // a lone pending value gives nothing
+      {"QUJDQ=xyz", 3, 6, "ABC"},    // "=" with one value pending ends it there
+      {"=QUJD", 0, 1, ""},
+      {" Q U\tJ\r\nD ", 3, 10, "ABC"},
+      {"QU*JD", 3, 5, "ABC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Base64State st;
+    ResetBase64(st);
+    uint8_t out[kWaveDecodeMax];
+    int len = static_cast<int>(c.text.size());
+    EXPECT_EQ(c.result, Base64DecodeBlock(&st, c.text.data(), &len, out));
+    EXPECT_EQ(c.consumed, len);
+    EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char*>(out), c.bytes.size()));
+  }
+}
+
+TEST(Base64Decode, StopsBeforeTheOutputOverflows) {
+  // 4098 bytes of text: 1366 full groups; the last does not fit.
+  const std::string t = Base64(Pcm(4098, 7));
+  Base64State st;
+  ResetBase64(st);
+  std::vector<uint8_t> out(kWaveDecodeMax + 16, 0xEE);
+  int len = static_cast<int>(t.size());
+  EXPECT_EQ(4095, Base64DecodeBlock(&st, t.data(), &len, out.data()));
+  EXPECT_EQ(static_cast<int>(t.size()) - 1, len);  // stopped before the last character
+  EXPECT_EQ(0xEE, out[kWaveDecodeMax]);
+
+  // Exactly 4096: the final "xx==" group still fits.
+  const std::string u = Base64(Pcm(4096, 7));
+  ResetBase64(st);
+  len = static_cast<int>(u.size());
+  EXPECT_EQ(4096, Base64DecodeBlock(&st, u.data(), &len, out.data()));
+  EXPECT_EQ(static_cast<int>(u.size()), len);
+  // 4097: the pad would need two more bytes.
+  const std::string v = Base64(Pcm(4097, 7));
+  ResetBase64(st);
+  len = static_cast<int>(v.size());
+  EXPECT_EQ(4095, Base64DecodeBlock(&st, v.data(), &len, out.data()));
+  EXPECT_EQ(static_cast<int>(v.size()) - 1, len);  // stopped before the "="
+}
+
+}  // namespace
+}  // namespace callforge::test
