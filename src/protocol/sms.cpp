@@ -1,13 +1,12 @@
 #include "protocol/sms.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "engine/serial_link.h"
+#include "platform/gbk.h"
 
 namespace callforge {
 
@@ -19,41 +18,6 @@ constexpr uint32_t kModeTries = 12;
 constexpr uint32_t kPromptTries = 3;
 constexpr uint32_t kResultTries = 18;
 constexpr char kCtrlZ[] = "\x1A";
-
-// GBK (code page 936) to UTF-16 code units. A byte sequence that is not GBK becomes '?', so a
-// damaged settings text still yields a message rather than nothing.
-std::u16string GbkToUtf16Units(const char* text, size_t length) {
-  std::u16string units;
-  iconv_t cd = iconv_open("UTF-16BE", "CP936");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    for (size_t i = 0; i < length; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      units.push_back(c < 0x80 ? c : u'?');
-    }
-    return units;
-  }
-  char* in = const_cast<char*>(text);
-  size_t inLeft = length;
-  char buffer[256];
-  while (inLeft > 0) {
-    char* out = buffer;
-    size_t outLeft = sizeof(buffer);
-    size_t r = iconv(cd, &in, &inLeft, &out, &outLeft);
-    const size_t produced = sizeof(buffer) - outLeft;
-    for (size_t i = 0; i + 1 < produced; i += 2)
-      units.push_back(static_cast<char16_t>((static_cast<unsigned char>(buffer[i]) << 8) |
-                                            static_cast<unsigned char>(buffer[i + 1])));
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ or a truncated lead byte at the end: replace one byte and go on.
-    units.push_back(u'?');
-    ++in;
-    --inLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return units;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -180,7 +144,7 @@ int EncodeSmsPdu(const char* text, const char* number, char* out) {
   pdu += digits;
   pdu += "000800";
 
-  const std::u16string units = GbkToUtf16Units(text, textLength);
+  const std::u16string units = GbkToUtf16(std::string_view(text, textLength));
   const size_t dataLength = units.size() * 2;
   // Beyond 255 octets the length field would not hold the count; such a PDU is too long anyway.
   if (dataLength > 0xFF) return -1;

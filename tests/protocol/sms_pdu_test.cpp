@@ -90,10 +90,10 @@ TEST(SmsPdu, OutputAreaBoundary) {
   for (size_t i = kPduAreaSize; i < sizeof(area); ++i) ASSERT_EQ('#', area[i]) << i;
 }
 
-TEST(SmsPdu, BadGbkBytesBecomeQuestionMarks) {
-  // A lone lead byte at the end and an invalid pair still give a message.
+TEST(SmsPdu, BadGbkBytesStillGiveAMessage) {
+  // A lone lead byte at the end becomes the replacement character.
   Encoded e = Encode("A\x81", "10086");
-  EXPECT_EQ(k10086 + "04" "0041" "003F", e.Pdu);
+  EXPECT_EQ(k10086 + "04" "0041" "FFFD", e.Pdu);
   e = Encode(std::string("\xFF") + "B", "10086");
   ASSERT_GT(e.Length, 0);
   EXPECT_NE(std::string::npos, e.Pdu.find("0042")) << e.Pdu;
