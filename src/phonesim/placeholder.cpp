@@ -1,4 +1,0 @@
-// Replaced by the simulated phone.
-namespace phonesim {
-int PlaceholderSymbol() { return 0; }
-}
