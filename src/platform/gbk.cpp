@@ -13,7 +13,7 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 // glibc knows code page 936 as "CP936" and as "GBK"; other C libraries may know only one.
 class Converter {
  public:
-  Converter(bool toGbk) {
+  explicit Converter(bool toGbk) {
     const char* const names[] = {"CP936", "GBK"};
     for (const char* gbk : names) {
       cd_ = toGbk ? iconv_open(gbk, "UTF-8") : iconv_open("UTF-8", gbk);
