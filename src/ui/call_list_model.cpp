@@ -34,14 +34,21 @@ QVariant CallListModel::headerData(int section, Qt::Orientation orientation, int
   if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
   if (role != Qt::DisplayRole) return {};
   switch (section) {
-    case ColIndex: return QStringLiteral("序号");
+    case ColIndex:
+      return QStringLiteral("序号");
     case ColNumber:
-      return kind_ == CallListKind::Outbound ? QStringLiteral("呼出号码") : QStringLiteral("呼入号码");
-    case ColStatus: return QStringLiteral("状 态");
-    case ColTime: return QStringLiteral("时 间");
-    case ColTalk: return QStringLiteral("通话时长");
-    case ColKeys: return QStringLiteral("用户按键");
-    default: return {};
+      return kind_ == CallListKind::Outbound ? QStringLiteral("呼出号码")
+                                             : QStringLiteral("呼入号码");
+    case ColStatus:
+      return QStringLiteral("状 态");
+    case ColTime:
+      return QStringLiteral("时 间");
+    case ColTalk:
+      return QStringLiteral("通话时长");
+    case ColKeys:
+      return QStringLiteral("用户按键");
+    default:
+      return {};
   }
 }
 
@@ -51,8 +58,10 @@ QVariant CallListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole) return {};
   const ShownRow& row = rows_[static_cast<size_t>(index.row())];
   switch (index.column()) {
-    case ColIndex: return QString::number(index.row() + 1);
-    case ColNumber: return FromGbk(row.Number, sizeof row.Number);
+    case ColIndex:
+      return QString::number(index.row() + 1);
+    case ColNumber:
+      return FromGbk(row.Number, sizeof row.Number);
     case ColStatus:
       return row.StatusShown ? QString::fromUtf8(CallStatusText(row.Status)) : QString();
     case ColTime:
@@ -67,7 +76,8 @@ QVariant CallListModel::data(const QModelIndex& index, int role) const {
       return QString::asprintf("%02u:%02u", row.TalkSeconds / 60, row.TalkSeconds % 60);
     case ColKeys:
       return row.DetailsShown ? FromGbk(row.Keys, sizeof row.Keys) : QString();
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -3,10 +3,9 @@
 // keeps its cells: a status code outside the list's range leaves the status cell as it was.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <cstdint>
 #include <vector>
-
-#include <QAbstractTableModel>
 
 #include "engine/records.h"
 

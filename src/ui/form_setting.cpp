@@ -125,9 +125,14 @@ void CFormSetting::OnInitialUpdate() {
 bool CFormSetting::OnCommand(int id) {
   if (!form_) return false;
   switch (id) {
-    case IdSave: OnSave(); return true;
-    case IdDefaults: OnDefaults(); return true;
-    default: return false;
+    case IdSave:
+      OnSave();
+      return true;
+    case IdDefaults:
+      OnDefaults();
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -3,10 +3,9 @@
 // so edits that were not saved are dropped.
 #pragma once
 
+#include <QScrollArea>
 #include <string>
 #include <vector>
-
-#include <QScrollArea>
 
 #include "engine/engine.h"
 #include "records/settings_file.h"

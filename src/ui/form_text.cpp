@@ -12,7 +12,9 @@ QString FromGbk(const char* text, size_t max) {
   return QString::fromStdString(GbkToUtf8(std::string_view(text, n)));
 }
 
-std::string ToGbk(const QString& text) { return Utf8ToGbk(text.toStdString()); }
+std::string ToGbk(const QString& text) {
+  return Utf8ToGbk(text.toStdString());
+}
 
 bool ScanUnsigned(const QString& text, uint32_t& value) {
   qsizetype i = 0;

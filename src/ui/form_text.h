@@ -2,16 +2,17 @@
 // the reading of a number box.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <string>
-
-#include <QString>
 
 namespace callforge {
 
 // A NUL-terminated GBK field (at most max bytes are looked at) as a QString.
 QString FromGbk(const char* text, size_t max);
-inline QString FromGbk(const std::string& text) { return FromGbk(text.c_str(), text.size()); }
+inline QString FromGbk(const std::string& text) {
+  return FromGbk(text.c_str(), text.size());
+}
 // The text as GBK bytes; a character GBK cannot hold becomes '?'.
 std::string ToGbk(const QString& text);
 

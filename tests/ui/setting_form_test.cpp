@@ -118,11 +118,19 @@ TEST(ScanUnsignedTest, ReadsAsPercentLuDoes) {
     bool Ok;
     uint32_t Value;
   } cases[] = {
-      {"12", true, 12},          {"12abc", true, 12},     {"  42", true, 42},
-      {"\t7 8", true, 7},        {"0", true, 0},          {"007", true, 7},
+      {"12", true, 12},
+      {"12abc", true, 12},
+      {"  42", true, 42},
+      {"\t7 8", true, 7},
+      {"0", true, 0},
+      {"007", true, 7},
       {"4294967295", true, 4294967295u},
-      {"", false, 99},           {"   ", false, 99},      {"abc", false, 99},
-      {"-5", false, 99},         {"+5", false, 99},       {"4294967296", false, 99},
+      {"", false, 99},
+      {"   ", false, 99},
+      {"abc", false, 99},
+      {"-5", false, 99},
+      {"+5", false, 99},
+      {"4294967296", false, 99},
       {"99999999999999999999", false, 99},
   };
   for (const Case& c : cases) {
@@ -148,7 +156,7 @@ TEST_F(SettingFormTest, ABadNumberBoxStopsTheReadingInItsOrder) {
   struct Case {
     int BadBox;
     const char* BadText;
-    bool MinReadBefore;  // 1005 is read second, before every other number box
+    bool MinReadBefore;     // 1005 is read second, before every other number box
     bool RecordReadBefore;  // 1038 is read near the end
   } cases[] = {
       {1005, "", false, false},
