@@ -1,0 +1,230 @@
+// Whole jobs against simulated phones in virtual time: the scheduler, the sequencer, the
+// response handler and the record writers together.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/scheduler.h"
+#include "engine/serial_link.h"
+#include "protocol/sms.h"
+#include "support/sim_port_driver.h"
+
+namespace callforge::test {
+namespace {
+
+using phonesim::CallEnd;
+
+class JobSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceSettings& cfg = sim.rig.Doc().Settings;
+    cfg.MaxPdd = 30;
+    cfg.MaxAlert = 30;
+    cfg.MaxTalking = 600;
+    cfg.VoiceRecord = 0;  // no WAV files from these tests
+    phonesim::CallPlan plan;
+    plan.RingSeconds = 2;
+    plan.TalkSeconds = 4;
+    for (unsigned port : {3, 4, 5}) sim.Phone(port).Config().DefaultPlan = plan;
+    sim.rig.Start();
+  }
+  void Attach(unsigned slot, unsigned port, bool selected) {
+    PortHandle h = kInvalidHandle;
+    ASSERT_EQ(2, OpenPort(sim.rig.Eng(), port, h));
+    DeviceSlot& s = sim.rig.Slot(slot);
+    s.Handle = h;
+    s.Port = static_cast<uint8_t>(port);
+    PortEntry& row = sim.rig.Doc().Ports[slot];
+    row.Port = static_cast<uint8_t>(port);
+    row.Status = PortReady;
+    row.Selected = selected ? 1 : 0;
+    s.Retries = 0;
+    SetSlotStep(sim.rig.Eng(), slot, StepReady);
+    s.Pause = 0;
+    if (sim.rig.Doc().PhonesFound < slot + 1) sim.rig.Doc().PhonesFound = slot + 1;
+  }
+  void Load(uint32_t count) {
+    CCallforgeDoc& doc = sim.rig.Doc();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::snprintf(doc.OutRecord(i).Number, kNumberSize, "1380013%04u", i);
+      doc.OutRecord(i).Status = NotCalled;
+    }
+    doc.OutCount = count;
+    doc.NextNumber = 0;
+    doc.CompletedCount = 0;
+    doc.NumbersLoaded = 1;
+  }
+  // Advances until pred holds, noting every job state seen on the way.
+  bool RunUntil(const std::function<bool()>& pred, uint64_t limitMs) {
+    return sim.rig.RunUntil(
+        [&] {
+          if (tasks.empty() || tasks.back() != sim.rig.Doc().Task)
+            tasks.push_back(sim.rig.Doc().Task);
+          return pred();
+        },
+        limitMs);
+  }
+  uint8_t Task() { return sim.rig.Doc().Task; }
+
+  SimRig sim{{3, 4, 5}};
+  std::vector<uint8_t> tasks;
+};
+
+TEST_F(JobSim, TenNumbersOverTwoSelectedPhones) {
+  // Equal pauses: the phone that started first is free first.
+  sim.rig.Doc().Settings.CallPauseMin = 3;
+  sim.rig.Doc().Settings.CallPauseMax = 3;
+  Attach(0, 3, true);
+  Attach(1, 4, true);
+  Attach(2, 5, false);
+  Load(10);
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 2000)) << "the tick sees the list";
+  StartJob(sim.rig.Eng());
+  ASSERT_EQ(TaskRunning, Task());
+
+  // Ticks come from timer 3 and timer 1, which may fall due in the same millisecond.
+  ASSERT_TRUE(RunUntil([&] { return sim.rig.Doc().NextNumber >= 1; }, 2000));
+  const uint64_t first = sim.rig.NowMs();
+  EXPECT_TRUE(IsOutCallStep(sim.rig.Slot(0).Step));
+  EXPECT_EQ(0u, sim.rig.Slot(0).OutRow);
+  ASSERT_TRUE(RunUntil([&] { return sim.rig.Doc().NextNumber >= 2; }, 2000));
+  EXPECT_LE(sim.rig.NowMs() - first, 500u) << "the next tick";
+  EXPECT_EQ(2u, sim.rig.Doc().NextNumber);
+  EXPECT_TRUE(IsOutCallStep(sim.rig.Slot(1).Step));
+  EXPECT_EQ(1u, sim.rig.Slot(1).OutRow);
+
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
+  const CCallforgeDoc& doc = sim.rig.Doc();
+  EXPECT_EQ(10u, doc.CompletedCount);
+  EXPECT_EQ(doc.OutCount, doc.CompletedCount);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
+
+  // Every number called exactly once, over the two ticked phones only.
+  const auto& a = sim.Phone(3).Calls();
+  const auto& b = sim.Phone(4).Calls();
+  EXPECT_TRUE(sim.Phone(5).Calls().empty()) << "an unticked phone never gets a number";
+  std::multiset<std::string> called;
+  for (const auto* calls : {&a, &b})
+    for (const auto& c : *calls) called.insert(c.Number);
+  ASSERT_EQ(10u, called.size());
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(1u, called.count(doc.CallRecords[i].Number));
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ("13800130000", a[0].Number);
+  EXPECT_EQ("13800130001", b.at(0).Number);
+  EXPECT_EQ("13800130002", a[1].Number) << "row 2 goes to the phone that finished first";
+  // A phone's next call comes only after its call is over and its pause has run down.
+  const uint32_t minPause = doc.Settings.CallPauseMin;
+  for (const auto* calls : {&a, &b})
+    for (size_t i = 1; i < calls->size(); ++i) {
+      ASSERT_NE(phonesim::kNever, (*calls)[i - 1].EndMs);
+      EXPECT_GE((*calls)[i].StartMs, (*calls)[i - 1].EndMs + minPause * 1000) << i;
+    }
+}
+
+TEST_F(JobSim, EmptyListEndsAtOnceAndNoticeIsSent) {
+  Attach(0, 3, true);
+  DeviceSettings& cfg = sim.rig.Doc().Settings;
+  cfg.NoticeSmsSendFlag = 1;
+  cfg.SmsTextMode = 1;
+  std::strcpy(cfg.NoticeSmsContent, "Job finished");
+  std::strcpy(cfg.ManagerNumber, "13900139000");
+  Load(0);
+  sim.rig.Doc().Task = TaskStopped;
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 60000));
+  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, SendingNotice, TaskDone}), tasks);
+  ASSERT_EQ(1u, sim.Phone(3).Messages().size());
+  EXPECT_EQ("13900139000", sim.Phone(3).Messages()[0].Number);
+  EXPECT_EQ("Job finished", sim.Phone(3).Messages()[0].Raw);
+  EXPECT_TRUE(sim.Phone(3).Calls().empty());
+}
+
+TEST_F(JobSim, NoticeAfterTheLastCallInPduMode) {
+  Attach(0, 3, true);
+  Attach(1, 4, true);
+  DeviceSettings& cfg = sim.rig.Doc().Settings;
+  cfg.NoticeSmsSendFlag = 1;
+  cfg.SmsTextMode = 0;
+  std::strcpy(cfg.NoticeSmsContent, "\xC8\xCE\xCE\xF1\xCD\xEA\xB3\xC9");  // "任务完成" in GBK
+  std::strcpy(cfg.ManagerNumber, "13900139000");
+  Load(3);
+  sim.rig.Doc().Task = TaskStopped;
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 300000));
+  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, SendingNotice, TaskDone}), tasks);
+  EXPECT_EQ(3u, sim.rig.Doc().CompletedCount);
+  // One phone sends it: whichever ticked phone was first free once all were idle.
+  ASSERT_EQ(1u, sim.Phone(3).Messages().size() + sim.Phone(4).Messages().size());
+  const auto& m = sim.Phone(3).Messages().empty() ? sim.Phone(4).Messages()[0]
+                                                  : sim.Phone(3).Messages()[0];
+  EXPECT_TRUE(m.Accepted) << m.Error;
+  EXPECT_EQ("13900139000", m.Number);
+  EXPECT_EQ("任务完成", m.Utf8);
+  // Sent after every call had ended.
+  for (unsigned port : {3, 4})
+    for (const auto& c : sim.Phone(port).Calls()) EXPECT_LT(c.EndMs, m.Ms);
+}
+
+TEST_F(JobSim, StopDuringConnectedOutboundAndIncomingCalls) {
+  Attach(0, 3, true);
+  Attach(1, 4, true);
+  phonesim::CallPlan endless;
+  endless.RingSeconds = 10;
+  endless.TalkSeconds = phonesim::kForever;
+  sim.Phone(3).Config().DefaultPlan = endless;
+  Load(5);
+  sim.rig.Doc().Task = TaskStopped;
+  // Slot 1 is busy with an incoming call when the job starts, so row 0 goes to slot 0.
+  ASSERT_TRUE(sim.Phone(4).Ring("13912345678", sim.rig.NowMs(), endless));
+  ASSERT_TRUE(RunUntil([&] { return sim.rig.Slot(1).Step == StepInRing; }, 2000));
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return sim.rig.Slot(0).Step == StepTalk && IsInConnected(sim.rig.Slot(1).Step);
+      },
+      60000));
+  EXPECT_EQ(1u, sim.rig.Doc().NextNumber);
+  sim.rig.AdvanceSeconds(3);
+
+  StopJob(sim.rig.Eng());
+  EXPECT_EQ(TaskStopping, Task());
+  EXPECT_EQ(StepHangUp, sim.rig.Slot(0).Step);
+  EXPECT_EQ(StepInHangUp, sim.rig.Slot(1).Step);
+  EXPECT_EQ(Succeeded, sim.rig.Doc().CallRecords[0].Status) << "the call's record is settled";
+  EXPECT_EQ(InAnswered, sim.rig.Doc().InRecord(0).Status);
+  StartJob(sim.rig.Eng());
+  EXPECT_TRUE(sim.rig.Ui().HasMessage("请稍候再试!"));
+
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 30000));
+  EXPECT_EQ(StepReady, sim.rig.Slot(0).Step);
+  EXPECT_EQ(StepReady, sim.rig.Slot(1).Step);
+  ASSERT_EQ(1u, sim.Phone(3).Calls().size());
+  EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
+  ASSERT_EQ(1u, sim.Phone(4).Calls().size());
+  EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(4).Calls()[0].End);
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(1u, sim.rig.Doc().NextNumber) << "nothing more handed out";
+
+  // A new start continues with row 1: the row handed out before the stop is not called again.
+  sim.Phone(3).Config().DefaultPlan = sim.Phone(4).Config().DefaultPlan;
+  StartJob(sim.rig.Eng());
+  ASSERT_EQ(TaskRunning, Task());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 300000));
+  std::multiset<std::string> called;
+  for (unsigned port : {3, 4})
+    for (const auto& c : sim.Phone(port).Calls())
+      if (c.Dir == phonesim::Direction::Out) called.insert(c.Number);
+  EXPECT_EQ(5u, called.size());
+  for (uint32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(1u, called.count(sim.rig.Doc().CallRecords[i].Number)) << i;
+  EXPECT_EQ(5u, sim.rig.Doc().CompletedCount);
+}
+
+}  // namespace
+}  // namespace callforge::test
