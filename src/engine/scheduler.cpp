@@ -53,7 +53,9 @@ void MarkInRow(CCallforgeDoc& doc, uint32_t row) {
 }
 
 // Minutes since midnight; out-of-range settings simply compare as larger values.
-unsigned MinuteOfDay(unsigned hour, unsigned minute) { return hour * 60 + minute; }
+unsigned MinuteOfDay(unsigned hour, unsigned minute) {
+  return hour * 60 + minute;
+}
 
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
@@ -108,15 +110,24 @@ void StartJob(Engine& engine) {
   // start is refused below.
   engine.Ui->SetDeviceViewEnabled(false);
   switch (doc.Task) {
-    case TaskStopped: doc.Task = TaskRunning; break;
-    case NoTask: engine.Ui->MessageBox("请先上传号码!", -1); break;
-    case TaskDone: engine.Ui->MessageBox("任务已经完成!", -1); break;
+    case TaskStopped:
+      doc.Task = TaskRunning;
+      break;
+    case NoTask:
+      engine.Ui->MessageBox("请先上传号码!", -1);
+      break;
+    case TaskDone:
+      engine.Ui->MessageBox("任务已经完成!", -1);
+      break;
     case CheckingPhones:
     case TaskRunning:
     case TaskWaiting:
     case SendingNotice:
-    case TaskStopping: engine.Ui->MessageBox("请稍候再试!", -1); break;
-    default: break;  // UploadingVoice: the upload's own dialog is in charge
+    case TaskStopping:
+      engine.Ui->MessageBox("请稍候再试!", -1);
+      break;
+    default:
+      break;  // UploadingVoice: the upload's own dialog is in charge
   }
 }
 
@@ -163,7 +174,9 @@ int SchedulerTick(Engine& engine) {
       else
         doc.Task = TaskStopped;
       break;
-    case TaskRunning: RunningTick(engine); break;
+    case TaskRunning:
+      RunningTick(engine);
+      break;
     case TaskWaiting:
       if (CheckTimeWindows(engine) != 2) doc.Task = TaskRunning;
       break;
@@ -173,7 +186,8 @@ int SchedulerTick(Engine& engine) {
     case TaskStopping:
       if (JobSlotsIdle(engine)) doc.Task = TaskStopped;
       break;
-    default: break;
+    default:
+      break;
   }
   return 0;
 }

@@ -19,7 +19,9 @@ constexpr uint32_t kPromptTries = 3;
 constexpr uint32_t kResultTries = 18;
 constexpr char kCtrlZ[] = "\x1A";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A destination that can sit between double quotes without ending the command early.
 bool SafeQuotedNumber(const char* number) {
@@ -178,8 +180,12 @@ void RunSmsStep(Engine& engine, unsigned slot) {
       SetSlotStep(engine, slot, StepSmsMode);
       return;
     }
-    case StepSmsErrors: GoTo(engine, slot, StepSmsSubmit); return;
-    case StepSmsSubmit: SubmitStep(engine, slot); return;
+    case StepSmsErrors:
+      GoTo(engine, slot, StepSmsSubmit);
+      return;
+    case StepSmsSubmit:
+      SubmitStep(engine, slot);
+      return;
     case StepSmsPrompt:
       if (++s.Retries <= kPromptTries) {
         SetSlotStep(engine, slot, StepSmsPrompt);
@@ -200,9 +206,14 @@ void RunSmsStep(Engine& engine, unsigned slot) {
       else
         GoTo(engine, slot, StepSmsFailed);
       return;
-    case StepSmsSent: ResultStep(engine, slot, true); return;
-    case StepSmsFailed: ResultStep(engine, slot, false); return;
-    default: return;
+    case StepSmsSent:
+      ResultStep(engine, slot, true);
+      return;
+    case StepSmsFailed:
+      ResultStep(engine, slot, false);
+      return;
+    default:
+      return;
   }
 }
 

@@ -48,8 +48,7 @@ int StartVoiceUpload(Engine& engine, unsigned slot, const char* path) {
   s.RecordingLength = static_cast<uint32_t>(length);
   s.UploadPos = 0;
   char command[64];
-  std::snprintf(command, sizeof(command), "AT+SENDWAVSTART=%u,%u\r", s.RecordingLength,
-                kBlockSize);
+  std::snprintf(command, sizeof(command), "AT+SENDWAVSTART=%u,%u\r", s.RecordingLength, kBlockSize);
   WriteText(engine, slot, command);
   s.Retries = 0;
   SetSlotStep(engine, slot, StepUploadStart);
@@ -69,9 +68,8 @@ void SendUploadBlockCommand(Engine& engine, unsigned slot) {
   const DeviceSlot& s = engine.Slots[slot];
   if (!s.RecordingBuffer || s.UploadPos > kMaxUploadBytes) return;
   char command[64];
-  std::snprintf(command, sizeof(command), "AT+SENDWAVDATA=%u,%u,%u\r",
-                s.UploadPos / kBlockSize + 1, kBlockSize,
-                BlockChecksum(s.RecordingBuffer + s.UploadPos));
+  std::snprintf(command, sizeof(command), "AT+SENDWAVDATA=%u,%u,%u\r", s.UploadPos / kBlockSize + 1,
+                kBlockSize, BlockChecksum(s.RecordingBuffer + s.UploadPos));
   WriteText(engine, slot, command);
 }
 

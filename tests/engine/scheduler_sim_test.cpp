@@ -161,8 +161,8 @@ TEST_F(JobSim, NoticeAfterTheLastCallInPduMode) {
   EXPECT_EQ(3u, sim.rig.Doc().CompletedCount);
   // One phone sends it: whichever ticked phone was first free once all were idle.
   ASSERT_EQ(1u, sim.Phone(3).Messages().size() + sim.Phone(4).Messages().size());
-  const auto& m = sim.Phone(3).Messages().empty() ? sim.Phone(4).Messages()[0]
-                                                  : sim.Phone(3).Messages()[0];
+  const auto& m =
+      sim.Phone(3).Messages().empty() ? sim.Phone(4).Messages()[0] : sim.Phone(3).Messages()[0];
   EXPECT_TRUE(m.Accepted) << m.Error;
   EXPECT_EQ("13900139000", m.Number);
   EXPECT_EQ("任务完成", m.Utf8);
@@ -185,9 +185,7 @@ TEST_F(JobSim, StopDuringConnectedOutboundAndIncomingCalls) {
   ASSERT_TRUE(RunUntil([&] { return sim.rig.Slot(1).Step == StepInRing; }, 2000));
   StartJob(sim.rig.Eng());
   ASSERT_TRUE(RunUntil(
-      [&] {
-        return sim.rig.Slot(0).Step == StepTalk && IsInConnected(sim.rig.Slot(1).Step);
-      },
+      [&] { return sim.rig.Slot(0).Step == StepTalk && IsInConnected(sim.rig.Slot(1).Step); },
       60000));
   EXPECT_EQ(1u, sim.rig.Doc().NextNumber);
   sim.rig.AdvanceSeconds(3);

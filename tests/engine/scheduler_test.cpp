@@ -1,5 +1,7 @@
 // The job scheduler on its own: StartJob, StopJob and SchedulerTick called directly, with the
 // phones' progress stood in for by moving the slots by hand.
+#include "engine/scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/scheduler.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -171,8 +172,8 @@ TEST_F(Scheduler, NoticeWaitsForBusyPhonesAndForAFreeOne) {
   StartJob(rig.Eng());
   Tick();
   ASSERT_EQ(StepDialKeyMode, rig.Slot(0).Step);
-  rig.Doc().CompletedCount = 1;    // counted, while an unticked phone still talks
-  rig.Slot(0).Step = StepHangUp;   // and the ticked one is still hanging up
+  rig.Doc().CompletedCount = 1;   // counted, while an unticked phone still talks
+  rig.Slot(0).Step = StepHangUp;  // and the ticked one is still hanging up
   SetSlotStep(rig.Eng(), 2, StepInTalk);
   Tick();
   EXPECT_EQ(TaskRunning, Task());
@@ -306,8 +307,8 @@ TEST_F(Scheduler, StopLeavesOtherStepsAlone) {
 }
 
 TEST_F(Scheduler, StopOutsideARunningJobOnlyEnablesTheView) {
-  for (uint8_t task : {NoTask, TaskStopped, TaskDone, CheckingPhones, UploadingVoice,
-                       SendingNotice, TaskStopping}) {
+  for (uint8_t task : {NoTask, TaskStopped, TaskDone, CheckingPhones, UploadingVoice, SendingNotice,
+                       TaskStopping}) {
     rig.Doc().Task = task;
     SetSlotStep(rig.Eng(), 0, StepTalk);
     rig.Ui().DeviceViewEnabled.clear();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "protocol/sms.h"
 
@@ -20,7 +19,12 @@ constexpr char kGbkZhongWen[] = "\xD6\xD0\xCE\xC4";
 constexpr char kGbkNiHao[] = "\xC4\xE3\xBA\xC3";
 
 // Header, address of 10086 (odd count: "F" and the last digit) and the fixed fields.
-const std::string k10086 = "001100" "05" "81" "0180F6" "000800";
+const std::string k10086 =
+    "001100"
+    "05"
+    "81"
+    "0180F6"
+    "000800";
 
 struct Encoded {
   int Length;
@@ -40,17 +44,25 @@ TEST(SmsPdu, KnownVectors) {
     std::string Text, Number, Pdu;
   };
   const Case cases[] = {
-      {"eleven digits, national", "A", "13800138000",
-       "0011000B813108108300F0000800020041"},
-      {"plus and country code", "A", "+8613800138000",
-       "0011000D91683108108300F0000800020041"},
-      {"00 and country code", "A", "008613800138000",
-       "0011000D91683108108300F0000800020041"},
-      {"even digit count", "A", "1234", "001100048121430008000200" "41"},
-      {"cut at a hyphen", "A", "138-0013-8000", "001100038131F80008000200" "41"},
-      {"no digits at all", "A", "abc", "001100008100080002" "0041"},
-      {"Chinese text", kGbkZhongWen, "10086", k10086 + "04" "4E2D6587"},
-      {"mixed text", std::string("Hi") + kGbkNiHao, "10086", k10086 + "08" "00480069" "4F60597D"},
+      {"eleven digits, national", "A", "13800138000", "0011000B813108108300F0000800020041"},
+      {"plus and country code", "A", "+8613800138000", "0011000D91683108108300F0000800020041"},
+      {"00 and country code", "A", "008613800138000", "0011000D91683108108300F0000800020041"},
+      {"even digit count", "A", "1234",
+       "001100048121430008000200"
+       "41"},
+      {"cut at a hyphen", "A", "138-0013-8000",
+       "001100038131F80008000200"
+       "41"},
+      {"no digits at all", "A", "abc",
+       "001100008100080002"
+       "0041"},
+      {"Chinese text", kGbkZhongWen, "10086",
+       k10086 + "04"
+                "4E2D6587"},
+      {"mixed text", std::string("Hi") + kGbkNiHao, "10086",
+       k10086 + "08"
+                "00480069"
+                "4F60597D"},
       {"empty text", "", "10086", k10086 + "00"},
   };
   for (const auto& c : cases) {
@@ -93,7 +105,11 @@ TEST(SmsPdu, OutputAreaBoundary) {
 TEST(SmsPdu, BadGbkBytesStillGiveAMessage) {
   // A lone lead byte at the end becomes the replacement character.
   Encoded e = Encode("A\x81", "10086");
-  EXPECT_EQ(k10086 + "04" "0041" "FFFD", e.Pdu);
+  EXPECT_EQ(k10086 +
+                "04"
+                "0041"
+                "FFFD",
+            e.Pdu);
   e = Encode(std::string("\xFF") + "B", "10086");
   ASSERT_GT(e.Length, 0);
   EXPECT_NE(std::string::npos, e.Pdu.find("0042")) << e.Pdu;
@@ -114,7 +130,7 @@ TEST(SmsPdu, IndependentDecoderReadsBackNumberAndText) {
   if (std::system("/usr/bin/python3 -c 'import gammu' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-gammu is not installed (scripts/setup-deps installs it)";
   struct Case {
-    std::string Text, Number;        // as given to the encoder (GBK)
+    std::string Text, Number;          // as given to the encoder (GBK)
     std::string WantNumber, WantText;  // as the decoder must read them (UTF-8)
   };
   const std::vector<Case> cases = {
@@ -137,8 +153,8 @@ TEST(SmsPdu, IndependentDecoderReadsBackNumberAndText) {
       f << e.Pdu << "\n";
     }
   }
-  std::string command = std::string("/usr/bin/python3 ") + CALLFORGE_TEST_DATA +
-                        "/sms_decode_pdu.py " + path;
+  std::string command =
+      std::string("/usr/bin/python3 ") + CALLFORGE_TEST_DATA + "/sms_decode_pdu.py " + path;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, p);
   std::string output;
@@ -152,8 +168,8 @@ TEST(SmsPdu, IndependentDecoderReadsBackNumberAndText) {
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line)) << "no answer for " << c.Number;
-    std::string want = "Submit\tUnicode_No_Compression\t" + c.WantNumber + "\t" +
-                       Utf8Hex(c.WantText);
+    std::string want =
+        "Submit\tUnicode_No_Compression\t" + c.WantNumber + "\t" + Utf8Hex(c.WantText);
     EXPECT_EQ(want, line) << c.Number;
   }
 }

@@ -181,9 +181,7 @@ TEST_F(SmsSim, SecondResultWithinFiveSecondsIsNotShown) {
   BeginSms(sim.rig, 0, "13800138000", "first");
   BeginSms(sim.rig, 1, "13900139000", "second");
   ASSERT_TRUE(sim.rig.RunUntil(
-      [&] {
-        return sim.rig.Slot(0).Step == StepReady && sim.rig.Slot(1).Step == StepReady;
-      },
+      [&] { return sim.rig.Slot(0).Step == StepReady && sim.rig.Slot(1).Step == StepReady; },
       60000));
   EXPECT_EQ(1u, sim.Phone(3).Messages().size());
   EXPECT_EQ(1u, sim.Phone(4).Messages().size());

@@ -131,8 +131,14 @@ TEST_F(SmsSteps, SubmitRefusals) {
       {"141 bytes, text mode", "13800138000", std::string(141, 'a'), true, true},
       {"PDU over 499 characters", "13800138000", std::string(120, 'a') + chinese, false, false},
       {"quote in a text-mode number", "138\"\rATD1", "Hello", true, false},
-      {"control character in a text-mode number", "138\x1A" "1", "Hello", true, false},
-      {"Ctrl-Z in a text-mode body", "13800138000", "Hi\x1A" "ATD112;", true, false},
+      {"control character in a text-mode number",
+       "138\x1A"
+       "1",
+       "Hello", true, false},
+      {"Ctrl-Z in a text-mode body", "13800138000",
+       "Hi\x1A"
+       "ATD112;",
+       true, false},
       {"Esc in a text-mode body", "13800138000", "Hi\x1B", true, false},
       {"Ctrl-Z is harmless in a PDU", "13800138000", "Hi\x1A", false, true},
   };
@@ -211,9 +217,9 @@ TEST_F(SmsSteps, CustomerSmsRequestedOnConnectedCallsOnly) {
     uint8_t Requested;
   };
   const Case cases[] = {
-      {StepTalk, 1},      {StepTalkPause, 1},   {StepTalkRecord, 1}, {StepInTalk, 1},
-      {StepInTalkPause, 1}, {StepInTalkRecord, 1}, {StepReady, 0},    {StepAlerting, 0},
-      {StepHangUp, 0},    {StepInAnswer, 0},    {StepInHangUp, 0},   {StepSmsMode, 0},
+      {StepTalk, 1},        {StepTalkPause, 1},    {StepTalkRecord, 1}, {StepInTalk, 1},
+      {StepInTalkPause, 1}, {StepInTalkRecord, 1}, {StepReady, 0},      {StepAlerting, 0},
+      {StepHangUp, 0},      {StepInAnswer, 0},     {StepInHangUp, 0},   {StepSmsMode, 0},
   };
   for (const auto& c : cases) {
     for (auto& s : rig.Eng().Slots) s.SendSmsRequest = 0;

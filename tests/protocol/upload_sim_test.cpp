@@ -1,6 +1,5 @@
 // The voice prompt upload end to end: sequencer, response handler and simulated phones.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>

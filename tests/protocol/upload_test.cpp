@@ -1,6 +1,7 @@
 // The voice prompt upload driven by hand: the response handler's calls are made directly.
-#include <gtest/gtest.h>
+#include "protocol/upload.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,6 @@
 
 #include "engine/engine.h"
 #include "engine/serial_link.h"
-#include "protocol/upload.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -109,7 +109,7 @@ TEST(UploadChecksum, Values) {
   EXPECT_EQ(0xF0u, BlockChecksum(block.data()));
   std::fill(block.begin(), block.end(), 0xFF);  // 512 x 255 = 0 modulo 256
   EXPECT_EQ(0u, BlockChecksum(block.data()));
-  block[0] = 0xFE;                               // one less
+  block[0] = 0xFE;  // one less
   EXPECT_EQ(1u, BlockChecksum(block.data()));
   for (unsigned seed = 1; seed < 20; ++seed) {
     auto b = Pattern(512, seed);
