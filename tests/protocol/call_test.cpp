@@ -1,0 +1,312 @@
+// Outbound calls end to end against simulated phones, in virtual time.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/call_fixture.h"
+#include "protocol/check_scripted_ports.h"
+#include "protocol/sequencer.h"
+
+namespace callforge::test {
+namespace {
+
+using phonesim::CallEnd;
+using phonesim::CallPlan;
+using phonesim::Outcome;
+
+using Call = CallFixture;
+
+TEST_F(Call, AnsweredWithKeysAndRecording) {
+  CallPlan plan;
+  plan.RingSeconds = 3;
+  plan.TalkSeconds = 15;
+  plan.Keys = {{3, '1'}, {8, '#'}};
+  sim.Phone(3).Config().Plans["13800138000"] = plan;
+  Dial(0, 0, "13800138000");
+  ASSERT_TRUE(RunUntilIdle(0));
+
+  const CallRecord& rec = Out(0);
+  EXPECT_EQ(Succeeded, rec.Status);
+  EXPECT_STREQ("1#", rec.Keys);
+  EXPECT_GE(rec.TalkSeconds, 14u);
+  EXPECT_LE(rec.TalkSeconds, 16u);
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(1, sim.rig.Doc().OutRowChanged[0]);
+
+  ASSERT_EQ(1u, sim.Phone(3).Calls().size());
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  EXPECT_EQ(CallEnd::FarHangUp, truth.End);
+  EXPECT_EQ("1#", truth.Keys);
+  EXPECT_TRUE(truth.PromptPlayed);
+  EXPECT_NE(phonesim::kNever, truth.PromptStopMs);  // the first key stopped it
+  EXPECT_NE(phonesim::kNever, truth.RecordStartMs);
+  ASSERT_FALSE(truth.Audio.empty());
+  // Local time 09:00:00 is virtual millisecond 0: the row started when the dial went out.
+  EXPECT_EQ(2024, rec.StartTime.Year);
+  EXPECT_EQ(9, rec.StartTime.Hour);
+  EXPECT_EQ(truth.StartMs / 60000, rec.StartTime.Minute);
+  EXPECT_EQ(truth.StartMs / 1000 % 60, rec.StartTime.Second);
+
+  // The file holds exactly the audio the phone streamed.
+  const auto files = Files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind("CallOut_13800138000_2024-03-05_09-", 0)) << files[0];
+  const std::string wav = Read(files[0]);
+  ASSERT_EQ(44 + truth.Audio.size(), wav.size());
+  EXPECT_TRUE(std::equal(truth.Audio.begin(), truth.Audio.end(),
+                         reinterpret_cast<const uint8_t*>(wav.data()) + 44));
+
+  // The pop-up named the number at talk second 2 and closed five seconds later.
+  ASSERT_EQ(1u, sim.rig.Ui().CallPopups.size());
+  EXPECT_EQ("13800138000", sim.rig.Ui().CallPopups[0]);
+  EXPECT_FALSE(sim.rig.Ui().CallPopupOpen);
+  EXPECT_FALSE(sim.rig.Eng().CallPopupOpen);
+  EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+}
+
+TEST_F(Call, TwoPhonesAtOnceShowOnePopUp) {
+  CallPlan plan;
+  plan.RingSeconds = 2;
+  plan.TalkSeconds = 8;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  sim.Phone(4).Config().DefaultPlan = plan;
+  Dial(0, 0, "10001");
+  sim.rig.AdvanceMs(1000);
+  Dial(1, 1, "10002");
+  ASSERT_TRUE(sim.rig.RunUntil(
+      [&] {
+        return Out(0).Status == Succeeded && Out(1).Status == Succeeded &&
+               sim.rig.Slot(1).Step == StepReady;
+      },
+      60000));
+  EXPECT_EQ(2u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(std::vector<std::string>{"10001"}, sim.rig.Ui().CallPopups);
+  EXPECT_EQ(2u, Files().size());
+  EXPECT_EQ("10001", sim.Phone(3).Calls()[0].Number);
+  EXPECT_EQ("10002", sim.Phone(4).Calls()[0].Number);
+}
+
+TEST_F(Call, RingsWithoutAnswer) {
+  Settings().MaxAlert = 10;
+  CallPlan plan;
+  plan.Result = Outcome::NoAnswer;
+  plan.SetupMs = 3000;  // ringing reported once the slot waits for it
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 4, "10086");
+  const uint64_t ringing = TimeOfStep(0, StepAlerting);
+  ASSERT_NE(0u, ringing);
+  EXPECT_EQ(Alerting, Out(4).Status);
+  const uint64_t abandoned = TimeOfStep(0, StepHangUp);
+  ASSERT_NE(0u, abandoned);
+  // The eleventh timeout of the ringing step gives up.
+  EXPECT_GT(abandoned - ringing, 10000u);
+  EXPECT_LE(abandoned - ringing, 11000u);
+  EXPECT_EQ(NoAnswer, Out(4).Status);
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);  // counted once, when the hang-up was confirmed
+  EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
+  EXPECT_EQ(1u, Count(sim.Phone(3).Received(), "ATH\r"));
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(Call, NeverRings) {
+  Settings().MaxPdd = 8;
+  CallPlan plan;
+  plan.Result = Outcome::Unreachable;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  const uint64_t dialled = TimeOfStep(0, StepDialSent);
+  const uint64_t abandoned = TimeOfStep(0, StepHangUp);
+  ASSERT_NE(0u, abandoned);
+  EXPECT_EQ(9000u, abandoned - dialled);  // MaxPdd + 1 seconds after the dial command
+  EXPECT_EQ(Failed, Out(0).Status);
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(Failed, Out(0).Status);
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(Call, NoCarrier) {
+  CallPlan plan;
+  plan.Result = Outcome::NoCarrier;
+  plan.RingSeconds = 4;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(Failed, Out(0).Status);
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(0u, Count(sim.Phone(3).Received(), "ATH\r"));
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(Call, TalkLimit) {
+  Settings().MaxTalking = 10;
+  Settings().RecordDelay = 0;  // no recording started: an empty WAV
+  CallPlan plan;
+  plan.RingSeconds = 1;
+  plan.TalkSeconds = phonesim::kForever;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  const uint64_t talking = TimeOfStep(0, StepTalk);
+  const uint64_t limit = TimeOfStep(0, StepHangUp);
+  ASSERT_NE(0u, limit);
+  EXPECT_GT(limit - talking, 10000u);
+  EXPECT_LE(limit - talking, 11000u);
+  EXPECT_EQ(Succeeded, Out(0).Status);
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
+  EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
+  ASSERT_EQ(1u, Files().size());
+  EXPECT_EQ(44u, Read(Files()[0]).size());
+}
+
+TEST_F(Call, RecordDelayStopsThePrompt) {
+  Settings().RecordDelay = 4;
+  CallPlan plan;
+  plan.RingSeconds = 1;
+  plan.TalkSeconds = 9;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  ASSERT_TRUE(RunUntilIdle(0));
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_NE(phonesim::kNever, truth.PromptStopMs);
+  EXPECT_GT(truth.PromptStopMs - truth.ConnectMs, 3000u);
+  EXPECT_LE(truth.PromptStopMs - truth.ConnectMs, 4200u);
+  ASSERT_NE(phonesim::kNever, truth.RecordStartMs);
+  EXPECT_GT(truth.RecordStartMs, truth.PromptStopMs);
+  EXPECT_LE(truth.RecordStartMs - truth.PromptStopMs, 1200u);
+  const std::string wav = Read(Files().at(0));
+  EXPECT_EQ(44 + truth.Audio.size(), wav.size());
+}
+
+TEST_F(Call, StopVoiceButton) {
+  Settings().RecordDelay = 0;
+  CallPlan plan;
+  plan.RingSeconds = 1;
+  plan.TalkSeconds = 12;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  ASSERT_NE(0u, TimeOfStep(0, StepTalk));
+  sim.rig.AdvanceSeconds(5);
+  EXPECT_EQ(phonesim::kNever, sim.Phone(3).Calls()[0].PromptStopMs);
+  const uint64_t pressed = sim.rig.NowMs();
+  StopVoice(sim.rig.Eng());
+  ASSERT_TRUE(RunUntilIdle(0));
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_NE(phonesim::kNever, truth.PromptStopMs);
+  EXPECT_LE(truth.PromptStopMs - pressed, 1100u);
+  EXPECT_NE(phonesim::kNever, truth.RecordStartMs);
+  EXPECT_EQ(0, sim.rig.Slot(0).StopVoiceRequest);
+  EXPECT_EQ(1u, Count(sim.Phone(3).Received(), "AT+PLAYWAV=0\r"));
+}
+
+TEST_F(Call, DialPrefix) {
+  struct Case {
+    const char* prefix;
+    const char* dialled;
+  };
+  const Case cases[] = {{"", "10086"}, {"9,0", "910086"}, {"abc9", "10086"}, {"*31#", "*31#10086"}};
+  CallPlan plan;
+  plan.Result = Outcome::NoCarrier;
+  plan.RingSeconds = 3;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  uint32_t row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::memset(Settings().AddPrefix, 0, kNumberSize);
+    std::strcpy(Settings().AddPrefix, c.prefix);
+    Dial(0, row, "10086");
+    ASSERT_TRUE(RunUntilIdle(0));
+    ASSERT_EQ(row + 1, sim.Phone(3).Calls().size());
+    EXPECT_EQ(c.dialled, sim.Phone(3).Calls()[row].Number);
+    ++row;
+  }
+}
+
+TEST_F(Call, NoisyPhoneStillCompletesTheCall) {
+  sim.Phone(3).Config().Fault.GarbageEveryMs = 100;
+  sim.Phone(3).Config().NtalkEveryBlocks = 2;
+  sim.Phone(3).Config().NtalkInsideBlock = true;
+  CallPlan plan;
+  plan.RingSeconds = 2;
+  plan.TalkSeconds = 14;
+  plan.Keys = {{2, '5'}};
+  sim.Phone(3).Config().DefaultPlan = plan;
+  Dial(0, 0, "10086");
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(Succeeded, Out(0).Status);
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_FALSE(truth.Audio.empty());
+  const std::string wav = Read(Files().at(0));
+  ASSERT_EQ(44 + truth.Audio.size(), wav.size());
+  EXPECT_TRUE(std::equal(truth.Audio.begin(), truth.Audio.end(),
+                         reinterpret_cast<const uint8_t*>(wav.data()) + 44));
+}
+
+// A phone that passes the check but then never answers anything but "AT+CFUN?": the abandoned
+// call's hang-up runs its full course.
+TEST(CallHangUp, EightCommandsThenAfterCall) {
+  ScriptedPorts ports;
+  ports.AddPort(1);
+  Rig rig{ports};
+  ports.Now = &rig.Time().NowMs;
+  ports.Answers[1] = ScriptedPorts::GoodPhone();
+  DeviceSettings& cfg = rig.Doc().Settings;
+  cfg.MaxPdd = 3;
+  rig.Start();
+  CheckPhones(rig.Eng(), 0, true);
+  rig.Doc().Ports[0].Selected = 1;
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Doc().Task != CheckingPhones; }, 60000));
+  ASSERT_EQ(StepReady, rig.Slot(0).Step);
+
+  std::strcpy(rig.Doc().OutRecord(0).Number, "10086");
+  rig.Doc().OutCount = 1;
+  rig.Slot(0).OutRow = 0;
+  rig.Slot(0).Retries = 0;
+  SetSlotStep(rig.Eng(), 0, StepDialKeyMode);
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Slot(0).Step == StepAfterCall; }, 60000));
+  EXPECT_EQ(Failed, rig.Doc().OutRecord(0).Status);
+  EXPECT_EQ(1u, rig.Doc().CompletedCount);
+
+  std::vector<std::string> hangUp;
+  std::vector<uint64_t> times;
+  for (const auto& c : ports.Commands)
+    if (c.Text == "ATH" || c.Text == "AT+CPAS") {
+      hangUp.push_back(c.Text);
+      times.push_back(c.Ms);
+    }
+  EXPECT_EQ((std::vector<std::string>{"ATH", "AT+CPAS", "ATH", "AT+CPAS", "ATH", "AT+CPAS", "ATH",
+                                      "AT+CPAS"}),
+            hangUp);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(1000u, times[i] - times[i - 1]);
+  EXPECT_EQ(1000u, rig.NowMs() - times.back());
+
+  // The phone is asked whether it is still alive, and it is.
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Slot(0).Step == StepReady; }, 5000));
+  EXPECT_EQ(1u, ports.TimesOf("AT+CFUN?").size() - 1);  // one after the check's own
+}
+
+TEST(CallHangUp, DeadPhoneAfterCallIsGivenUp) {
+  ScriptedPorts ports;
+  ports.AddPort(1);
+  Rig rig{ports};
+  ports.Now = &rig.Time().NowMs;
+  ports.Answers[1] = ScriptedPorts::GoodPhone();
+  rig.Doc().Settings.MaxPdd = 3;
+  rig.Start();
+  CheckPhones(rig.Eng(), 0, true);
+  rig.Doc().Ports[0].Selected = 1;
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Doc().Task != CheckingPhones; }, 60000));
+  ports.Answers[1].clear();  // the phone dies
+  rig.Doc().OutCount = 1;
+  rig.Slot(0).OutRow = 0;
+  rig.Slot(0).Retries = 0;
+  SetSlotStep(rig.Eng(), 0, StepDialKeyMode);
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.Slot(0).Step == StepGiveUp; }, 60000));
+  EXPECT_EQ(8u, ports.TimesOf("AT+CFUN?").size() - 1);
+  EXPECT_EQ(PortReady, rig.Doc().Ports[0].Status);  // given up without a new status
+  EXPECT_TRUE(ports.At(1).IsOpen);                  // the phone is selected
+}
+
+}  // namespace
+}  // namespace callforge::test
