@@ -101,8 +101,9 @@ QWidget* MakeControl(QWidget* parent, const ControlSpec& spec) {
       t->header()->setSectionsMovable(false);
       t->setColumnCount(0);
       if (spec.Flags & CfGridLines)
-        t->setStyleSheet("QTreeWidget::item { border-right: 1px solid #d0d0d0;"
-                         " border-bottom: 1px solid #d0d0d0; }");
+        t->setStyleSheet(
+            "QTreeWidget::item { border-right: 1px solid #d0d0d0;"
+            " border-bottom: 1px solid #d0d0d0; }");
       return t;
     }
     case ControlKind::TableView: {
@@ -168,8 +169,8 @@ QRect DialogUnitsToRect(const QFont& templateFont, int x, int y, int w, int h) {
 QFont TemplateFont(const char* face, int points) {
   QString family;
   if (face && std::strcmp(face, "宋体") == 0) {
-    family = FirstInstalled({"AR PL UMing CN", "AR PL UMing", "AR PL UMing TW",
-                             "WenQuanYi Zen Hei", "Noto Serif CJK SC", "Noto Sans CJK SC"});
+    family = FirstInstalled({"AR PL UMing CN", "AR PL UMing", "AR PL UMing TW", "WenQuanYi Zen Hei",
+                             "Noto Serif CJK SC", "Noto Sans CJK SC"});
   } else if (face && std::strcmp(face, "MS Shell Dlg") == 0) {
     family = FirstInstalled({"Liberation Sans", "DejaVu Sans", "Noto Sans", "FreeSans"});
     if (family.isEmpty()) family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
@@ -198,8 +199,10 @@ QWidget* BuildControls(QWidget* parent, const ControlSpec* specs, size_t n,
     w->setGeometry(r);
     if (spec.Flags & CfDisabled) w->setEnabled(false);
     if (spec.Kind == ControlKind::GroupBox) w->lower();
-    if (!(spec.Flags & CfHidden)) w->show();
-    else w->hide();
+    if (!(spec.Flags & CfHidden))
+      w->show();
+    else
+      w->hide();
   }
   return parent;
 }

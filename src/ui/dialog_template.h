@@ -3,13 +3,12 @@
 // an eighth of its height vertically, so a table lays out the same for any installed face.
 #pragma once
 
-#include <cstddef>
-
 #include <QFont>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
+#include <cstddef>
 
 namespace callforge {
 
@@ -30,20 +29,20 @@ enum class ControlKind {
 // Control flags (bitwise or).
 enum ControlFlag : unsigned {
   CfNone = 0,
-  CfReadOnly = 1u << 0,   // edit: read-only
-  CfDisabled = 1u << 1,   // created disabled
-  CfDefault = 1u << 2,    // button: the default button
-  CfMultiLine = 1u << 3,  // edit: several lines
-  CfBorder = 1u << 4,     // static: sunken frame
-  CfHidden = 1u << 5,     // created hidden
-  CfCenter = 1u << 6,     // text centred
-  CfRight = 1u << 7,      // text right-aligned
-  CfNoWrap = 1u << 8,     // static: one line, no word wrap
-  CfChecked = 1u << 9,    // check box / radio: checked at start
-  CfGridLines = 1u << 10, // list: grid lines between cells
-  CfCheckBoxes = 1u << 11,// list: a check box in the first column of every row
-  CfNumber = 1u << 12,    // edit: digits only
-  CfPassword = 1u << 13,  // edit: hides what is typed
+  CfReadOnly = 1u << 0,     // edit: read-only
+  CfDisabled = 1u << 1,     // created disabled
+  CfDefault = 1u << 2,      // button: the default button
+  CfMultiLine = 1u << 3,    // edit: several lines
+  CfBorder = 1u << 4,       // static: sunken frame
+  CfHidden = 1u << 5,       // created hidden
+  CfCenter = 1u << 6,       // text centred
+  CfRight = 1u << 7,        // text right-aligned
+  CfNoWrap = 1u << 8,       // static: one line, no word wrap
+  CfChecked = 1u << 9,      // check box / radio: checked at start
+  CfGridLines = 1u << 10,   // list: grid lines between cells
+  CfCheckBoxes = 1u << 11,  // list: a check box in the first column of every row
+  CfNumber = 1u << 12,      // edit: digits only
+  CfPassword = 1u << 13,    // edit: hides what is typed
 };
 
 // One control of a template. Text is UTF-8 (may be nullptr); X, Y, W, H in dialog units.

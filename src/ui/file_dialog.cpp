@@ -15,7 +15,8 @@ QString QtFilter(const char* pairedFilter) {
     if (parts[i].isEmpty()) break;
     QString description = parts[i];
     // Qt reads the patterns from the parentheses; add them when the description lacks them.
-    if (!description.contains('(')) description += " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
+    if (!description.contains('('))
+      description += " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
     filters << description;
   }
   return filters.join(";;");

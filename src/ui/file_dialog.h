@@ -2,10 +2,9 @@
 // a dialog.
 #pragma once
 
-#include <functional>
-
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 namespace callforge {
 
@@ -22,6 +21,7 @@ QString QtFilter(const char* pairedFilter);
 // Asks for a file to read or write; an empty string when the operator cancels. pairedFilter is
 // in the description|pattern|...|| form above (UTF-8).
 QString ChooseOpenFile(QWidget* parent, const char* pairedFilter);
-QString ChooseSaveFile(QWidget* parent, const char* pairedFilter, const QString& defaultSuffix = {});
+QString ChooseSaveFile(QWidget* parent, const char* pairedFilter,
+                       const QString& defaultSuffix = {});
 
 }  // namespace callforge

@@ -24,8 +24,7 @@ namespace {
 TEST(DialogTemplate, BaseUnitsComeFromTheLettersAndTheHeight) {
   const QFont font = TemplateFont("宋体", 9);
   const QFontMetrics m(font);
-  const int letters =
-      m.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  const int letters = m.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   const DialogBase base = DialogBaseUnits(font);
   EXPECT_EQ(base.Bx, (letters / 26 + 1) / 2);
   EXPECT_EQ(base.By, m.height());

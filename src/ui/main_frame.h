@@ -1,0 +1,104 @@
+// The main window: the control bar across the top, the navigation bar in the left column, one
+// view at a time on the right and a status bar of three panes. Commands 101 to 104 show the
+// views of navigation items 0 to 3, rebuilt from the shared record each time.
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QToolButton>
+
+#include "engine/records.h"
+#include "platform/seams.h"
+
+namespace callforge {
+
+class CFormCtrl;
+class CFormDev;
+class CFormOutbox;
+class CFormIncoming;
+class CFormSetting;
+
+// Navigation commands; item k is command 101 + k.
+enum NavCommand : int {
+  CmdShowOutbox = 101,
+  CmdShowIncoming = 102,
+  CmdShowDevices = 103,
+  CmdShowSettings = 104,
+};
+enum NavIndex : int { NavOutbox = 0, NavIncoming = 1, NavDevices = 2, NavSettings = 3 };
+
+inline constexpr char kFrameTitle[] = "GSM Telemarketing Phone KRV-4150 V1.0.5-b3";
+inline constexpr int kCtrlStripHeight = 46;
+inline constexpr int kNavColumnWidth = 120;
+inline constexpr int kStatusPaneWidth = 150;
+
+// The left column's navigation bar: the page "导航栏" with the four buttons on green.
+class COutlookBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit COutlookBar(QWidget* parent);
+  // Shows item highlighted with its white-on-black picture, the others black on white.
+  void SetHighlighted(int item);
+  int Highlighted() const { return highlighted_; }
+  QToolButton* Button(int item) const { return buttons_[item]; }
+
+ signals:
+  void Command(int command);
+
+ private:
+  QToolButton* buttons_[4] = {};
+  int highlighted_ = -1;
+};
+
+class CMainFrame : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the window: control bar, navigation bar, the outbound list view and the status bar.
+  // ports and clock are the engine's seams; the control bar starts the engine in
+  // InitialUpdate.
+  CMainFrame(CCallforgeDoc& doc, PortDriver& ports, Clock& clock, QWidget* parent = nullptr);
+  ~CMainFrame() override;
+
+  // Every view's initial update: the control bar's (which starts the engine), then the shown
+  // view's.
+  void InitialUpdate();
+
+  // Commands 101 to 104: destroys the shown view and builds the one of item command - 101.
+  // Returns false for another command. When it returns, the pointer of the new view is set.
+  bool SwitchView(int command);
+  // Command 57664: the About box, modal.
+  void OnAppAbout();
+
+  // Status bar pane 0, 1 or 2.
+  void SetStatusPane(int pane, const QString& text);
+  QString StatusPaneText(int pane) const;
+
+  CCallforgeDoc& Doc() { return doc_; }
+  QWidget* CurrentView() const { return currentView_; }
+  COutlookBar* NavBar() const { return navBar_; }
+
+  // Fields other parts read (see SwitchView): exactly one view pointer is set, the one
+  // CurrentNav names.
+  CFormCtrl* CtrlForm = nullptr;
+  CFormDev* DevView = nullptr;
+  CFormOutbox* OutboxView = nullptr;
+  CFormIncoming* IncomingView = nullptr;
+  CFormSetting* SettingView = nullptr;
+  int CurrentNav = NavOutbox;
+
+ private:
+  QWidget* CreateView(int item);
+  void CreateMenuBar();
+  void CreateStatusBar();
+
+  CCallforgeDoc& doc_;
+  QWidget* viewHost_ = nullptr;
+  QPointer<QWidget> currentView_;
+  COutlookBar* navBar_ = nullptr;
+  QLabel* panes_[3] = {};
+};
+
+}  // namespace callforge

@@ -1,0 +1,43 @@
+#include "ui/ui_rig.h"
+
+#include <QCoreApplication>
+
+namespace callforge::test {
+
+UiRig::UiRig(std::initializer_list<unsigned> comPorts) {
+  App();
+  for (unsigned port : comPorts) {
+    phonesim::PhoneConfig config;
+    char digits[8];
+    std::snprintf(digits, sizeof(digits), "%04u", port);
+    config.Imei = std::string("86123456789") + digits;
+    config.Imsi = std::string("46000123456") + digits;
+    config.Seed = port;
+    ports.AddPhone(port, config);
+  }
+  app.InitInstance("/nonexistent-callforge-dir/devcfg.txt", [this](CMainFrame& frame) {
+    frame.CtrlForm->UseVirtualTimers(&clock.NowMs, [this](uint64_t now) { ports.AdvanceTo(now); });
+  });
+}
+
+UiRig::~UiRig() = default;
+
+void UiRig::AdvanceMs(uint64_t ms) {
+  // In steps, so that what the timers raise reaches the window as it would in real time.
+  while (ms > 0) {
+    const uint64_t step = ms < 50 ? ms : 50;
+    Ctrl().AdvanceVirtualMs(step);
+    ms -= step;
+    QCoreApplication::processEvents();
+  }
+}
+
+std::unique_ptr<QTimer> UiRig::Drive(uint64_t stepMs) {
+  auto timer = std::make_unique<QTimer>();
+  QObject::connect(timer.get(), &QTimer::timeout,
+                   [this, stepMs] { Ctrl().AdvanceVirtualMs(stepMs); });
+  timer->start(1);
+  return timer;
+}
+
+}  // namespace callforge::test
