@@ -45,7 +45,7 @@ COutlookBar::COutlookBar(QWidget* parent) : QWidget(parent) {
   // The caption of the bar's one page.
   auto* caption = new QLabel(QString::fromUtf8("导航栏"), this);
   caption->setObjectName("page");
-  caption->setFixedHeight(24);
+  caption->setFixedHeight(22);
   caption->setContentsMargins(6, 0, 0, 0);
   caption->setStyleSheet(
       "QLabel { color: white; font-weight: bold;"
@@ -60,8 +60,8 @@ COutlookBar::COutlookBar(QWidget* parent) : QWidget(parent) {
   palette.setColor(QPalette::Window, kNavBackground);
   pane->setPalette(palette);
   auto* buttons = new QVBoxLayout(pane);
-  buttons->setContentsMargins(0, 10, 0, 0);
-  buttons->setSpacing(8);
+  buttons->setContentsMargins(0, 4, 0, 0);
+  buttons->setSpacing(2);
   for (int i = 0; i < 4; ++i) {
     auto* button = new QToolButton(pane);
     const int command = CmdShowOutbox + i;
@@ -73,7 +73,7 @@ COutlookBar::COutlookBar(QWidget* parent) : QWidget(parent) {
     button->setFixedWidth(kNavColumnWidth);
     button->setStyleSheet(
         QString("QToolButton { color: rgb(0, 0, 255); border: none; background: transparent;"
-                " padding: 2px; }"
+                " padding: 1px; }"
                 "QToolButton:hover { background: rgba(255, 255, 255, 70); }"));
     connect(button, &QToolButton::clicked, this, [this, command] { emit Command(command); });
     buttons->addWidget(button, 0, Qt::AlignHCenter);

@@ -67,6 +67,7 @@ void cDialogSmsResult::ShowFields() {
   if (auto* edit = FindControl<QLineEdit>(this, IdSentTo)) edit->setText(SentToText);
   if (auto* edit = FindControl<QLineEdit>(this, IdContent)) {
     edit->setText(ContentText);
+    edit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     edit->setCursorPosition(0);
   }
   if (auto* edit = FindControl<QLineEdit>(this, IdResult)) edit->setText(ResultText);

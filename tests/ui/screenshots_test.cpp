@@ -1,0 +1,113 @@
+// Not a test: with CALLFORGE_SCREENSHOT_DIR set (scripts/screenshots sets it), writes a PNG of
+// every view, the control bar and every dialog into that folder, so that the program can be
+// looked at without running it. Without the variable it is skipped.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTreeWidget>
+
+#include "ui/dialog_in_export.h"
+#include "ui/dialog_out_export.h"
+#include "ui/file_dialog.h"
+#include "ui/form_dev.h"
+#include "ui/popup_dialogs.h"
+#include "ui/progress_dialogs.h"
+#include "ui/ui_rig.h"
+
+namespace callforge::test {
+namespace {
+
+class Shooter {
+ public:
+  explicit Shooter(QString dir) : dir_(std::move(dir)) { QDir().mkpath(dir_); }
+
+  void Shoot(QWidget& widget, const char* name) {
+    if (!widget.isVisible()) widget.show();
+    Pump(30);
+    const QString path = dir_ + "/" + name + ".png";
+    ASSERT_TRUE(widget.grab().save(path)) << path.toStdString();
+    ++written_;
+  }
+  int Written() const { return written_; }
+
+ private:
+  QString dir_;
+  int written_ = 0;
+};
+
+TEST(Screenshots, WriteEveryWindow) {
+  const QString dir = qEnvironmentVariable("CALLFORGE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "set CALLFORGE_SCREENSHOT_DIR to write the pictures";
+  Shooter shooter(dir);
+
+  UiRig rig{3, 7};
+  rig.ports.AddOccupiedPort(9);
+  rig.AdvanceMs(20);
+  CMainFrame& frame = rig.Frame();
+
+  // A short number list, so the outbound view has rows.
+  const QString list = QDir::temp().filePath("callforge-screens-numbers.txt");
+  {
+    QFile file(list);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("13800138000\n13900139000\n13700137000\n");
+  }
+  FileDialogHook = [&](FileDialogMode, const QString&) { return list; };
+  MessageAnswerer answerer;
+  rig.Ctrl().OnCommand(CFormCtrl::IdUploadNumbers);
+  rig.AdvanceSeconds(1);
+  shooter.Shoot(frame, "main_outbox");
+  shooter.Shoot(*frame.CtrlForm, "control_bar");
+  shooter.Shoot(*frame.NavBar()->parentWidget(), "navigation_bar");
+
+  frame.SwitchView(CmdShowIncoming);
+  shooter.Shoot(frame, "main_incoming");
+  frame.SwitchView(CmdShowSettings);
+  shooter.Shoot(frame, "main_settings");
+
+  {
+    auto drive = rig.Drive(100);
+    rig.Ctrl().OnCommand(CFormCtrl::IdConnect);
+  }
+  shooter.Shoot(frame, "main_devices");
+  FileDialogHook = nullptr;
+
+  CDilogCheckDev check(&frame);
+  check.show();
+  for (int i = 0; i < 7; ++i) check.OnTimerTick();
+  shooter.Shoot(check, "dialog_check_dev");
+  CDialogUploadVoice upload(&frame);
+  upload.show();
+  uint8_t busy = UploadingVoice;
+  upload.WatchedTask = &busy;
+  for (int i = 0; i < 305; ++i) upload.OnTimerTick();
+  shooter.Shoot(upload, "dialog_upload_voice");
+
+  CDialogPopNum pop(&frame);
+  pop.NumberText = "13800138000";
+  pop.ShowFields();
+  shooter.Shoot(pop, "dialog_pop_num");
+  cDialogSmsResult sms(&frame);
+  sms.SentToText = "13800138000";
+  sms.ContentText = QString::fromUtf8("感谢您的接听, 详情请回复短信。");
+  sms.ResultText = "OK";
+  sms.ShowFields();
+  shooter.Shoot(sms, "dialog_sms_result");
+  CAboutDlg about(&frame);
+  shooter.Shoot(about, "dialog_about");
+
+  CDialogOutExport outExport(rig.Doc(), &frame);
+  shooter.Shoot(outExport, "dialog_out_export");
+  CDialogInExport inExport(rig.Doc(), &frame);
+  shooter.Shoot(inExport, "dialog_in_export");
+
+  QMessageBox box(QMessageBox::Warning, "Callforge", QString::fromUtf8("请先停止任务!"),
+                  QMessageBox::Ok, &frame);
+  shooter.Shoot(box, "message_box");
+  EXPECT_EQ(shooter.Written(), 14);
+}
+
+}  // namespace
+}  // namespace callforge::test
