@@ -30,8 +30,12 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gDumpTruth = 0;
 
-void OnStopSignal(int) { gStop = 1; }
-void OnDumpSignal(int) { gDumpTruth = 1; }
+void OnStopSignal(int) {
+  gStop = 1;
+}
+void OnDumpSignal(int) {
+  gDumpTruth = 1;
+}
 
 // What the phone sent but the terminal would not take yet. Beyond this a real line with nobody
 // reading would have lost the bytes anyway.
@@ -172,7 +176,8 @@ void Pump(Terminal& t, uint64_t now) {
     if (w <= 0) break;
     t.Pending.erase(0, static_cast<size_t>(w));
   }
-  if (t.Pending.size() > kMaxPendingOutput) t.Pending.erase(0, t.Pending.size() - kMaxPendingOutput);
+  if (t.Pending.size() > kMaxPendingOutput)
+    t.Pending.erase(0, t.Pending.size() - kMaxPendingOutput);
 }
 
 }  // namespace

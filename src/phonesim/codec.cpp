@@ -207,9 +207,15 @@ bool DecodeSubmitPdu(std::string_view hex, SubmitPdu& out, std::string& error) {
   out.Dcs = b[p++];
   size_t vpLength = 0;
   switch ((out.FirstOctet >> 3) & 0x03) {
-    case 0: vpLength = 0; break;
-    case 2: vpLength = 1; break;  // relative
-    default: vpLength = 7; break;  // enhanced or absolute
+    case 0:
+      vpLength = 0;
+      break;
+    case 2:
+      vpLength = 1;
+      break;  // relative
+    default:
+      vpLength = 7;
+      break;  // enhanced or absolute
   }
   if (!need(vpLength, "the validity period")) return false;
   p += vpLength;

@@ -119,7 +119,8 @@ uint64_t SimPhone::Next64() {
 void SimPhone::Feed(const uint8_t* data, size_t n, uint64_t nowMs) {
   Advance(nowMs);
   if (n == 0) return;
-  log_.push_back({now_, true, std::string(reinterpret_cast<const char*>(data), n)});
+  if (config_.KeepLog)
+    log_.push_back({now_, true, std::string(reinterpret_cast<const char*>(data), n)});
   if (gone_ || restartDoneMs_ != kNever) return;  // nobody listens
   for (size_t i = 0; i < n; ++i) {
     const uint8_t c = data[i];
@@ -204,13 +205,17 @@ void SimPhone::Enqueue(std::string bytes, uint64_t due) {
   if (gone_ || config_.Fault.Silent || bytes.empty()) return;
   due = std::max(due, lastDueMs_);  // a serial line keeps its order
   lastDueMs_ = due;
-  log_.push_back({due, false, bytes});
+  if (config_.KeepLog) log_.push_back({due, false, bytes});
   out_.push_back({due, std::move(bytes)});
 }
 
-void SimPhone::Reply(std::string_view line) { Enqueue("\r\n" + std::string(line) + "\r\n", replyDue_); }
+void SimPhone::Reply(std::string_view line) {
+  Enqueue("\r\n" + std::string(line) + "\r\n", replyDue_);
+}
 
-void SimPhone::ReplyRaw(std::string_view bytes) { Enqueue(std::string(bytes), replyDue_); }
+void SimPhone::ReplyRaw(std::string_view bytes) {
+  Enqueue(std::string(bytes), replyDue_);
+}
 
 void SimPhone::Report(std::string_view line, uint64_t at) {
   Enqueue("\r\n" + std::string(line) + "\r\n", at);
@@ -275,10 +280,8 @@ std::string SimPhone::Received() const {
 }
 
 uint32_t SimPhone::MissedCalls() const {
-  return static_cast<uint32_t>(
-      std::count_if(calls_.begin(), calls_.end(), [](const CallTruth& c) {
-        return c.End == CallEnd::Missed;
-      }));
+  return static_cast<uint32_t>(std::count_if(
+      calls_.begin(), calls_.end(), [](const CallTruth& c) { return c.End == CallEnd::Missed; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,9 +342,12 @@ uint64_t SimPhone::NextCallEvent() const {
     case Phase::Setup:
       switch (p.Result) {
         case Outcome::Answer:
-        case Outcome::NoAnswer: return c.PhaseMs + p.SetupMs;
-        case Outcome::NoCarrier: return after(c.PhaseMs + p.SetupMs, p.RingSeconds);
-        case Outcome::Unreachable: return kNever;
+        case Outcome::NoAnswer:
+          return c.PhaseMs + p.SetupMs;
+        case Outcome::NoCarrier:
+          return after(c.PhaseMs + p.SetupMs, p.RingSeconds);
+        case Outcome::Unreachable:
+          return kNever;
       }
       return kNever;
     case Phase::Alerting:
@@ -352,8 +358,10 @@ uint64_t SimPhone::NextCallEvent() const {
         next = std::min(next, c.PhaseMs + uint64_t{p.Keys[c.NextKey].Second} * 1000);
       return std::min(next, NextAudioDue());
     }
-    case Phase::InRinging: return std::min(c.NextEaicMs, after(c.PhaseMs, p.RingSeconds));
-    case Phase::InAnswering: return c.PhaseMs + config_.AnswerMs;
+    case Phase::InRinging:
+      return std::min(c.NextEaicMs, after(c.PhaseMs, p.RingSeconds));
+    case Phase::InAnswering:
+      return c.PhaseMs + config_.AnswerMs;
   }
   return kNever;
 }
@@ -374,7 +382,9 @@ void SimPhone::RunCallEvent(uint64_t at) {
         Report("+NTALK: 1", at);
       }
       return;
-    case Phase::Alerting: Connect(at); return;
+    case Phase::Alerting:
+      Connect(at);
+      return;
     case Phase::Connected:
       if (NextAudioDue() <= at) {
         StreamAudio(at, false);
@@ -399,7 +409,9 @@ void SimPhone::RunCallEvent(uint64_t at) {
         EndCall(CallEnd::Missed, at, true);
       }
       return;
-    case Phase::InAnswering: Connect(at); return;
+    case Phase::InAnswering:
+      Connect(at);
+      return;
   }
 }
 
@@ -456,7 +468,8 @@ bool SimPhone::Ring(const std::string& caller, uint64_t nowMs, const CallPlan& p
 uint64_t SimPhone::NextAudioDue() const {
   if (!call_ || !call_->Recording || config_.AudioBytesPerSecond == 0) return kNever;
   const uint64_t rate = config_.AudioBytesPerSecond;
-  const uint64_t block = std::clamp<uint64_t>(rate * config_.AudioBlockMs / 1000, 1, kMaxAudioBlock);
+  const uint64_t block =
+      std::clamp<uint64_t>(rate * config_.AudioBlockMs / 1000, 1, kMaxAudioBlock);
   const uint64_t start = calls_[call_->Index].RecordStartMs;
   return start + ((call_->AudioSent + block) * 1000 + rate - 1) / rate;
 }
@@ -466,8 +479,8 @@ uint8_t SimPhone::AudioByte(uint64_t seed, uint64_t index) const {
   int16_t value;
   if (config_.Audio == AudioKind::Tone) {
     const double hz = 300.0 + static_cast<double>(seed % 700);
-    value = static_cast<int16_t>(std::lround(8000.0 * std::sin(6.283185307179586 * hz *
-                                                                static_cast<double>(sample) / 8000.0)));
+    value = static_cast<int16_t>(std::lround(
+        8000.0 * std::sin(6.283185307179586 * hz * static_cast<double>(sample) / 8000.0)));
   } else {
     value = static_cast<int16_t>(Mix(seed ^ (sample * 0x2545F4914F6CDD1Dull)) >> 48);
   }
@@ -479,7 +492,8 @@ void SimPhone::StreamAudio(uint64_t upTo, bool flush) {
   ActiveCall& c = *call_;
   const uint64_t rate = config_.AudioBytesPerSecond;
   if (rate == 0) return;
-  const uint64_t block = std::clamp<uint64_t>(rate * config_.AudioBlockMs / 1000, 1, kMaxAudioBlock);
+  const uint64_t block =
+      std::clamp<uint64_t>(rate * config_.AudioBlockMs / 1000, 1, kMaxAudioBlock);
   const uint64_t start = calls_[c.Index].RecordStartMs;
   const uint64_t owed = rate * (upTo - start) / 1000;
   while (owed >= c.AudioSent + block || (flush && owed > c.AudioSent)) {
@@ -496,8 +510,7 @@ void SimPhone::SendAudioBlock(const std::vector<uint8_t>& pcm, uint64_t at) {
   CallTruth& truth = calls_[call_->Index];
   truth.Audio.insert(truth.Audio.end(), pcm.begin(), pcm.end());
   ++truth.AudioBlocks;
-  const bool ntalk =
-      config_.NtalkEveryBlocks && truth.AudioBlocks % config_.NtalkEveryBlocks == 0;
+  const bool ntalk = config_.NtalkEveryBlocks && truth.AudioBlocks % config_.NtalkEveryBlocks == 0;
   const std::string b64 = Base64Encode(pcm.data(), pcm.size());
   const size_t width = std::max<uint32_t>(config_.AudioLineChars, 1);
   std::string text = "+NRECD: " + std::to_string(pcm.size()) + "\r\n";
@@ -514,7 +527,9 @@ void SimPhone::SendAudioBlock(const std::vector<uint8_t>& pcm, uint64_t at) {
 // ---------------------------------------------------------------------------------------------
 // Command handlers
 
-void SimPhone::CmdOk(std::string_view, uint64_t) { Reply("OK"); }
+void SimPhone::CmdOk(std::string_view, uint64_t) {
+  Reply("OK");
+}
 
 void SimPhone::CmdIdent(std::string_view, uint64_t) {
   Reply(config_.Ident);
@@ -658,14 +673,13 @@ void SimPhone::CmdDial(std::string_view arg, uint64_t now) {
   Reply("OK");
 }
 
-void SimPhone::CmdAnswer(std::string_view, uint64_t now) {
+void SimPhone::CmdAnswer(std::string_view, uint64_t) {
   if (!call_ || call_->State != Phase::InRinging) {
     Reply("NO CARRIER");
     return;
   }
   call_->State = Phase::InAnswering;
-  call_->PhaseMs = replyDue_;
-  (void)now;
+  call_->PhaseMs = replyDue_;  // the connection follows the answer
   Reply("OK");
 }
 

@@ -48,11 +48,11 @@ enum class AudioKind { Noise, Tone };
 
 // Ways a phone can misbehave.
 struct Faults {
-  bool Silent = false;          // answers nothing at all
-  uint32_t GarbageEveryMs = 0;  // a line of junk this often (0: never), and before some answers
-  bool RadioOff = false;        // "+CFUN: 0" until a restart
-  bool RadioNeverOn = false;    // stays off after a restart too
-  bool SmsError = false;        // every submitted message gets "+CMS ERROR: 500"
+  bool Silent = false;           // answers nothing at all
+  uint32_t GarbageEveryMs = 0;   // a line of junk this often (0: never), and before some answers
+  bool RadioOff = false;         // "+CFUN: 0" until a restart
+  bool RadioNeverOn = false;     // stays off after a restart too
+  bool SmsError = false;         // every submitted message gets "+CMS ERROR: 500"
   uint64_t VanishAtMs = kNever;  // from this time on the phone is gone
 };
 
@@ -61,16 +61,16 @@ struct PhoneConfig {
   std::string Imei = "861234567890123";
   std::string Imsi = "460001234567890";
   int Signal = 23;
-  uint32_t LatencyMinMs = 20;  // answers arrive this long after the command ...
-  uint32_t LatencyMaxMs = 50;  // ... up to this long (deterministic jitter)
-  uint32_t RestartMs = 3000;   // "AT+CFUN=1,1" to "+BEGIN"
-  uint32_t AnswerMs = 300;     // "ATA" to "+NTALK: 2"
+  uint32_t LatencyMinMs = 20;    // answers arrive this long after the command ...
+  uint32_t LatencyMaxMs = 50;    // ... up to this long (deterministic jitter)
+  uint32_t RestartMs = 3000;     // "AT+CFUN=1,1" to "+BEGIN"
+  uint32_t AnswerMs = 300;       // "ATA" to "+NTALK: 2"
   uint32_t RingRepeatMs = 3000;  // "+EAIC:" repeats while an incoming call rings
   CallPlan DefaultPlan;
   std::map<std::string, CallPlan> Plans;  // by the dialled text between "ATD" and ";"
   uint32_t AudioBytesPerSecond = 16000;
-  uint32_t AudioBlockMs = 200;    // audio per "+NRECD:" block (capped at kMaxAudioBlock bytes)
-  uint32_t AudioLineChars = 76;   // Base64 characters per line
+  uint32_t AudioBlockMs = 200;   // audio per "+NRECD:" block (capped at kMaxAudioBlock bytes)
+  uint32_t AudioLineChars = 76;  // Base64 characters per line
   AudioKind Audio = AudioKind::Noise;
   uint32_t NtalkEveryBlocks = 0;  // a "+NTALK: 1" line after every n blocks (0: never)
   bool NtalkInsideBlock = false;  // ... put between the Base64 lines of the block instead
@@ -78,19 +78,20 @@ struct PhoneConfig {
   bool DtmfEnabled = true;        // key reports at power-on (AT+ENDTMF)
   bool PromptArmed = false;       // AT+PLAYWAV=2 stored from an earlier session
   uint64_t Seed = 1;
+  bool KeepLog = true;  // off for long runs: the ground truth is kept either way
   Faults Fault;
 };
 
 enum class Direction { Out, In };
 
 enum class CallEnd {
-  Active,      // still going
-  FarHangUp,   // the other party hung up ("+NTALK: 0")
+  Active,       // still going
+  FarHangUp,    // the other party hung up ("+NTALK: 0")
   LocalHangUp,  // "ATH"
-  NoCarrier,   // "NO CARRIER"
-  Missed,      // incoming call not answered in time
-  Restart,     // the phone restarted
-  Vanished,    // the phone went away
+  NoCarrier,    // "NO CARRIER"
+  Missed,       // incoming call not answered in time
+  Restart,      // the phone restarted
+  Vanished,     // the phone went away
 };
 
 struct CallTruth {
@@ -105,7 +106,7 @@ struct CallTruth {
   std::string Keys;  // keys reported as "+DTMF:"
   bool PromptPlayed = false;
   uint64_t PromptStartMs = kNever;
-  uint64_t PromptStopMs = kNever;  // "AT+PLAYWAV=0" while it played
+  uint64_t PromptStopMs = kNever;   // "AT+PLAYWAV=0" while it played
   uint64_t RecordStartMs = kNever;  // "AT+NREC=1" while connected
   uint32_t AudioBlocks = 0;
   std::vector<uint8_t> Audio;  // the exact PCM bytes streamed
@@ -116,26 +117,26 @@ enum class SmsMode { Pdu = 0, Text = 1 };
 struct SmsTruth {
   uint64_t Ms = 0;
   SmsMode Mode = SmsMode::Pdu;
-  std::string Number;        // destination digits ("+" kept for international text-mode numbers)
-  int AddressType = 0;       // 0x81 / 0x91 (PDU), 129 / 145 (text, from a leading "+")
-  std::string Raw;           // the body as sent: GBK bytes (text) or hexadecimal PDU
-  int DeclaredLength = -1;   // PDU mode: the length given with AT+CMGS
-  int Dcs = -1;              // PDU mode: data coding scheme
-  std::u16string Utf16;      // the text (PDU with UCS2; text mode when it converts)
+  std::string Number;       // destination digits ("+" kept for international text-mode numbers)
+  int AddressType = 0;      // 0x81 / 0x91 (PDU), 129 / 145 (text, from a leading "+")
+  std::string Raw;          // the body as sent: GBK bytes (text) or hexadecimal PDU
+  int DeclaredLength = -1;  // PDU mode: the length given with AT+CMGS
+  int Dcs = -1;             // PDU mode: data coding scheme
+  std::u16string Utf16;     // the text (PDU with UCS2; text mode when it converts)
   std::string Utf8;
-  bool Accepted = false;     // answered "+CMGS:"
-  int Reference = 0;         // the "+CMGS:" number
-  std::string Error;         // why it was refused
+  bool Accepted = false;  // answered "+CMGS:"
+  int Reference = 0;      // the "+CMGS:" number
+  std::string Error;      // why it was refused
 };
 
 struct UploadTruth {
   uint64_t StartMs = 0;
   uint32_t AnnouncedLength = 0;
   uint32_t BlockSize = 0;
-  uint32_t Blocks = 0;          // blocks stored
+  uint32_t Blocks = 0;  // blocks stored
   uint32_t BadChecksums = 0;
-  uint32_t Refused = 0;         // block commands answered "ERROR"
-  std::vector<uint8_t> Bytes;   // stored blocks, in order
+  uint32_t Refused = 0;        // block commands answered "ERROR"
+  std::vector<uint8_t> Bytes;  // stored blocks, in order
   bool Complete() const { return BlockSize && Bytes.size() >= AnnouncedLength; }
 };
 
@@ -184,7 +185,7 @@ class SimPhone {
   const std::vector<SmsTruth>& Messages() const { return messages_; }
   const std::vector<UploadTruth>& Uploads() const { return uploads_; }
   const std::vector<LogEntry>& Log() const { return log_; }
-  // Every byte the program wrote, in order.
+  // Every byte the program wrote, in order (from the log).
   std::string Received() const;
   uint32_t Restarts() const { return restarts_; }
   uint32_t MissedCalls() const;

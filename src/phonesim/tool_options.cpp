@@ -65,7 +65,8 @@ struct FaultRow {
 const FaultRow kFaultRows[] = {
     {"silent", ArgUse::None, "", "answers nothing at all",
      [](PhoneConfig& c, std::string_view) { return c.Fault.Silent = true; }},
-    {"garbage", ArgUse::Optional, "MS", "a junk line every MS (default 700) and before some answers",
+    {"garbage", ArgUse::Optional, "MS",
+     "a junk line every MS (default 700) and before some answers",
      [](PhoneConfig& c, std::string_view a) {
        c.Fault.GarbageEveryMs = 700;
        return a.empty() || (ParseU32(a, c.Fault.GarbageEveryMs) && c.Fault.GarbageEveryMs > 0);
@@ -215,9 +216,12 @@ const OptionRow kOptionRows[] = {
      }},
     {"--audio-kind", "noise|tone", "what the recorded audio sounds like (default noise)",
      [](ToolOptions& o, std::string_view a, std::string& e) {
-       if (a == "noise") o.Base.Audio = AudioKind::Noise;
-       else if (a == "tone") o.Base.Audio = AudioKind::Tone;
-       else return Fail(e, "--audio-kind is noise or tone");
+       if (a == "noise")
+         o.Base.Audio = AudioKind::Noise;
+       else if (a == "tone")
+         o.Base.Audio = AudioKind::Tone;
+       else
+         return Fail(e, "--audio-kind is noise or tone");
        return true;
      }},
     {"--ntalk-every", "N", "a +NTALK: 1 line after every N audio blocks (default 0: none)",
@@ -355,9 +359,11 @@ bool ParseToolOptions(int argc, const char* const* argv, ToolOptions& out, std::
     return std::find(o.Ports.begin(), o.Ports.end(), port) != o.Ports.end();
   };
   for (const IncomingCall& c : o.Incoming)
-    if (!hasPhone(c.Port)) return Fail(error, "--incoming names COM" + std::to_string(c.Port) + ", which has no phone");
+    if (!hasPhone(c.Port))
+      return Fail(error, "--incoming names COM" + std::to_string(c.Port) + ", which has no phone");
   for (const PortFault& f : o.Faults)
-    if (!hasPhone(f.Port)) return Fail(error, "--fault names COM" + std::to_string(f.Port) + ", which has no phone");
+    if (!hasPhone(f.Port))
+      return Fail(error, "--fault names COM" + std::to_string(f.Port) + ", which has no phone");
   out = std::move(o);
   return true;
 }
@@ -383,8 +389,10 @@ std::string HelpText() {
       "Options (also as --name=value):\n";
   for (const OptionRow& r : kOptionRows) {
     std::string left = std::string("  ") + r.Name + (r.ArgName ? std::string(" ") + r.ArgName : "");
-    if (left.size() < 34) left.resize(34, ' ');
-    else left += "\n" + std::string(34, ' ');
+    if (left.size() < 34)
+      left.resize(34, ' ');
+    else
+      left += "\n" + std::string(34, ' ');
     text += left + r.Help + "\n";
   }
   text +=

@@ -11,28 +11,41 @@ namespace {
 
 const char* OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::Answer: return "answer";
-    case Outcome::NoAnswer: return "no-answer";
-    case Outcome::NoCarrier: return "no-carrier";
-    case Outcome::Unreachable: return "unreachable";
+    case Outcome::Answer:
+      return "answer";
+    case Outcome::NoAnswer:
+      return "no-answer";
+    case Outcome::NoCarrier:
+      return "no-carrier";
+    case Outcome::Unreachable:
+      return "unreachable";
   }
   return "?";
 }
 
 const char* EndName(CallEnd e) {
   switch (e) {
-    case CallEnd::Active: return "active";
-    case CallEnd::FarHangUp: return "far-hangup";
-    case CallEnd::LocalHangUp: return "local-hangup";
-    case CallEnd::NoCarrier: return "no-carrier";
-    case CallEnd::Missed: return "missed";
-    case CallEnd::Restart: return "restart";
-    case CallEnd::Vanished: return "vanished";
+    case CallEnd::Active:
+      return "active";
+    case CallEnd::FarHangUp:
+      return "far-hangup";
+    case CallEnd::LocalHangUp:
+      return "local-hangup";
+    case CallEnd::NoCarrier:
+      return "no-carrier";
+    case CallEnd::Missed:
+      return "missed";
+    case CallEnd::Restart:
+      return "restart";
+    case CallEnd::Vanished:
+      return "vanished";
   }
   return "?";
 }
 
-std::string Ms(uint64_t ms) { return ms == kNever ? "-1" : std::to_string(ms); }
+std::string Ms(uint64_t ms) {
+  return ms == kNever ? "-1" : std::to_string(ms);
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,7 +153,8 @@ bool ParseTruthRecord(std::string_view line, TruthRecord& out) {
   while (pos != std::string_view::npos) {
     const size_t start = pos + 1;
     pos = line.find(' ', start);
-    const std::string_view item = line.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    const std::string_view item =
+        line.substr(start, pos == std::string_view::npos ? pos : pos - start);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
     out.Fields[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));

@@ -25,8 +25,8 @@ struct TruthRecord {
   std::map<std::string, std::string> Fields;  // values as written (still escaped / hex)
 
   bool Has(const std::string& key) const { return Fields.count(key) != 0; }
-  std::string Text(const std::string& key) const;         // unescaped
-  int64_t Number(const std::string& key) const;           // -1 when missing
+  std::string Text(const std::string& key) const;            // unescaped
+  int64_t Number(const std::string& key) const;              // -1 when missing
   std::vector<uint8_t> Bytes(const std::string& key) const;  // from hex
 };
 

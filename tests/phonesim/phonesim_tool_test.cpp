@@ -1,5 +1,6 @@
 // callforge-phonesim on real pseudo-terminals, driven with plain POSIX calls.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,8 +8,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -133,7 +132,8 @@ class PhonesimTool : public ::testing::Test {
         fd,
         [](const std::string& t) {
           const Strings lines = Lines(t);
-          return !lines.empty() && (lines.back() == "OK" || lines.back().find("ERROR") != std::string::npos) &&
+          return !lines.empty() &&
+                 (lines.back() == "OK" || lines.back().find("ERROR") != std::string::npos) &&
                  t.size() >= 2 && t.substr(t.size() - 2) == "\r\n";
         },
         3000);
@@ -244,7 +244,8 @@ TEST_F(PhonesimTool, HeldPortAndVanishingPhone) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(Strings({"OK"}), Command(fd, "AT\r"));
   bool eof = false;
-  ReadUntil(fd, [](const std::string&) { return false; }, 3000, &eof);
+  ReadUntil(
+      fd, [](const std::string&) { return false; }, 3000, &eof);
   EXPECT_TRUE(eof);  // the terminal went away under the open port
   EXPECT_EQ(0, Stop());
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link(2))));
@@ -253,8 +254,12 @@ TEST_F(PhonesimTool, HeldPortAndVanishingPhone) {
 
 TEST_F(PhonesimTool, BadOptionsAreRefused) {
   const Strings kBad[] = {
-      {"--ports", "0"},       {"--ports", "255"},       {"--fault", "3:melt"},
-      {"--plan", "answer,ring=x"}, {"--bogus"},          {"--held", "3", "--ports", "3"},
+      {"--ports", "0"},
+      {"--ports", "255"},
+      {"--fault", "3:melt"},
+      {"--plan", "answer,ring=x"},
+      {"--bogus"},
+      {"--held", "3", "--ports", "3"},
       {"--incoming", "9:5:100"},  // no phone on COM9
   };
   for (const Strings& args : kBad) {

@@ -62,7 +62,7 @@ TEST(SimPhoneAudio, BlockSizesRatesAndKinds) {
     const char* Name;
     uint32_t Rate, BlockMs, LineChars, Talk;
     phonesim::AudioKind Kind;
-    size_t TotalBytes;   // streamed between 2.0 s and the hang-up
+    size_t TotalBytes;  // streamed between 2.0 s and the hang-up
     size_t LargestBlock;
   } kCases[] = {
       // A block holds at most 4095 bytes, however much audio a block period has.

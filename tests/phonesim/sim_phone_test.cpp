@@ -139,7 +139,7 @@ TEST(SimPhoneCall, EachOutcome) {
   const struct {
     const char* Name;
     CallPlan Plan;
-    Strings Lines;        // within 20 s of the dial
+    Strings Lines;         // within 20 s of the dial
     CallEnd EndBeforeAth;  // Active: still going, hung up by ATH
   } kCases[] = {
       {"answer", answer, {"+NTALK: 1", "+NTALK: 2", "+NTALK: 0"}, CallEnd::FarHangUp},

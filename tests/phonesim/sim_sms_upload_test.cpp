@@ -42,7 +42,7 @@ TEST(SubmitPdu, AddressFormsAndServiceCentre) {
       // International, 13 digits: 8613800138000.
       {"0011000D91683108108300F0000800020041", "8613800138000", 0x91, 17},
       // Even number of digits, no filler; an "A" as text.
-      {"0011000A8131081083000008000200410", nullptr, 0, 0},  // odd hex length
+      {"0011000A8131081083000008000200410", nullptr, 0, 0},   // odd hex length
       {"0011000A81310810830000080002004100", nullptr, 0, 0},  // UDL says 2, 3 octets follow
       {"0011000A813108108300000800020041", "1380013800", 0x81, 15},
       // A service-centre address first; no validity period (VPF 00).
@@ -95,7 +95,7 @@ TEST(SimPhoneSms, TextModeKeepsTheRawBytes) {
   PhoneDriver d;
   d.Ask("AT+CMGF=1\r");
   const std::string prompt = d.Send("AT+CMGS=\"13800138000\"\r");
-  EXPECT_EQ("\r\n> ", prompt);  // no line end after the prompt
+  EXPECT_EQ("\r\n> ", prompt);                   // no line end after the prompt
   EXPECT_EQ(Strings(), d.Ask("Hello\r there"));  // CR is part of the body
   EXPECT_EQ(Strings({"+CMGS: 1", "OK"}), d.Ask("\x1A", 2000));
   d.Send("AT+CMGS=\"+8613800138000\"\r");

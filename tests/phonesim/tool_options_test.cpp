@@ -42,8 +42,8 @@ TEST(ToolPlan, ParsesEveryItem) {
 }
 
 TEST(ToolPlan, RefusesBadItemsAndKeepsThePlan) {
-  const char* kBad[] = {"answr", "ring=", "ring=-1", "talk=1x", "keys=1", "keys=E@2",
-                        "keys=1@", "ring=3,answer", "colour=red", "ring=99999999999"};
+  const char* kBad[] = {"answr",    "ring=",   "ring=-1",       "talk=1x",    "keys=1",
+                        "keys=E@2", "keys=1@", "ring=3,answer", "colour=red", "ring=99999999999"};
   for (const char* text : kBad) {
     CallPlan plan;
     plan.RingSeconds = 42;
@@ -57,11 +57,36 @@ TEST(ToolPlan, RefusesBadItemsAndKeepsThePlan) {
 TEST(ToolOptions, FullCommandLine) {
   phonesim::ToolOptions o;
   std::string error;
-  ASSERT_TRUE(Parse({"--dir", "/tmp/x", "--ports", "3,7,9,3", "--held=5", "--plan", "no-carrier",
-                     "--number", "10086=answer,talk=5", "--incoming", "7:30:+8613912345678:talk=9",
-                     "--fault", "3:slow=900", "--fault", "9:vanish=12", "--fault", "9:garbage",
-                     "--latency", "5,10", "--audio-rate", "8000", "--sms-mode", "1", "--truth",
-                     "t.txt", "--log", "l.txt", "--ntalk-every", "3", "--ntalk-inside"},
+  ASSERT_TRUE(Parse({"--dir",
+                     "/tmp/x",
+                     "--ports",
+                     "3,7,9,3",
+                     "--held=5",
+                     "--plan",
+                     "no-carrier",
+                     "--number",
+                     "10086=answer,talk=5",
+                     "--incoming",
+                     "7:30:+8613912345678:talk=9",
+                     "--fault",
+                     "3:slow=900",
+                     "--fault",
+                     "9:vanish=12",
+                     "--fault",
+                     "9:garbage",
+                     "--latency",
+                     "5,10",
+                     "--audio-rate",
+                     "8000",
+                     "--sms-mode",
+                     "1",
+                     "--truth",
+                     "t.txt",
+                     "--log",
+                     "l.txt",
+                     "--ntalk-every",
+                     "3",
+                     "--ntalk-inside"},
                     o, error))
       << error;
   EXPECT_EQ(std::vector<unsigned>({3, 7, 9}), o.Ports);
@@ -94,14 +119,14 @@ TEST(ToolOptions, FullCommandLine) {
 
 TEST(ToolOptions, Refusals) {
   const std::vector<std::vector<const char*>> kBad = {
-      {"--ports", "3"},                              // no --dir
+      {"--ports", "3"},  // no --dir
       {"--dir", "d", "--ports", "3,x"},
-      {"--dir", "d", "--ports"},                     // value missing
-      {"--dir", "d", "--ntalk-inside=1"},            // a switch with a value
+      {"--dir", "d", "--ports"},           // value missing
+      {"--dir", "d", "--ntalk-inside=1"},  // a switch with a value
       {"--dir", "d", "--fault", "1:silent=2"},
       {"--dir", "d", "--fault", "1:slow"},
       {"--dir", "d", "--fault", "1:vanish=soon"},
-      {"--dir", "d", "--fault", "2:silent"},         // no phone on COM2
+      {"--dir", "d", "--fault", "2:silent"},  // no phone on COM2
       {"--dir", "d", "--latency", "50,20"},
       {"--dir", "d", "--number", "=answer"},
       {"--dir", "d", "--incoming", "1:5"},

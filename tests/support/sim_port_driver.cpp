@@ -19,7 +19,9 @@ void SimPortDriver::AddOccupiedPort(unsigned port) {
   p.Occupied = true;
 }
 
-void SimPortDriver::SetOccupied(unsigned port, bool occupied) { ports_.at(port).Occupied = occupied; }
+void SimPortDriver::SetOccupied(unsigned port, bool occupied) {
+  ports_.at(port).Occupied = occupied;
+}
 
 phonesim::SimPhone& SimPortDriver::Phone(unsigned port) {
   auto it = ports_.find(port);
