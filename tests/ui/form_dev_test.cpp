@@ -1,0 +1,263 @@
+#include "ui/form_dev.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "ui/dialog_template.h"
+#include "ui/file_dialog.h"
+#include "ui/progress_dialogs.h"
+#include "ui/ui_rig.h"
+
+namespace callforge::test {
+namespace {
+
+QString U(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+// Clicks the check box of a row as the operator does.
+void ClickTick(CFormDev& view, int row) {
+  QTreeWidget* list = view.List();
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  ASSERT_NE(item, nullptr);
+  QStyleOptionViewItem option;
+  option.initFrom(list);
+  option.rect = list->visualItemRect(item);
+  option.features |= QStyleOptionViewItem::HasCheckIndicator;
+  const QRect box =
+      list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
+}
+
+class DeviceView : public ::testing::Test {
+ protected:
+  DeviceView() : rig{3, 7} {
+    rig.ports.AddOccupiedPort(9);
+    rig.AdvanceMs(20);
+    FileDialogHook = [this](FileDialogMode, const QString&) {
+      ++fileDialogs;
+      return chosenFile;
+    };
+  }
+  ~DeviceView() override { FileDialogHook = nullptr; }
+
+  CFormDev& View() { return *rig.Frame().DevView; }
+
+  // Presses one of the view's buttons and keeps virtual time moving while it waits.
+  void Press(int id) {
+    auto drive = rig.Drive(100);
+    QTest::mouseClick(FindControl<QPushButton>(&View(), id), Qt::LeftButton);
+  }
+
+  void Connect() {
+    rig.Frame().SwitchView(CmdShowDevices);
+    Press(CFormDev::IdConnect);
+  }
+
+  QString WriteFile(const char* name, int size) {
+    const QString path = QDir::temp().filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+    file.write(bytes);
+    return path;
+  }
+
+  UiRig rig;
+  MessageAnswerer answerer;
+  QString chosenFile;
+  int fileDialogs = 0;
+};
+
+TEST_F(DeviceView, ConnectListsTheReadyPhonesTickedWithTheirDetails) {
+  Connect();
+  CFormDev& view = View();
+  ASSERT_EQ(view.RowCount(), 3);
+  struct Row {
+    const char* Port;
+    const char* Status;
+    bool Ticked;
+    const char* Signal;
+    const char* Imei;
+    const char* Imsi;
+  } const expected[] = {
+      {"COM3", "准备好", true, "23", "861234567890003", "460001234560003"},
+      {"COM7", "准备好", true, "23", "861234567890007", "460001234560007"},
+      {"COM9", "被占用", false, "", "", ""},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(view.CellText(i, 0), expected[i].Port);
+    EXPECT_EQ(view.CellText(i, 1), U(expected[i].Status));
+    EXPECT_EQ(view.RowTicked(i), expected[i].Ticked);
+    EXPECT_EQ(view.CellText(i, 2).trimmed(), expected[i].Signal);
+    EXPECT_EQ(view.CellText(i, 3).trimmed(), expected[i].Imei);
+    EXPECT_EQ(view.CellText(i, 4).trimmed(), expected[i].Imsi);
+    EXPECT_EQ(rig.Doc().Ports[i].Selected, expected[i].Ticked ? 1 : 0);
+  }
+  EXPECT_TRUE(rig.ports.IsOpen(3));
+  EXPECT_TRUE(rig.ports.IsOpen(7));
+  EXPECT_EQ(rig.Eng().Slots[0].Step, StepReady);
+  EXPECT_EQ(rig.Eng().Slots[1].Step, StepReady);
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+
+  // Shown again, the view lists the same rows from the port table.
+  rig.Frame().SwitchView(CmdShowDevices);
+  ASSERT_EQ(View().RowCount(), 3);
+  EXPECT_TRUE(View().RowTicked(0));
+  EXPECT_EQ(View().CellText(1, 3), "861234567890007");
+  EXPECT_EQ(View().CellText(2, 1), U("被占用"));
+}
+
+TEST_F(DeviceView, UntickingClosesThePortAndTickingOpensIt) {
+  Connect();
+  const unsigned opens = rig.ports.OpenCount(3);
+  ClickTick(View(), 0);
+  EXPECT_FALSE(View().RowTicked(0));
+  EXPECT_FALSE(rig.ports.IsOpen(3));
+  EXPECT_EQ(rig.Doc().Ports[0].Selected, 0);
+  EXPECT_EQ(rig.Eng().Slots[0].Step, StepClosed);
+  EXPECT_TRUE(rig.ports.IsOpen(7)) << "the other phone is left alone";
+
+  ClickTick(View(), 0);
+  EXPECT_TRUE(View().RowTicked(0));
+  EXPECT_TRUE(rig.ports.IsOpen(3));
+  EXPECT_EQ(rig.ports.OpenCount(3), opens + 1);
+  EXPECT_EQ(rig.Doc().Ports[0].Selected, 1);
+  EXPECT_EQ(rig.Eng().Slots[0].Step, StepReady);
+  rig.AdvanceMs(100);
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+}
+
+TEST_F(DeviceView, ARefusedOpenShowsPhoneErrorAndTakesTheTickAway) {
+  Connect();
+  ClickTick(View(), 0);  // closed
+  ASSERT_FALSE(rig.ports.IsOpen(3));
+  // A job waiting for its time window: the view stays enabled, but no phone may be opened.
+  rig.Doc().Task = TaskWaiting;
+  ClickTick(View(), 0);
+  EXPECT_EQ(View().CellText(0, 1), U("话机出错!"));
+  EXPECT_FALSE(View().RowTicked(0));
+  EXPECT_EQ(rig.Doc().Ports[0].Selected, 0);
+  EXPECT_FALSE(rig.ports.IsOpen(3));
+  Pump(50);
+  EXPECT_EQ(answerer.Texts, QStringList{U("请先停止任务")});
+  EXPECT_EQ(answerer.Captions, QStringList{"Callforge"});
+}
+
+TEST_F(DeviceView, ChangesTheViewMakesItselfOpenNoPort) {
+  Connect();
+  const unsigned opens3 = rig.ports.OpenCount(3), opens7 = rig.ports.OpenCount(7);
+  // A click on a row's text arms nothing; the refresh then rewrites the rows.
+  QTest::mouseClick(
+      View().List()->viewport(), Qt::LeftButton, {},
+      View().List()->visualItemRect(View().List()->topLevelItem(1)).center() + QPoint(100, 0));
+  Press(CFormDev::IdRefresh);
+  EXPECT_EQ(rig.ports.OpenCount(3), opens3);
+  EXPECT_EQ(rig.ports.OpenCount(7), opens7);
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(View().CellText(1, 3), "861234567890007");
+  EXPECT_TRUE(View().RowTicked(0));
+}
+
+TEST_F(DeviceView, RefreshWithNoTickedRowChangesNothing) {
+  Connect();
+  ClickTick(View(), 0);
+  ClickTick(View(), 1);
+  const QString before = View().CellText(0, 1) + View().CellText(1, 3);
+  Press(CFormDev::IdRefresh);
+  EXPECT_EQ(View().CellText(0, 1) + View().CellText(1, 3), before);
+  EXPECT_EQ(rig.Doc().Task, NoTask);
+  EXPECT_FALSE(rig.ports.IsOpen(3));
+}
+
+TEST_F(DeviceView, UploadShowsEachPhonesResult) {
+  Connect();
+  // COM7 stops answering: its upload gives up.
+  rig.Phone(7).Config().Fault.Silent = true;
+  chosenFile = WriteFile("callforge-ui-prompt.wav", 1500);
+  Press(CFormDev::IdUpload);
+  EXPECT_EQ(fileDialogs, 1);
+  EXPECT_EQ(View().CellText(0, 1), U("上传成功"));
+  for (int column = 2; column <= 4; ++column) EXPECT_EQ(View().CellText(0, column), " ");
+  EXPECT_EQ(View().CellText(1, 1), U("上传失败"));
+  EXPECT_EQ(View().CellText(1, 2), "23");
+  EXPECT_EQ(View().CellText(1, 3), "861234567890007");
+  EXPECT_EQ(View().CellText(2, 1), U("被占用")) << "an unticked row is not touched";
+  ASSERT_EQ(rig.Phone(3).Uploads().size(), 1u);
+  EXPECT_GT(rig.Phone(3).Uploads()[0].Blocks, 0u);
+  EXPECT_TRUE(IsIdleTask(rig.Doc().Task));
+}
+
+TEST_F(DeviceView, CancelledOrUnreadableFileDialog) {
+  Connect();
+  chosenFile.clear();
+  Press(CFormDev::IdUpload);
+  EXPECT_EQ(fileDialogs, 1);
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(rig.Doc().Task, NoTask);
+  Pump(20);
+  EXPECT_TRUE(answerer.Texts.isEmpty());
+
+  chosenFile = QDir::temp().filePath("callforge-no-such-prompt.wav");
+  QFile::remove(chosenFile);
+  Press(CFormDev::IdUpload);
+  Pump(50);
+  ASSERT_FALSE(answerer.Texts.isEmpty());
+  for (const QString& text : answerer.Texts) EXPECT_EQ(text, U("读录音文件失败!"));
+  // Nothing was sent; the ticked phones show as unavailable, as after any upload that did not
+  // end in a result.
+  EXPECT_EQ(View().CellText(0, 1), U("不可用"));
+  EXPECT_TRUE(rig.Phone(3).Uploads().empty());
+}
+
+TEST_F(DeviceView, EveryOperationRefusesWhileAJobRuns) {
+  Connect();
+  rig.Doc().Task = TaskRunning;
+  rig.Frame().SwitchView(CmdShowDevices);
+  EXPECT_FALSE(View().List()->isEnabled());
+  EXPECT_FALSE(FindControl<QPushButton>(&View(), CFormDev::IdConnect)->isEnabled());
+  // Forwarded commands run although the buttons are disabled, and refuse.
+  for (int id : {CFormDev::IdConnect, CFormDev::IdRefresh, CFormDev::IdUpload}) {
+    answerer.Texts.clear();
+    View().OnCommand(id);
+    Pump(20);
+    EXPECT_EQ(answerer.Texts, QStringList{U("请先停止任务!")}) << id;
+  }
+  EXPECT_EQ(fileDialogs, 0);
+  EXPECT_EQ(View().RowCount(), 3);
+
+  // Waiting for a time window leaves the controls enabled.
+  rig.Doc().Task = TaskWaiting;
+  rig.Frame().SwitchView(CmdShowDevices);
+  EXPECT_TRUE(View().List()->isEnabled());
+}
+
+TEST_F(DeviceView, ACutShortWaitStillGivesEveryPortItsRow) {
+  rig.Frame().SwitchView(CmdShowDevices);
+  // The operator closes the progress dialog at once; the phones are still being checked.
+  QTimer::singleShot(30, [] {
+    if (auto* dialog = qobject_cast<CDilogCheckDev*>(QApplication::activeModalWidget()))
+      QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  View().OnCommand(CFormDev::IdConnect);
+  EXPECT_EQ(rig.Doc().Task, CheckingPhones);
+  ASSERT_EQ(View().RowCount(), 3);
+  EXPECT_EQ(View().CellText(0, 0), "COM3");
+  EXPECT_EQ(View().CellText(0, 1), "");
+  EXPECT_EQ(View().CellText(1, 0), "COM7");
+  EXPECT_EQ(View().CellText(2, 1), U("被占用"));
+  EXPECT_FALSE(View().RowTicked(0));
+}
+
+}  // namespace
+}  // namespace callforge::test
