@@ -23,20 +23,6 @@ QString U(const char* text) {
   return QString::fromUtf8(text);
 }
 
-// Clicks the check box of a row as the operator does.
-void ClickTick(CFormDev& view, int row) {
-  QTreeWidget* list = view.List();
-  QTreeWidgetItem* item = list->topLevelItem(row);
-  ASSERT_NE(item, nullptr);
-  QStyleOptionViewItem option;
-  option.initFrom(list);
-  option.rect = list->visualItemRect(item);
-  option.features |= QStyleOptionViewItem::HasCheckIndicator;
-  const QRect box =
-      list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
-}
-
 class DeviceView : public ::testing::Test {
  protected:
   DeviceView() : rig{3, 7} {

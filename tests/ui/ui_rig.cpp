@@ -1,8 +1,29 @@
 #include "ui/ui_rig.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "ui/form_dev.h"
 
 namespace callforge::test {
+
+void ClickTick(CFormDev& view, int row) {
+  QTreeWidget* list = view.List();
+  QTreeWidgetItem* item = list->topLevelItem(row);
+  ASSERT_NE(item, nullptr);
+  QStyleOptionViewItem option;
+  option.initFrom(list);
+  option.rect = list->visualItemRect(item);
+  option.features |= QStyleOptionViewItem::HasCheckIndicator;
+  const QRect box =
+      list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
+}
 
 UiRig::UiRig(std::initializer_list<unsigned> comPorts) {
   App();

@@ -14,7 +14,14 @@
 #include "ui/main_frame.h"
 #include "ui/ui_test_app.h"
 
+namespace callforge {
+class CFormDev;
+}
+
 namespace callforge::test {
+
+// Clicks the check box of a device list row as the operator does.
+void ClickTick(CFormDev& view, int row);
 
 class UiRig {
  public:
