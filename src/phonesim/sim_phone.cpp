@@ -104,9 +104,7 @@ SimPhone::SimPhone(PhoneConfig config)
       radioOn_(!config_.Fault.RadioOff && !config_.Fault.RadioNeverOn),
       promptArmed_(config_.PromptArmed),
       dtmfEnabled_(config_.DtmfEnabled),
-      smsMode_(config_.SmsMode ? 1 : 0) {
-  if (config_.Fault.GarbageEveryMs) nextGarbageMs_ = config_.Fault.GarbageEveryMs;
-}
+      smsMode_(config_.SmsMode ? 1 : 0) {}
 
 uint64_t SimPhone::Next64() {
   rng_ = Mix(rng_);
@@ -289,6 +287,12 @@ uint32_t SimPhone::MissedCalls() const {
 
 void SimPhone::Advance(uint64_t nowMs) {
   nowMs = std::max(nowMs, now_);  // time never runs backwards
+  // The junk period may be changed between calls.
+  if (config_.Fault.GarbageEveryMs == 0) {
+    nextGarbageMs_ = kNever;
+  } else if (nextGarbageMs_ == kNever) {
+    nextGarbageMs_ = now_ + config_.Fault.GarbageEveryMs;
+  }
   while (!gone_) {
     const uint64_t vanish = config_.Fault.VanishAtMs;
     const uint64_t callEvent = NextCallEvent();

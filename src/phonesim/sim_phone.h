@@ -177,6 +177,8 @@ class SimPhone {
   int CurrentSmsMode() const { return smsMode_; }
   bool PromptArmed() const { return promptArmed_; }
   bool DtmfEnabled() const { return dtmfEnabled_; }
+  // The configuration may be changed between calls (plans, latency, faults, audio); the
+  // power-on state (RadioOff, SmsMode, DtmfEnabled, PromptArmed, Seed) is read only once.
   PhoneConfig& Config() { return config_; }
   const PhoneConfig& Config() const { return config_; }
 

@@ -84,6 +84,17 @@ TEST(SimPhoneFaults, GarbageLinesNeverLookLikeAnswers) {
   EXPECT_GT(junk, 100u);
 }
 
+TEST(SimPhoneFaults, GarbageCanBeSwitchedOnAndOff) {
+  PhoneDriver d;
+  EXPECT_EQ("", d.Wait(1000));
+  d.phone.Config().Fault.GarbageEveryMs = 100;
+  const Strings junk = Lines(d.Wait(1000));
+  EXPECT_GE(junk.size(), 9u);
+  for (const std::string& line : junk) EXPECT_TRUE(IsGarbage(line)) << line;
+  d.phone.Config().Fault.GarbageEveryMs = 0;
+  EXPECT_EQ("", d.Wait(1000));
+}
+
 TEST(SimPhoneFaults, VanishEndsEverything) {
   PhoneConfig config;
   config.DefaultPlan.RingSeconds = 1;
