@@ -282,6 +282,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
       GoTo(engine, slot, StepReady);
     }
   } else if (has("NTALK:")) {
+    // No readable state: ignored, like "+CFUN:" above; an ended call is never guessed at.
     if (const auto n = ReadNumber(line, length)) HandleCallState(engine, slot, *n);
   } else if (has("+EAIC:")) {
     if (step == StepReady) HandleIncomingCall(engine, slot, line, length, now);
