@@ -1,4 +1,6 @@
 // Settling outbound and incoming rows at the end of a call, the WAV file they leave, and keys.
+#include "records/call_records.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include "records/call_records.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -62,8 +63,8 @@ TEST_F(CallRecords, OutboundFinalStatus) {
     bool file;
   };
   const Case cases[] = {
-      {NotCalled, Failed, false}, {Dialing, Failed, false},     {Alerting, NoAnswer, false},
-      {Talking, Succeeded, true}, {Succeeded, Succeeded, false}, {Failed, Failed, false},
+      {NotCalled, Failed, false},  {Dialing, Failed, false},      {Alerting, NoAnswer, false},
+      {Talking, Succeeded, true},  {Succeeded, Succeeded, false}, {Failed, Failed, false},
       {NoAnswer, NoAnswer, false},
   };
   rig.Doc().Settings.VoiceRecord = 1;
@@ -162,7 +163,7 @@ TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {
   const Case cases[] = {
       {"../../tmp/x", "______tmp_x"},
       {"/etc/passwd", "_etc_passwd"},
-      {"12\x01\x1b" "3 4", "12__3_4"},
+      {"12\001\0333 4", "12__3_4"},  // control bytes and a blank
       {"*#+-09azAZ", "*#+-09azAZ"},
       {"", ""},
   };
@@ -175,9 +176,9 @@ TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {
     rig.Slot(0).InRow = 3;
     WriteCallInRecord(rig.Eng(), 0);
     EXPECT_STREQ(c.number, In(3).Number);  // the record keeps what was received
-    EXPECT_EQ(std::vector<std::string>{std::string("CallIn_") + c.safe +
-                                       "_2024-03-05_09-07-02.wav"},
-              Files());
+    EXPECT_EQ(
+        std::vector<std::string>{std::string("CallIn_") + c.safe + "_2024-03-05_09-07-02.wav"},
+        Files());
   }
 }
 

@@ -1,4 +1,6 @@
 // The WAV writer: which lines of a recorded call become audio, the header, and the decoder.
+#include "records/wave_file.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "records/wave_file.h"
 #include "support/recording_ui.h"
 
 namespace callforge::test {
 namespace {
 
 std::string Base64(const std::string& bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
