@@ -161,11 +161,9 @@ TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {
     const char* safe;
   };
   const Case cases[] = {
-      {"../../tmp/x", "______tmp_x"},
-      {"/etc/passwd", "_etc_passwd"},
+      {"../../tmp/x", "______tmp_x"}, {"/etc/passwd", "_etc_passwd"},
       {"12\001\0333 4", "12__3_4"},  // control bytes and a blank
-      {"*#+-09azAZ", "*#+-09azAZ"},
-      {"", ""},
+      {"*#+-09azAZ", "*#+-09azAZ"},   {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
