@@ -172,10 +172,11 @@ void HandleIncomingCall(Engine& engine, unsigned slot, const uint8_t* line, uint
   const uint32_t j = doc.InCount;
   CallRecord& rec = doc.InRecord(j);
   // Kept as received (at most 23 characters); only file names use a cleaned-up form.
+  const size_t callerLength = strnlen(caller, kNumberSize - 1);
   std::memset(rec.Number, 0, sizeof(rec.Number));
-  std::strncpy(rec.Number, caller, kNumberSize - 1);
+  std::memcpy(rec.Number, caller, callerLength);
   std::memset(row.DialNumber, 0, sizeof(row.DialNumber));
-  std::strncpy(row.DialNumber, caller, kNumberSize - 1);
+  std::memcpy(row.DialNumber, caller, callerLength);
   rec.StartTime = now;
   rec.TalkSeconds = 0;
   rec.Status = InRinging;
