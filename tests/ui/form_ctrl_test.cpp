@@ -305,3 +305,27 @@ TEST_F(ControlBar, SmsResultPopupShowsGbkTextsUntilClosed) {
 
 }  // namespace
 }  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+TEST(EngineQuit, ShowsTheReasonBeforeTheProgramEnds) {
+  UiRig rig;
+  CFormCtrl& ctrl = rig.Ctrl();
+  MessageAnswerer answerer;
+  int exitCode = -1;
+  QStringList shownBeforeQuit;
+  const auto savedHook = CFormCtrl::QuitHook;
+  CFormCtrl::QuitHook = [&](int code) {
+    exitCode = code;
+    shownBeforeQuit = answerer.Texts;
+  };
+  ctrl.MessageBox("内存分配出错!", -1);
+  ctrl.Quit(0);
+  CFormCtrl::QuitHook = savedHook;
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(shownBeforeQuit, QStringList{QString::fromUtf8("内存分配出错!")});
+}
+
+}  // namespace
+}  // namespace callforge::test

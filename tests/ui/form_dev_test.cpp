@@ -228,6 +228,28 @@ TEST_F(DeviceView, EveryOperationRefusesWhileAJobRuns) {
   EXPECT_TRUE(View().List()->isEnabled());
 }
 
+TEST_F(DeviceView, ControlsFollowTheViewSize) {
+  rig.Frame().SwitchView(CmdShowDevices);
+  for (const QSize size : {QSize(1100, 600), QSize(900, 400)}) {
+    rig.Frame().resize(size);
+    Pump(20);
+    const int w = View().width(), h = View().height();
+    EXPECT_EQ(View().List()->geometry(), QRect(6, 6, w - 26, h - 126));
+    EXPECT_EQ(FindControl<QPushButton>(&View(), CFormDev::IdConnect)->geometry(),
+              QRect(50, h - 80, 100, 40));
+    EXPECT_EQ(FindControl<QPushButton>(&View(), CFormDev::IdRefresh)->geometry(),
+              QRect(270, h - 80, 100, 40));
+    EXPECT_EQ(FindControl<QPushButton>(&View(), CFormDev::IdUpload)->geometry(),
+              QRect(490, h - 80, 100, 40));
+  }
+  const QStringList headings = {U("端口"), U("状态"), U("信号"), "IMEI", "IMSI"};
+  const int widths[] = {80, 90, 60, 120, 120};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(View().List()->headerItem()->text(i), headings[i]);
+    EXPECT_EQ(View().List()->columnWidth(i), widths[i]);
+  }
+}
+
 TEST_F(DeviceView, ACutShortWaitStillGivesEveryPortItsRow) {
   rig.Frame().SwitchView(CmdShowDevices);
   // The operator closes the progress dialog at once; the phones are still being checked.
