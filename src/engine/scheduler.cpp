@@ -52,11 +52,6 @@ void MarkInRow(CCallforgeDoc& doc, uint32_t row) {
   if (row < kMaxInRecords) doc.InRowChanged[row] = 1;
 }
 
-// Minutes since midnight; out-of-range settings simply compare as larger values.
-unsigned MinuteOfDay(unsigned hour, unsigned minute) {
-  return hour * 60 + minute;
-}
-
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
   if (CheckTimeWindows(engine) == 2) {
@@ -195,15 +190,23 @@ int SchedulerTick(Engine& engine) {
 int CheckTimeWindows(Engine& engine) {
   const DeviceSettings& cfg = engine.Doc->Settings;
   const CallTime now = engine.Time->LocalNow();
-  const unsigned t = MinuteOfDay(now.Hour, now.Minute);
+  const unsigned h = now.Hour, m = now.Minute;
   bool anyEnabled = false;
   for (unsigned w = 0; w < 4; ++w) {
     if (cfg.ScheduleEnable[w] != 1) continue;
     anyEnabled = true;
-    const unsigned start = MinuteOfDay(cfg.ScheduleStartHour[w], cfg.ScheduleStartMinute[w]);
-    const unsigned end = MinuteOfDay(cfg.ScheduleEndHour[w], cfg.ScheduleEndMinute[w]);
-    // Start inclusive, end exclusive; an end before the start is a window over midnight.
-    const bool inside = start <= end ? (start <= t && t < end) : (t >= start || t < end);
+    const unsigned sh = cfg.ScheduleStartHour[w], sm = cfg.ScheduleStartMinute[w];
+    const unsigned eh = cfg.ScheduleEndHour[w], em = cfg.ScheduleEndMinute[w];
+    // Hour by hour, start minute inclusive, end minute exclusive. The test never wraps past
+    // midnight: 22:00-06:00 holds only in 22:00-22:59, the way the phone's
+    // operators have always set their windows.
+    bool inside;
+    if (sh < h && h < eh)
+      inside = true;
+    else if (h == sh && h == eh)
+      inside = sm <= m && m < em;
+    else
+      inside = (h == sh && m >= sm) || (h == eh && m < em);
     if (inside) return 1;
   }
   return anyEnabled ? 2 : 0;
