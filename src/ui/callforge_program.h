@@ -1,0 +1,38 @@
+// The callforge program as main() runs it: the Linux serial driver (COM folder from
+// CALLFORGE_COM_DIR), the system clock and the application, started in the current directory.
+// Tests that drive the whole program make a CallforgeProgram inside their own QApplication.
+#pragma once
+
+#include "platform/posix_port_driver.h"
+#include "platform/system_clock.h"
+#include "ui/callforge_app.h"
+
+namespace callforge {
+
+class CMainFrame;
+
+class CallforgeProgram {
+ public:
+  CallforgeProgram();
+  ~CallforgeProgram();
+  CallforgeProgram(const CallforgeProgram&) = delete;
+  CallforgeProgram& operator=(const CallforgeProgram&) = delete;
+
+  // The application's start-up: settings from "devcfg.txt", the main window, the engine.
+  // Needs a QApplication.
+  bool Start();
+
+  CCallforgeApp& App() { return app_; }
+  CMainFrame* MainFrame() { return app_.MainFrame(); }
+
+ private:
+  PosixPortDriver ports_;
+  SystemClock clock_;
+  CCallforgeApp app_{ports_, clock_};
+};
+
+// The whole program: the QApplication with Qt's own options, start-up, the event loop.
+// Returns the exit code.
+int RunCallforge(int argc, char** argv);
+
+}  // namespace callforge
