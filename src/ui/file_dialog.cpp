@@ -1,6 +1,7 @@
 #include "ui/file_dialog.h"
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QPointer>
 #include <QStringList>
 
@@ -24,6 +25,25 @@ QString QtFilter(const char* pairedFilter) {
 
 namespace {
 
+// In a paired filter "*.*" means every file, as the system's own dialog reads it; Qt's wildcard
+// wants a dot in the name and would hide a number list or prompt saved without an extension.
+// While such a choice is selected, the dialog's file list shows every file.
+void ShowEveryFileForStarDotStar(QFileDialog* dialog) {
+  auto apply = [dialog](const QString& filter) {
+    const qsizetype open = filter.lastIndexOf('(');
+    const qsizetype close = filter.lastIndexOf(')');
+    if (open < 0 || close < open) return;
+    const QStringList patterns =
+        filter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts);
+    if (!patterns.contains(QStringLiteral("*.*"))) return;
+    if (auto* model = dialog->findChild<QFileSystemModel*>())
+      model->setNameFilters({QStringLiteral("*")});
+  };
+  // Emitted once the dialog has applied the operator's choice to its list.
+  QObject::connect(dialog, &QFileDialog::filterSelected, dialog, apply);
+  apply(dialog->selectedNameFilter());
+}
+
 QString Ask(QWidget* parent, FileDialogMode mode, const char* pairedFilter,
             const QString& defaultSuffix) {
   const QString filter = QtFilter(pairedFilter);
@@ -39,6 +59,7 @@ QString Ask(QWidget* parent, FileDialogMode mode, const char* pairedFilter,
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!defaultSuffix.isEmpty()) dialog->setDefaultSuffix(defaultSuffix);
   }
+  ShowEveryFileForStarDotStar(dialog);
   QString chosen;
   if (dialog->exec() == QDialog::Accepted && dialog && !dialog->selectedFiles().isEmpty())
     chosen = dialog->selectedFiles().first();

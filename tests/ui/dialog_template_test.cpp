@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -11,6 +16,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -139,6 +146,58 @@ TEST(FileDialog, HookStandsInForTheDialog) {
   FileDialogHook = [](FileDialogMode, const QString&) { return QString(); };
   EXPECT_TRUE(ChooseSaveFile(nullptr, "all (*.*)|*.*||").isEmpty());
   FileDialogHook = nullptr;
+}
+
+// "all file (*.*)" is every file, as on the system the filters were written for: a number list
+// saved without an extension is listed too. The text files choice still lists only *.txt.
+TEST(FileDialog, AllFilesChoiceListsNamesWithoutAnExtension) {
+  App();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"numbers", "list.txt"}) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  struct Case {
+    FileDialogMode Mode;
+    int KeyDowns;  // filter choices moved down from the first
+    QStringList Listed;
+  } const cases[] = {
+      {FileDialogMode::Open, 0, {"list.txt"}},
+      {FileDialogMode::Open, 1, {"list.txt", "numbers"}},
+      {FileDialogMode::Save, 1, {"list.txt", "numbers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.KeyDowns);
+    QStringList listed;
+    bool answered = false;
+    QTimer::singleShot(20, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      // The operator picks the choice in the file type box, then goes to the folder.
+      auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+      ASSERT_NE(types, nullptr);
+      for (int i = 0; i < c.KeyDowns; ++i) QTest::keyClick(types, Qt::Key_Down);
+      dialog->setDirectory(dir.path());
+      auto* model = dialog->findChild<QFileSystemModel*>();
+      ASSERT_NE(model, nullptr);
+      const QModelIndex root = model->index(dir.path());
+      for (int i = 0; i < 200 && model->rowCount(root) < c.Listed.size(); ++i) Pump(10);
+      Pump(50);
+      for (int row = 0; row < model->rowCount(root); ++row)
+        listed << model->fileName(model->index(row, 0, root));
+      listed.sort();
+      answered = true;
+      dialog->reject();
+    });
+    const QString chosen =
+        c.Mode == FileDialogMode::Open
+            ? ChooseOpenFile(nullptr, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||")
+            : ChooseSaveFile(nullptr, "text Files (*.txt)|*.txt|all file (*.*)|*.*||");
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(chosen.isEmpty());
+    EXPECT_EQ(listed.join(", ").toStdString(), c.Listed.join(", ").toStdString());
+  }
 }
 
 }  // namespace
