@@ -12,6 +12,7 @@
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
 #include "ui/form_dev.h"
+#include "ui/form_setting.h"
 #include "ui/popup_dialogs.h"
 #include "ui/progress_dialogs.h"
 #include "ui/ui_rig.h"
@@ -66,6 +67,8 @@ TEST(Screenshots, WriteEveryWindow) {
   shooter.Shoot(frame, "main_incoming");
   frame.SwitchView(CmdShowSettings);
   shooter.Shoot(frame, "main_settings");
+  // The whole form, also the part the pane scrolls away.
+  shooter.Shoot(*frame.SettingView->Form(), "form_settings");
 
   {
     auto drive = rig.Drive(100);
@@ -106,7 +109,7 @@ TEST(Screenshots, WriteEveryWindow) {
   QMessageBox box(QMessageBox::Warning, "Callforge", QString::fromUtf8("请先停止任务!"),
                   QMessageBox::Ok, &frame);
   shooter.Shoot(box, "message_box");
-  EXPECT_EQ(shooter.Written(), 14);
+  EXPECT_EQ(shooter.Written(), 15);
 }
 
 }  // namespace
