@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -51,6 +52,8 @@ constexpr char kNoAnswer[] = "无应答";
 constexpr char kFailed[] = "呼叫失败";
 constexpr char kTalking[] = "通话中";
 constexpr char kReadError[] = "!!!话机数据读取错误!!!";
+constexpr char kRunning[] = "任务:\t运行中";
+constexpr char kDone[] = "任务: 完成";
 
 constexpr char kManagerNumber[] = "13912345678";
 constexpr char kNoticeText[] = "Callforge job done";
@@ -72,6 +75,10 @@ const std::vector<Dial> kFullJob = {
     {"13800000008", "answer,setup=2500,ring=2,talk=4", kSucceeded},
     {"13800000009", "answer,setup=2500,ring=1,talk=5,keys=*@3", kSucceeded},
 };
+
+bool IsFinal(const QString& status) {
+  return status == U(kSucceeded) || status == U(kNoAnswer) || status == U(kFailed);
+}
 
 // Outcome of a call by what the simulated phone saw happen.
 QString ResultOf(const TruthRecord& call) {
@@ -325,7 +332,7 @@ TEST_F(EndToEnd, AFullJobOnThreePhonesMatchesWhatThePhonesDid) {
 
   LoadNumbers(kFullJob);
   Press(CFormCtrl::IdStartJob);
-  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U("任务:\t运行中"); }, 10000))
+  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U(kRunning); }, 10000))
       << TaskPane().toStdString();
 
   // "发送短信" while the long call is on: every call connected at that moment gets the message
@@ -339,7 +346,7 @@ TEST_F(EndToEnd, AFullJobOnThreePhonesMatchesWhatThePhonesDid) {
   Press(CFormCtrl::IdSendSms);
   ASSERT_TRUE(talkingAtPress.count("13800000006"));
 
-  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U("任务: 完成"); }, 180000))
+  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U(kDone); }, 180000))
       << "the job did not end: " << TaskPane().toStdString();
   Pump(1200);  // the list redraws every 500 ms
   EXPECT_TRUE(boxes.Texts.isEmpty()) << boxes.Texts.join('|').toStdString();
@@ -426,6 +433,133 @@ TEST_F(EndToEnd, AFullJobOnThreePhonesMatchesWhatThePhonesDid) {
         << "export " << n;
   }
   EXPECT_TRUE(boxes.Texts.isEmpty()) << boxes.Texts.join('|').toStdString();
+}
+
+// The phone on COM7 is unplugged in the middle of a call while the job runs. The other two
+// phones take the remaining numbers; the call on the lost phone can only end by the talk limit,
+// which is long, so the operator stops the job.
+const std::vector<Dial> kUnplugJob = {
+    {"13800000011", "answer,setup=2500,ring=1,talk=4", kSucceeded},
+    {"13800000012", "no-carrier,setup=2500,ring=1", kFailed},
+    {"13800000013", "answer,setup=2500,ring=1,talk=forever", kSucceeded},
+    {"13800000014", "answer,setup=2500,ring=1,talk=4,keys=4@3", kSucceeded},
+    {"13800000015", "no-answer,setup=2500", kNoAnswer},
+    {"13800000016", "answer,setup=2500,ring=1,talk=4", kSucceeded},
+    {"13800000017", "unreachable", kFailed},
+};
+
+TEST_F(EndToEnd, APhoneUnpluggedMidCallIsReportedOnceAndNothingSettledIsLost) {
+  BoxAnswerer boxes;
+  WriteSettings(600);
+  const QStringList plans =
+      QStringList{"--plan", "answer,setup=2500,ring=1,talk=4"} + PlanArgs(kUnplugJob);
+  PhoneSimTool& staying = StartPhones(QStringList{"--ports", "3,4"} + plans, "truth_stay.txt");
+  // Twenty seconds from now: connecting and loading take a few seconds, and COM7 (slot 2) is
+  // given the third number, connected some ten seconds after the start and never hung up.
+  PhoneSimTool& unplugged =
+      StartPhones(QStringList{"--ports", "7", "--fault", "7:vanish=20"} + plans, "truth_gone.txt");
+  StartProgram();
+  Connect(3);
+  LoadNumbers(kUnplugJob);
+  Press(CFormCtrl::IdStartJob);
+  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U(kRunning); }, 10000));
+
+  // The unplug shows as a failed read.
+  ASSERT_TRUE(PumpUntil([&] { return !boxes.Texts.isEmpty(); }, 120000));
+  ASSERT_EQ(boxes.Texts.front(), U(kReadError));
+  ASSERT_EQ(TaskPane(), U(kRunning)) << "COM7 went before the job ran";
+  // What the operator sees settled at that moment, and the recordings made so far.
+  std::map<int, QString> settled;
+  std::map<int, QStringList> recordings;
+  for (uint32_t i = 0; i < Doc().OutCount; ++i) {
+    const int row = static_cast<int>(i);
+    const QString status = Cell(row, CallListModel::ColStatus);
+    if (!IsFinal(status)) continue;
+    settled[row] = status;
+    recordings[row] = RecordingsOf(Cell(row, CallListModel::ColNumber));
+    if (status == U(kSucceeded)) {
+      EXPECT_EQ(recordings[row].size(), 1) << "row " << row;
+    }
+  }
+
+  // The window goes on: the navigation bar switches views.
+  Pump(2000);
+  ASSERT_TRUE(ClickButton(Frame().NavBar(), CmdShowDevices));
+  EXPECT_EQ(Frame().CurrentNav, NavDevices);
+  ASSERT_TRUE(ClickButton(Frame().NavBar(), CmdShowOutbox));
+  EXPECT_EQ(Frame().CurrentNav, NavOutbox);
+
+  // The two phones that stay call every other number. The lost phone's call can end only by
+  // the talk limit; once everything else is settled the operator stops the job.
+  const std::vector<TruthRecord> stayingCalls = [&] {
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          int open = 0;
+          for (uint32_t i = 0; i < Doc().OutCount; ++i)
+            open += !IsFinal(Cell(static_cast<int>(i), CallListModel::ColStatus));
+          return open <= 1 || TaskPane() == U(kDone);
+        },
+        150000))
+        << "the other phones did not finish the list";
+    return OfKind(staying.Truth(), "call");
+  }();
+  if (TaskPane() != U(kDone)) {
+    Press(CFormCtrl::IdStopJob);
+    EXPECT_TRUE(PumpUntil([&] { return TaskPane() == U("任务: 停止"); }, 60000))
+        << "the stop did not finish: " << TaskPane().toStdString();
+  }
+  Pump(1200);  // the list redraws every 500 ms
+
+  // One report for the one phone: closing it does not bring it back while the fault lasts.
+  EXPECT_EQ(boxes.Count(U(kReadError)), 1) << boxes.Texts.size() << " boxes";
+  QStringList kinds = boxes.Texts;
+  kinds.removeDuplicates();
+  EXPECT_EQ(kinds, QStringList{U(kReadError)});
+
+  // Nothing settled before the unplug changed or lost its recording.
+  for (const auto& [row, status] : settled) {
+    EXPECT_EQ(Cell(row, CallListModel::ColStatus).toStdString(), status.toStdString())
+        << "row " << row;
+    EXPECT_EQ(RecordingsOf(Cell(row, CallListModel::ColNumber)), recordings[row]) << "row " << row;
+  }
+
+  // Every row is settled. Those the staying phones called show what happened there, and some
+  // of them were handed out after the unplug.
+  std::map<std::string, TruthRecord> calls;
+  for (const TruthRecord& call : stayingCalls) calls.emplace(call.Text("number"), call);
+  EXPECT_GT(calls.size() + settled.size(), kUnplugJob.size()) << "no number left after the unplug";
+  const std::vector<TruthRecord> lostCalls = OfKind(unplugged.Truth(), "call");
+  for (size_t i = 0; i < kUnplugJob.size(); ++i) {
+    const Dial& dial = kUnplugJob[i];
+    SCOPED_TRACE(dial.Number);
+    const int row = static_cast<int>(i);
+    const QString status = Cell(row, CallListModel::ColStatus);
+    EXPECT_TRUE(IsFinal(status)) << status.toStdString();
+    const QStringList files = RecordingsOf(dial.Number);
+    if (calls.count(dial.Number)) {
+      const TruthRecord& call = calls.at(dial.Number);
+      EXPECT_EQ(status.toStdString(), ResultOf(call).toStdString());
+      EXPECT_EQ(Cell(row, CallListModel::ColKeys).toStdString(), call.Text("keys"));
+      if (status == U(kSucceeded)) {
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_TRUE(WaveData(work.filePath(files[0])) == Bytes(call.Bytes("audio")));
+      }
+      continue;
+    }
+    // A call of the lost phone: its recording holds what arrived before the unplug, a start of
+    // what the phone streamed.
+    auto lost = std::find_if(lostCalls.begin(), lostCalls.end(),
+                             [&](const TruthRecord& c) { return c.Text("number") == dial.Number; });
+    ASSERT_NE(lost, lostCalls.end()) << "never called";
+    if (status == U(kSucceeded)) {
+      ASSERT_EQ(files.size(), 1);
+      const QByteArray audio = Bytes(lost->Bytes("audio"));
+      const QByteArray recorded = WaveData(work.filePath(files[0]));
+      EXPECT_GT(recorded.size(), 0);
+      EXPECT_TRUE(audio.startsWith(recorded))
+          << recorded.size() << " bytes recorded of " << audio.size() << " streamed";
+    }
+  }
 }
 
 }  // namespace
