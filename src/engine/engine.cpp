@@ -16,6 +16,7 @@ Engine::Engine() : PauseCycle(0), CallPopupOpen(false), SmsPopupOpen(false), Doc
   // The control bar is zero-filled when constructed: every slot in step 0, counters 0.
   std::memset(static_cast<void*>(Slots), 0, sizeof(Slots));
   for (auto& s : Slots) s.Handle = kInvalidHandle;
+  for (auto& reported : ReadFaultReported) reported = false;
 }
 
 Engine::~Engine() {
@@ -127,9 +128,13 @@ static void OnRead(Engine& engine) {
   for (unsigned i = 0; i < kSlotCount; ++i) {
     if (engine.Slots[i].Handle == kInvalidHandle) continue;
     if (ReadPort(engine, i) != 0) {
-      engine.Ui->MessageBox("!!!话机数据读取错误!!!", static_cast<int>(i));
+      if (!engine.ReadFaultReported[i]) {
+        engine.ReadFaultReported[i] = true;
+        engine.Ui->MessageBox("!!!话机数据读取错误!!!", static_cast<int>(i));
+      }
       continue;
     }
+    engine.ReadFaultReported[i] = false;
     HandleResponses(engine, i);
   }
 }
@@ -182,6 +187,8 @@ void CloseSlotPort(Engine& engine, unsigned slot) {
   DeviceSlot& s = engine.Slots[slot];
   if (s.Handle != kInvalidHandle) engine.Ports->Close(s.Handle);
   s.Handle = kInvalidHandle;
+  // The next port opened in this slot reports its own faults.
+  engine.ReadFaultReported[slot] = false;
 }
 
 }  // namespace callforge

@@ -20,6 +20,9 @@ struct Engine {
   uint8_t PauseCycle;
   bool CallPopupOpen;  // the call-connected pop-up (dialog 325) exists
   bool SmsPopupOpen;   // the SMS result pop-up (dialog 326) exists
+  // A failed read of the slot's port has been reported and no read has succeeded since: an
+  // unplugged phone fails every 60 ms tick, and the operator is told once, not on every tick.
+  bool ReadFaultReported[kSlotCount];
   CCallforgeDoc* Doc;
   PortDriver* Ports;
   EngineUi* Ui;
