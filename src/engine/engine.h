@@ -55,6 +55,34 @@ void OnEngineTimer(Engine& engine, int timerId);
 // The only way to change a slot's step: loads Countdown (and Pause for steps 0 and 19).
 int SetSlotStep(Engine& engine, unsigned slot, uint8_t step);
 
+// "Go to" a step: a fresh attempt counter. "Move to": the counter carries on (the talk steps
+// count seconds since connect in it).
+inline void GoToStep(Engine& engine, unsigned slot, uint8_t step) {
+  engine.Slots[slot].Retries = 0;
+  SetSlotStep(engine, slot, step);
+}
+inline void MoveToStep(Engine& engine, unsigned slot, uint8_t step) {
+  SetSlotStep(engine, slot, step);
+}
+
+// Raise the changed flag of the slot's outbound / incoming row, when it lies inside the table.
+inline void MarkSlotOutRow(Engine& engine, unsigned slot) {
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r < kMaxOutRecords) engine.Doc->OutRowChanged[r] = 1;
+}
+inline void MarkSlotInRow(Engine& engine, unsigned slot) {
+  const uint32_t j = engine.Slots[slot].InRow;
+  if (j < kMaxInRecords) engine.Doc->InRowChanged[j] = 1;
+}
+
+// The phone's key characters: "0" to "9", "*" and "#".
+inline bool IsKeyChar(unsigned char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
+
+// The key detection command the settings ask for.
+inline const char* KeyModeCommand(const Engine& engine) {
+  return engine.Doc->Settings.ReceiveDtmf == 1 ? "AT+ENDTMF=1\r" : "AT+ENDTMF=0\r";
+}
+
 // Writes status panes 0 to 2 from the job state and counters.
 void UpdateStatusLine(Engine& engine);
 

@@ -44,14 +44,6 @@ void CopyField(char* dst, size_t size, const char* src, size_t srcSize) {
   std::memcpy(dst, src, n);
 }
 
-void MarkOutRow(CCallforgeDoc& doc, uint32_t row) {
-  if (row < kMaxOutRecords) doc.OutRowChanged[row] = 1;
-}
-
-void MarkInRow(CCallforgeDoc& doc, uint32_t row) {
-  if (row < kMaxInRecords) doc.InRowChanged[row] = 1;
-}
-
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
   if (CheckTimeWindows(engine) == 2) {
@@ -136,12 +128,12 @@ void StopJob(Engine& engine) {
     if (step >= StepDialKeyMode && step <= StepTalkRecord) {
       // Once the dial command is out the call has a result worth recording.
       if (step >= StepDialSent) WriteCallOutRecord(engine, i);
-      MarkOutRow(doc, s.OutRow);
+      MarkSlotOutRow(engine, i);
       s.Retries = 0;
       SetSlotStep(engine, i, StepHangUp);
     } else if (IsInCallStep(step)) {
       WriteCallInRecord(engine, i);
-      MarkInRow(doc, s.InRow);
+      MarkSlotInRow(engine, i);
       s.Retries = 0;
       SetSlotStep(engine, i, StepInHangUp);
     }

@@ -13,25 +13,6 @@ namespace {
 constexpr uint32_t kReadNumberWindow = 100;  // ReadNumber looks no further into a line
 constexpr unsigned kReadNumberDigits = 11;
 
-void GoTo(Engine& engine, unsigned slot, uint8_t step) {
-  engine.Slots[slot].Retries = 0;
-  SetSlotStep(engine, slot, step);
-}
-
-void MoveTo(Engine& engine, unsigned slot, uint8_t step) {
-  SetSlotStep(engine, slot, step);
-}
-
-void MarkOutRow(Engine& engine, unsigned slot) {
-  const uint32_t r = engine.Slots[slot].OutRow;
-  if (r < kMaxOutRecords) engine.Doc->OutRowChanged[r] = 1;
-}
-
-void MarkInRow(Engine& engine, unsigned slot) {
-  const uint32_t j = engine.Slots[slot].InRow;
-  if (j < kMaxInRecords) engine.Doc->InRowChanged[j] = 1;
-}
-
 // The slot's outbound / incoming row, or nullptr when its index lies outside the table.
 CallRecord* OutRow(Engine& engine, unsigned slot) {
   const uint32_t r = engine.Slots[slot].OutRow;
@@ -49,10 +30,6 @@ bool CapturesRecording(uint8_t step) {
          (step >= StepInAnswer && step <= StepInHangUp);
 }
 
-bool IsKey(uint8_t c) {
-  return (c >= '0' && c <= '9') || c == '*' || c == '#';
-}
-
 // At the end of a connected call: the customer message the operator asked for, else idle.
 void SmsChoice(Engine& engine, unsigned slot) {
   DeviceSlot& s = engine.Slots[slot];
@@ -61,9 +38,9 @@ void SmsChoice(Engine& engine, unsigned slot) {
     PortEntry& row = engine.Doc->Ports[slot];
     std::memset(row.SmsText, 0, sizeof(row.SmsText));
     std::memcpy(row.SmsText, engine.Doc->Settings.CustomerSmsContent, kSmsTextSize - 1);
-    GoTo(engine, slot, StepSmsMode);
+    GoToStep(engine, slot, StepSmsMode);
   } else {
-    GoTo(engine, slot, StepReady);
+    GoToStep(engine, slot, StepReady);
   }
 }
 
@@ -71,7 +48,7 @@ void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t leng
   const void* colon = std::memchr(line, ':', length);
   if (!colon) return;
   uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - line) + 1;
-  while (i < length && !IsKey(line[i])) ++i;
+  while (i < length && !IsKeyChar(line[i])) ++i;
   if (i >= length) return;
   const char key = static_cast<char>(line[i]);
   DeviceSlot& s = engine.Slots[slot];
@@ -82,10 +59,10 @@ void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t leng
   }
   if (s.Step == StepTalk) {
     if (CallRecord* rec = OutRow(engine, slot)) AppendKey(rec->Keys, key);
-    MoveTo(engine, slot, StepTalkPause);
+    MoveToStep(engine, slot, StepTalkPause);
   } else if (s.Step == StepInTalk) {
     if (CallRecord* rec = InRow(engine, slot)) AppendKey(rec->Keys, key);
-    MoveTo(engine, slot, StepInTalkPause);
+    MoveToStep(engine, slot, StepInTalkPause);
   }
 }
 
@@ -96,20 +73,20 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
   if (state == 2) {
     if (step == StepWaitAnswer || step == StepAlerting) {
       s.PlayingPrompt = 1;
-      GoTo(engine, slot, StepTalk);
+      GoToStep(engine, slot, StepTalk);
       if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Talking;
-      MarkOutRow(engine, slot);
+      MarkSlotOutRow(engine, slot);
     } else if (step == StepInAnswer) {
       s.PlayingPrompt = 1;
-      GoTo(engine, slot, StepInTalk);
+      GoToStep(engine, slot, StepInTalk);
       if (CallRecord* rec = InRow(engine, slot)) rec->Status = InTalking;
-      MarkInRow(engine, slot);
+      MarkSlotInRow(engine, slot);
     }
   } else if (state == 1) {
     if (step == StepWaitAnswer) {
-      GoTo(engine, slot, StepAlerting);
+      GoToStep(engine, slot, StepAlerting);
       if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Alerting;
-      MarkOutRow(engine, slot);
+      MarkSlotOutRow(engine, slot);
     }
   } else if (state == 0) {
     switch (step) {
@@ -117,38 +94,38 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
       case StepAlerting:
         ++doc.CompletedCount;
         WriteCallOutRecord(engine, slot);
-        MarkOutRow(engine, slot);
-        GoTo(engine, slot, StepReady);
+        MarkSlotOutRow(engine, slot);
+        GoToStep(engine, slot, StepReady);
         break;
       case StepTalk:
       case StepTalkPause:
       case StepTalkRecord:
         ++doc.CompletedCount;
         WriteCallOutRecord(engine, slot);
-        MarkOutRow(engine, slot);
+        MarkSlotOutRow(engine, slot);
         SmsChoice(engine, slot);
         break;
       case StepHangUp:
         // The row was settled when the hang-up began.
         ++doc.CompletedCount;
-        MarkOutRow(engine, slot);
+        MarkSlotOutRow(engine, slot);
         SmsChoice(engine, slot);
         break;
       case StepInRing:
       case StepInAnswer:
         WriteCallInRecord(engine, slot);
-        MarkInRow(engine, slot);
-        GoTo(engine, slot, StepReady);
+        MarkSlotInRow(engine, slot);
+        GoToStep(engine, slot, StepReady);
         break;
       case StepInTalk:
       case StepInTalkPause:
       case StepInTalkRecord:
         WriteCallInRecord(engine, slot);
-        MarkInRow(engine, slot);
+        MarkSlotInRow(engine, slot);
         SmsChoice(engine, slot);
         break;
       case StepInHangUp:
-        MarkInRow(engine, slot);
+        MarkSlotInRow(engine, slot);
         SmsChoice(engine, slot);
         break;
       default:
@@ -184,7 +161,7 @@ void HandleIncomingCall(Engine& engine, unsigned slot, const uint8_t* line, uint
   s.InRow = j;
   ++doc.InCount;
   row.TalkCounter = 0;
-  GoTo(engine, slot, StepInRing);
+  GoToStep(engine, slot, StepInRing);
 }
 
 // The answer table: the first text the line contains decides; nothing else is looked at.
@@ -199,44 +176,44 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
   if (has("K274Q_WMB_PC_IVR")) {
     if (step == StepCheckIdent) {
       WriteText(engine, slot, "AT+CFUN?\r");
-      GoTo(engine, slot, StepCheckFunction);
+      GoToStep(engine, slot, StepCheckFunction);
     }
   } else if (has("+SENDWAVDATA:OK")) {
     if (step == StepUploadAck) {
       SendUploadBlockCommand(engine, slot);
-      GoTo(engine, slot, StepUploadCommand);
+      GoToStep(engine, slot, StepUploadCommand);
     } else if (step == StepUploadLastAck) {
       row.Status = PortUploadOk;
-      GoTo(engine, slot, StepReady);
+      GoToStep(engine, slot, StepReady);
     }
   } else if (has("OK")) {
     switch (step) {
       case StepCheckArmPrompt:
-        WriteText(engine, slot, doc.Settings.ReceiveDtmf == 1 ? "AT+ENDTMF=1\r" : "AT+ENDTMF=0\r");
-        GoTo(engine, slot, StepCheckKeyMode);
+        WriteText(engine, slot, KeyModeCommand(engine));
+        GoToStep(engine, slot, StepCheckKeyMode);
         break;
       case StepCheckKeyMode:
         WriteText(engine, slot, "AT&W\r");
-        GoTo(engine, slot, StepCheckSave);
+        GoToStep(engine, slot, StepCheckSave);
         break;
       case StepCheckSave:
         row.Status = PortReady;
         if (row.Selected == 1) {
-          GoTo(engine, slot, StepReady);
+          GoToStep(engine, slot, StepReady);
         } else {
           CloseSlotPort(engine, slot);
-          GoTo(engine, slot, StepClosed);
+          GoToStep(engine, slot, StepClosed);
         }
         break;
       case StepUploadStart:
         SendUploadBlockCommand(engine, slot);
-        GoTo(engine, slot, StepUploadCommand);
+        GoToStep(engine, slot, StepUploadCommand);
         break;
       case StepTalkPause:
-        MoveTo(engine, slot, StepTalkRecord);
+        MoveToStep(engine, slot, StepTalkRecord);
         break;
       case StepInTalkPause:
-        MoveTo(engine, slot, StepInTalkRecord);
+        MoveToStep(engine, slot, StepInTalkRecord);
         break;
       default:
         break;
@@ -248,18 +225,18 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     if (!n) return;
     if (step == StepCheckFunction) {
       if (*n == 1) {
-        GoTo(engine, slot, StepCheckSim);
+        GoToStep(engine, slot, StepCheckSim);
       } else {
         WriteText(engine, slot, "AT+CFUN=1,1\r");
-        GoTo(engine, slot, StepCheckRestart);
+        GoToStep(engine, slot, StepCheckRestart);
       }
     } else if (step == StepAfterCall && *n == 1) {
-      GoTo(engine, slot, StepReady);
+      GoToStep(engine, slot, StepReady);
     }
   } else if (has("+CPIN:")) {
     if (step == StepCheckSim) {
       WriteText(engine, slot, "AT+CGSN\r");
-      GoTo(engine, slot, StepCheckImei);
+      GoToStep(engine, slot, StepCheckImei);
     }
   } else if (has("+DTMF:")) {
     HandleKey(engine, slot, line, length);
@@ -268,19 +245,19 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     if (n && step == StepCheckSignal) {
       row.Signal = static_cast<uint8_t>(*n);
       WriteText(engine, slot, "AT+NREC?\r");
-      GoTo(engine, slot, StepCheckRecorder);
+      GoToStep(engine, slot, StepCheckRecorder);
     }
   } else if (has("+NREC:")) {
     WriteText(engine, slot, "AT+PLAYWAV=2\r");
-    GoTo(engine, slot, StepCheckArmPrompt);
+    GoToStep(engine, slot, StepCheckArmPrompt);
   } else if (has("+BEGIN")) {
-    if (step == StepCheckRestart) GoTo(engine, slot, StepCheckSim);
+    if (step == StepCheckRestart) GoToStep(engine, slot, StepCheckSim);
   } else if (has("NO CARRIER")) {
     if (step == StepWaitAnswer) {
       ++doc.CompletedCount;
       WriteCallOutRecord(engine, slot);
-      MarkOutRow(engine, slot);
-      GoTo(engine, slot, StepReady);
+      MarkSlotOutRow(engine, slot);
+      GoToStep(engine, slot, StepReady);
     }
   } else if (has("NTALK:")) {
     // No readable state: ignored, like "+CFUN:" above; an ended call is never guessed at.
@@ -290,29 +267,29 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
   } else if (has("+CMGF: 0")) {
     if (step == StepSmsMode && doc.Settings.SmsTextMode == 0) {
       WriteText(engine, slot, "AT+CMEE=1\r");
-      GoTo(engine, slot, StepSmsErrors);
+      GoToStep(engine, slot, StepSmsErrors);
     }
   } else if (has("+CMGF: 1")) {
     if (step == StepSmsMode && doc.Settings.SmsTextMode == 1) {
       WriteText(engine, slot, "AT+CMEE=1\r");
-      GoTo(engine, slot, StepSmsErrors);
+      GoToStep(engine, slot, StepSmsErrors);
     }
   } else if (has("+CMGS:")) {
-    if (step == StepSmsResult) GoTo(engine, slot, StepSmsSent);
+    if (step == StepSmsResult) GoToStep(engine, slot, StepSmsSent);
   } else if (has("+CMS ERROR") || has("ERROR")) {
-    if (step == StepSmsResult) GoTo(engine, slot, StepSmsFailed);
+    if (step == StepSmsResult) GoToStep(engine, slot, StepSmsFailed);
   } else if (length == 16) {
     // IMEI and IMSI: exactly 15 characters and the line end.
     if (step == StepCheckImei) {
       std::memcpy(row.Imei, line, 15);
       row.Imei[15] = '\0';
       WriteText(engine, slot, "AT+CIMI\r");
-      GoTo(engine, slot, StepCheckImsi);
+      GoToStep(engine, slot, StepCheckImsi);
     } else if (step == StepCheckImsi) {
       std::memcpy(row.Imsi, line, 15);
       row.Imsi[15] = '\0';
       WriteText(engine, slot, "AT+CSQ\r");
-      GoTo(engine, slot, StepCheckSignal);
+      GoToStep(engine, slot, StepCheckSignal);
     }
   }
 }
@@ -384,7 +361,7 @@ int HandleResponses(Engine& engine, unsigned slot) {
         // The prompt needs no line end; what came before it on the line is dropped, what came
         // after waits for the next pass.
         s.RxRead = pos;
-        GoTo(engine, slot, StepSmsBody);
+        GoToStep(engine, slot, StepSmsBody);
         return 0;
       }
       if (c == '>' && s.Step == StepUploadCommand) {

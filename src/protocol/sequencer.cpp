@@ -10,34 +10,9 @@ namespace callforge {
 
 namespace {
 
-// "Go to": a fresh step with its own attempt counter.
-void GoTo(Engine& engine, unsigned slot, uint8_t step) {
-  engine.Slots[slot].Retries = 0;
-  SetSlotStep(engine, slot, step);
-}
-
-// "Move to": the counter carries on (talk steps count seconds since connect in it).
-void MoveTo(Engine& engine, unsigned slot, uint8_t step) {
-  SetSlotStep(engine, slot, step);
-}
-
 void GiveUp(Engine& engine, unsigned slot, uint8_t status) {
   engine.Doc->Ports[slot].Status = status;
-  GoTo(engine, slot, StepGiveUp);
-}
-
-void MarkOutRow(Engine& engine, unsigned slot) {
-  const uint32_t r = engine.Slots[slot].OutRow;
-  if (r < kMaxOutRecords) engine.Doc->OutRowChanged[r] = 1;
-}
-
-void MarkInRow(Engine& engine, unsigned slot) {
-  const uint32_t j = engine.Slots[slot].InRow;
-  if (j < kMaxInRecords) engine.Doc->InRowChanged[j] = 1;
-}
-
-const char* KeyModeCommand(Engine& engine) {
-  return engine.Doc->Settings.ReceiveDtmf == 1 ? "AT+ENDTMF=1\r" : "AT+ENDTMF=0\r";
+  GoToStep(engine, slot, StepGiveUp);
 }
 
 // A check step that resends its command while new Retries <= limit, then gives up.
@@ -45,14 +20,10 @@ void RetryCheck(Engine& engine, unsigned slot, const char* command, uint32_t lim
   DeviceSlot& s = engine.Slots[slot];
   if (++s.Retries <= limit) {
     WriteText(engine, slot, command);
-    MoveTo(engine, slot, s.Step);
+    MoveToStep(engine, slot, s.Step);
   } else {
     GiveUp(engine, slot, PortUnavailable);
   }
-}
-
-bool IsPrefixChar(char c) {
-  return (c >= '0' && c <= '9') || c == '*' || c == '#';
 }
 
 void Dial(Engine& engine, unsigned slot, const CallTime& now) {
@@ -67,7 +38,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
     rec.StartTime = now;
     rec.TalkSeconds = 0;
     rec.Status = Dialing;
-    MarkOutRow(engine, slot);
+    MarkSlotOutRow(engine, slot);
   }
   row.TalkCounter = 0;
   s.StopVoiceRequest = 0;
@@ -79,21 +50,21 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
   std::memcpy(command, "ATD", 3);
   n = 3;
   const char* prefix = doc.Settings.AddPrefix;
-  for (size_t i = 0; i + 1 < kNumberSize && IsPrefixChar(prefix[i]); ++i) command[n++] = prefix[i];
+  for (size_t i = 0; i + 1 < kNumberSize && IsKeyChar(prefix[i]); ++i) command[n++] = prefix[i];
   for (size_t i = 0; i + 1 < kNumberSize && row.DialNumber[i] != '\0'; ++i)
     command[n++] = row.DialNumber[i];
   command[n++] = ';';
   command[n++] = '\r';
   command[n] = '\0';
   WriteText(engine, slot, command);
-  GoTo(engine, slot, StepDialSent);
+  GoToStep(engine, slot, StepDialSent);
 }
 
 // Outbound call given up by the sequencer (no ring, no answer): settle the row, then hang up.
 void AbandonCall(Engine& engine, unsigned slot) {
   WriteCallOutRecord(engine, slot);
-  MarkOutRow(engine, slot);
-  GoTo(engine, slot, StepHangUp);
+  MarkSlotOutRow(engine, slot);
+  GoToStep(engine, slot, StepHangUp);
 }
 
 void SuperviseTalk(Engine& engine, unsigned slot, bool incoming) {
@@ -103,12 +74,12 @@ void SuperviseTalk(Engine& engine, unsigned slot, bool incoming) {
   if (t > cfg.MaxTalking) {
     if (incoming) {
       WriteCallInRecord(engine, slot);
-      MarkInRow(engine, slot);
-      GoTo(engine, slot, StepInHangUp);
+      MarkSlotInRow(engine, slot);
+      GoToStep(engine, slot, StepInHangUp);
     } else {
       WriteCallOutRecord(engine, slot);
-      MarkOutRow(engine, slot);
-      GoTo(engine, slot, StepHangUp);
+      MarkSlotOutRow(engine, slot);
+      GoToStep(engine, slot, StepHangUp);
     }
     return;
   }
@@ -121,12 +92,12 @@ void SuperviseTalk(Engine& engine, unsigned slot, bool incoming) {
   if (s.StopVoiceRequest == 1) {
     s.StopVoiceRequest = 0;
     WriteText(engine, slot, "AT+PLAYWAV=0\r");
-    MoveTo(engine, slot, pause);
+    MoveToStep(engine, slot, pause);
   } else if (t == cfg.RecordDelay) {
     WriteText(engine, slot, "AT+PLAYWAV=0\r");
-    MoveTo(engine, slot, pause);
+    MoveToStep(engine, slot, pause);
   } else {
-    MoveTo(engine, slot, incoming ? StepInTalk : StepTalk);
+    MoveToStep(engine, slot, incoming ? StepInTalk : StepTalk);
   }
 }
 
@@ -171,7 +142,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
       // A selected phone stays given up, port open, until the operator re-checks or closes it.
       if (doc.Ports[slot].Selected == 1) break;
       CloseSlotPort(engine, slot);
-      GoTo(engine, slot, StepClosed);
+      GoToStep(engine, slot, StepClosed);
       break;
 
     // Voice prompt upload: each step waits three seconds for the phone.
@@ -180,7 +151,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
     case StepUploadAck:
     case StepUploadLastAck:
       if (++s.Retries <= 2)
-        MoveTo(engine, slot, s.Step);
+        MoveToStep(engine, slot, s.Step);
       else
         GiveUp(engine, slot, PortUploadFailed);
       break;
@@ -188,32 +159,32 @@ int RunSequencer(Engine& engine, unsigned slot) {
     // Outbound call.
     case StepDialKeyMode:
       WriteText(engine, slot, KeyModeCommand(engine));
-      GoTo(engine, slot, StepDialArmPrompt);
+      GoToStep(engine, slot, StepDialArmPrompt);
       break;
     case StepDialArmPrompt:
       WriteText(engine, slot, "AT+PLAYWAV=2\r");
-      GoTo(engine, slot, StepDial);
+      GoToStep(engine, slot, StepDial);
       break;
     case StepDial:
       if (++s.Retries == 1)
-        MoveTo(engine, slot, StepDial);
+        MoveToStep(engine, slot, StepDial);
       else
         Dial(engine, slot, now);
       break;
     case StepDialSent:
-      GoTo(engine, slot, StepWaitAnswer);
+      GoToStep(engine, slot, StepWaitAnswer);
       break;
     case StepWaitAnswer:
       if (++s.Retries + 2 > doc.Settings.MaxPdd)
         AbandonCall(engine, slot);
       else
-        MoveTo(engine, slot, StepWaitAnswer);
+        MoveToStep(engine, slot, StepWaitAnswer);
       break;
     case StepAlerting:
       if (++s.Retries > doc.Settings.MaxAlert)
         AbandonCall(engine, slot);
       else
-        MoveTo(engine, slot, StepAlerting);
+        MoveToStep(engine, slot, StepAlerting);
       break;
     case StepTalk:
       SuperviseTalk(engine, slot, false);
@@ -224,31 +195,31 @@ int RunSequencer(Engine& engine, unsigned slot) {
     case StepTalkPause:
     case StepInTalkPause:
       ++s.Retries;
-      MoveTo(engine, slot, s.Step == StepTalkPause ? StepTalk : StepInTalk);
+      MoveToStep(engine, slot, s.Step == StepTalkPause ? StepTalk : StepInTalk);
       break;
     case StepTalkRecord:
     case StepInTalkRecord:
       ++s.Retries;
       WriteText(engine, slot, "AT+NREC=1\r");
-      MoveTo(engine, slot, s.Step == StepTalkRecord ? StepTalk : StepInTalk);
+      MoveToStep(engine, slot, s.Step == StepTalkRecord ? StepTalk : StepInTalk);
       break;
     case StepHangUp: {
       const uint32_t r = ++s.Retries;
       if (r <= 8) {
         WriteText(engine, slot, (r % 2 == 1) ? "ATH\r" : "AT+CPAS\r");
-        MoveTo(engine, slot, StepHangUp);
+        MoveToStep(engine, slot, StepHangUp);
       } else {
         ++doc.CompletedCount;
-        GoTo(engine, slot, StepAfterCall);
+        GoToStep(engine, slot, StepAfterCall);
       }
       break;
     }
     case StepAfterCall:
       if (++s.Retries <= 8) {
         WriteText(engine, slot, "AT+CFUN?\r");
-        MoveTo(engine, slot, StepAfterCall);
+        MoveToStep(engine, slot, StepAfterCall);
       } else {
-        GoTo(engine, slot, StepGiveUp);  // Status stays as it was
+        GoToStep(engine, slot, StepGiveUp);  // Status stays as it was
       }
       break;
 
@@ -259,34 +230,34 @@ int RunSequencer(Engine& engine, unsigned slot) {
         s.StopVoiceRequest = 0;
         s.SendSmsRequest = 0;
         WriteText(engine, slot, KeyModeCommand(engine));
-        MoveTo(engine, slot, StepInRing);
+        MoveToStep(engine, slot, StepInRing);
       } else if (r < 4) {
-        MoveTo(engine, slot, StepInRing);
+        MoveToStep(engine, slot, StepInRing);
       } else {
         WriteText(engine, slot, "ATA\r");
         if (s.InRow < kMaxInRecords) doc.InRecord(s.InRow).Status = InAnswering;
-        MarkInRow(engine, slot);
-        GoTo(engine, slot, StepInAnswer);
+        MarkSlotInRow(engine, slot);
+        GoToStep(engine, slot, StepInAnswer);
       }
       break;
     }
     case StepInAnswer:
       if (++s.Retries <= 1) {
-        MoveTo(engine, slot, StepInAnswer);
+        MoveToStep(engine, slot, StepInAnswer);
       } else {
         // The phone never reported the connection. The row is settled here, as an abandoned
         // outbound call is, or nothing would ever take it out of "being answered".
         WriteCallInRecord(engine, slot);
-        MarkInRow(engine, slot);
-        GoTo(engine, slot, StepInHangUp);
+        MarkSlotInRow(engine, slot);
+        GoToStep(engine, slot, StepInHangUp);
       }
       break;
     case StepInHangUp:
       if (++s.Retries <= 3) {
         WriteText(engine, slot, "ATH\r");
-        MoveTo(engine, slot, StepInHangUp);
+        MoveToStep(engine, slot, StepInHangUp);
       } else {
-        GoTo(engine, slot, StepAfterCall);
+        GoToStep(engine, slot, StepAfterCall);
       }
       break;
 

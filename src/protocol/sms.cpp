@@ -38,24 +38,19 @@ bool SafeTextBody(const char* text) {
   return std::strchr(text, 0x1A) == nullptr && std::strchr(text, 0x1B) == nullptr;
 }
 
-void GoTo(Engine& engine, unsigned slot, uint8_t step) {
-  engine.Slots[slot].Retries = 0;
-  SetSlotStep(engine, slot, step);
-}
-
 void SubmitStep(Engine& engine, unsigned slot) {
   PortEntry& row = engine.Row(slot);
   const bool textMode = engine.Settings().SmsTextMode == 1;
   row.DialNumber[kNumberSize - 1] = 0;
   row.SmsText[kSmsTextSize - 1] = 0;
   if (std::strlen(row.DialNumber) < 3 || row.SmsText[0] == 0) {
-    GoTo(engine, slot, StepSmsFailed);
+    GoToStep(engine, slot, StepSmsFailed);
     return;
   }
   char command[kPduAreaSize + 32];
   if (textMode) {
     if (!SafeQuotedNumber(row.DialNumber) || !SafeTextBody(row.SmsText)) {
-      GoTo(engine, slot, StepSmsFailed);
+      GoToStep(engine, slot, StepSmsFailed);
       return;
     }
     std::snprintf(command, sizeof(command), "AT+CMGS=\"%s\"\r", row.DialNumber);
@@ -63,13 +58,13 @@ void SubmitStep(Engine& engine, unsigned slot) {
     char pdu[kPduAreaSize];
     const int length = EncodeSmsPdu(row.SmsText, row.DialNumber, pdu);
     if (length < 0) {
-      GoTo(engine, slot, StepSmsFailed);
+      GoToStep(engine, slot, StepSmsFailed);
       return;
     }
     std::snprintf(command, sizeof(command), "AT+CMGS=%d\r", length);
   }
   WriteText(engine, slot, command);
-  GoTo(engine, slot, StepSmsPrompt);
+  GoToStep(engine, slot, StepSmsPrompt);
 }
 
 void BodyStep(Engine& engine, unsigned slot) {
@@ -82,13 +77,13 @@ void BodyStep(Engine& engine, unsigned slot) {
     char pdu[kPduAreaSize];
     if (EncodeSmsPdu(row.SmsText, row.DialNumber, pdu) < 0) {
       WriteText(engine, slot, kCtrlZ);
-      GoTo(engine, slot, StepSmsFailed);
+      GoToStep(engine, slot, StepSmsFailed);
       return;
     }
     std::snprintf(body, sizeof(body), "%s\x1A", pdu);
   }
   WriteText(engine, slot, body);
-  GoTo(engine, slot, StepSmsResult);
+  GoToStep(engine, slot, StepSmsResult);
 }
 
 void ResultStep(Engine& engine, unsigned slot, bool sent) {
@@ -98,7 +93,7 @@ void ResultStep(Engine& engine, unsigned slot, bool sent) {
     engine.SmsPopupOpen = true;
     engine.Ui->StartTimer(TimerSmsPopup, 5000);
   }
-  GoTo(engine, slot, StepReady);
+  GoToStep(engine, slot, StepReady);
 }
 
 }  // namespace
@@ -170,7 +165,7 @@ void RunSmsStep(Engine& engine, unsigned slot) {
     case StepSmsMode: {
       const uint32_t r = ++s.Retries;
       if (r > kModeTries) {
-        GoTo(engine, slot, StepSmsFailed);
+        GoToStep(engine, slot, StepSmsFailed);
         return;
       }
       if (r % 2 == 1)
@@ -181,7 +176,7 @@ void RunSmsStep(Engine& engine, unsigned slot) {
       return;
     }
     case StepSmsErrors:
-      GoTo(engine, slot, StepSmsSubmit);
+      GoToStep(engine, slot, StepSmsSubmit);
       return;
     case StepSmsSubmit:
       SubmitStep(engine, slot);
@@ -191,7 +186,7 @@ void RunSmsStep(Engine& engine, unsigned slot) {
         SetSlotStep(engine, slot, StepSmsPrompt);
       } else {
         WriteText(engine, slot, kCtrlZ);
-        GoTo(engine, slot, StepSmsFailed);
+        GoToStep(engine, slot, StepSmsFailed);
       }
       return;
     case StepSmsBody:
@@ -204,7 +199,7 @@ void RunSmsStep(Engine& engine, unsigned slot) {
       if (++s.Retries <= kResultTries)
         SetSlotStep(engine, slot, StepSmsResult);
       else
-        GoTo(engine, slot, StepSmsFailed);
+        GoToStep(engine, slot, StepSmsFailed);
       return;
     case StepSmsSent:
       ResultStep(engine, slot, true);

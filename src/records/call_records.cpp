@@ -9,10 +9,6 @@ namespace callforge {
 
 namespace {
 
-bool IsKey(char c) {
-  return (c >= '0' && c <= '9') || c == '*' || c == '#';
-}
-
 bool IsFileSafe(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
          c == '*' || c == '#' || c == '-';
@@ -91,7 +87,7 @@ int WriteCallInRecord(Engine& engine, unsigned slot) {
 int AppendKey(char* keys, char key) {
   size_t n = 0;
   while (n < kKeysSize - 1 && keys[n] != '\0') ++n;
-  if (n == kKeysSize - 1 || !IsKey(key)) return -1;
+  if (n == kKeysSize - 1 || !IsKeyChar(key)) return -1;
   keys[n] = key;
   return 0;
 }
