@@ -100,15 +100,14 @@ bool PhoneSimTool::Start(const QStringList& args, const QString& truthFile) {
   process_.start();
   if (!process_.waitForStarted(10000)) return false;
   // The tool says "ready" once every link is in place.
-  QByteArray out;
-  return PumpUntil(
-             [&] {
-               process_.waitForReadyRead(5);
-               out += process_.readAll();
-               return out.contains("ready\n") || process_.state() != QProcess::Running;
-             },
-             20000) &&
-         out.contains("ready\n");
+  PumpUntil(
+      [&] {
+        process_.waitForReadyRead(5);
+        startOutput_ += QString::fromUtf8(process_.readAll());
+        return startOutput_.contains("ready\n") || process_.state() != QProcess::Running;
+      },
+      20000);
+  return startOutput_.contains("ready\n");
 }
 
 std::vector<phonesim::TruthRecord> PhoneSimTool::Truth() {

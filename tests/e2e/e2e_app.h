@@ -76,10 +76,13 @@ class PhoneSimTool {
   // The ground truth as of now (the tool writes it on SIGUSR1).
   std::vector<phonesim::TruthRecord> Truth();
   void Stop();
+  // What the tool printed while starting (its links, or why it could not start).
+  const QString& StartOutput() const { return startOutput_; }
 
  private:
   QProcess process_;
   QString truthFile_;
+  QString startOutput_;
 };
 
 // The records of one kind, and of one port when port is not 0.

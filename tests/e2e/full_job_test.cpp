@@ -211,7 +211,7 @@ class EndToEnd : public ::testing::Test {
   PhoneSimTool& StartPhones(const QStringList& args, const QString& truthName) {
     tools.push_back(std::make_unique<PhoneSimTool>());
     EXPECT_TRUE(tools.back()->Start(QStringList{"--dir", comDir} + args, work.filePath(truthName)))
-        << "callforge-phonesim did not start";
+        << "callforge-phonesim did not start: " << tools.back()->StartOutput().toStdString();
     return *tools.back();
   }
 
@@ -294,6 +294,8 @@ class EndToEnd : public ::testing::Test {
           FileDialogHook = nullptr;
           for (int id : boxes) EXPECT_TRUE(ClickCheckBox(&dialog, id)) << "box " << id;
           EXPECT_TRUE(ClickButton(&dialog, CDialogOutExport::IdExport));
+          // A dialog the export left open would hold the test in its event loop.
+          if (dialog.isVisible()) dialog.reject();
         }));
     EXPECT_TRUE(ClickButton(Frame().OutboxView, CFormOutbox::IdExport));
     EXPECT_TRUE(action->Done());
@@ -468,6 +470,8 @@ TEST_F(EndToEnd, APhoneUnpluggedMidCallIsReportedOnceAndNothingSettledIsLost) {
   ASSERT_TRUE(PumpUntil([&] { return !boxes.Texts.isEmpty(); }, 120000));
   ASSERT_EQ(boxes.Texts.front(), U(kReadError));
   ASSERT_EQ(TaskPane(), U(kRunning)) << "COM7 went before the job ran";
+  const uint32_t handedOut = Doc().NextNumber;
+  ASSERT_LT(handedOut, Doc().OutCount) << "no number was left when COM7 went";
   // What the operator sees settled at that moment, and the recordings made so far.
   std::map<int, QString> settled;
   std::map<int, QStringList> recordings;
@@ -523,11 +527,12 @@ TEST_F(EndToEnd, APhoneUnpluggedMidCallIsReportedOnceAndNothingSettledIsLost) {
     EXPECT_EQ(RecordingsOf(Cell(row, CallListModel::ColNumber)), recordings[row]) << "row " << row;
   }
 
-  // Every row is settled. Those the staying phones called show what happened there, and some
-  // of them were handed out after the unplug.
+  // Every row is settled. The numbers left at the unplug went to the staying phones, and each
+  // row they called shows what happened there.
   std::map<std::string, TruthRecord> calls;
   for (const TruthRecord& call : stayingCalls) calls.emplace(call.Text("number"), call);
-  EXPECT_GT(calls.size() + settled.size(), kUnplugJob.size()) << "no number left after the unplug";
+  for (size_t i = handedOut; i < kUnplugJob.size(); ++i)
+    EXPECT_TRUE(calls.count(kUnplugJob[i].Number)) << kUnplugJob[i].Number << " not called";
   const std::vector<TruthRecord> lostCalls = OfKind(unplugged.Truth(), "call");
   for (size_t i = 0; i < kUnplugJob.size(); ++i) {
     const Dial& dial = kUnplugJob[i];
