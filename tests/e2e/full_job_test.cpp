@@ -378,9 +378,11 @@ TEST_F(EndToEnd, AFullJobOnThreePhonesMatchesWhatThePhonesDid) {
     if (ResultOf(call) == U(kSucceeded)) {
       ASSERT_EQ(recordings.size(), 1) << recordings.join(' ').toStdString();
       const QByteArray audio = Bytes(call.Bytes("audio"));
+      const QByteArray recorded = WaveData(work.filePath(recordings[0]));
       EXPECT_GT(audio.size(), 0);
-      EXPECT_TRUE(WaveData(work.filePath(recordings[0])) == audio)
-          << "the recording differs from the " << audio.size() << " bytes the phone streamed";
+      EXPECT_TRUE(recorded == audio)
+          << "the recording's " << recorded.size() << " bytes differ from the " << audio.size()
+          << " bytes the phone streamed";
     } else {
       EXPECT_TRUE(recordings.isEmpty()) << recordings.join(' ').toStdString();
     }
@@ -547,7 +549,9 @@ TEST_F(EndToEnd, APhoneUnpluggedMidCallIsReportedOnceAndNothingSettledIsLost) {
       EXPECT_EQ(Cell(row, CallListModel::ColKeys).toStdString(), call.Text("keys"));
       if (status == U(kSucceeded)) {
         ASSERT_EQ(files.size(), 1);
-        EXPECT_TRUE(WaveData(work.filePath(files[0])) == Bytes(call.Bytes("audio")));
+        const QByteArray recorded = WaveData(work.filePath(files[0]));
+        EXPECT_TRUE(recorded == Bytes(call.Bytes("audio")))
+            << "the recording's " << recorded.size() << " bytes differ from what was streamed";
       }
       continue;
     }
