@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
 
   const uint64_t start = MonotonicMs();
   std::vector<bool> rung(options.Incoming.size(), false);
+  std::vector<bool> told(options.Incoming.size(), false);
   std::vector<pollfd> fds;
   while (!gStop) {
     fds.clear();
@@ -269,13 +271,22 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < options.Incoming.size(); ++i) {
       const phonesim::IncomingCall& call = options.Incoming[i];
       if (rung[i] || now < call.AtMs) continue;
-      rung[i] = true;
+      // A caller who finds the phone busy tries again until it is free, so that a call planned
+      // in the middle of a job still arrives.
       for (Terminal& t : terminals) {
         if (t.Port != call.Port || !t.Phone) continue;
-        if (!t.Phone->Ring(call.Caller, now, call.Plan))
-          std::fprintf(stderr, "callforge-phonesim: COM%u busy, call from %s not placed\n", t.Port,
+        if (t.Phone->Ring(call.Caller, now, call.Plan)) {
+          rung[i] = true;
+        } else if (!told[i]) {
+          told[i] = true;
+          std::fprintf(stderr, "callforge-phonesim: COM%u busy, call from %s waits\n", t.Port,
                        call.Caller.c_str());
+        }
       }
+      if (told[i] && std::none_of(terminals.begin(), terminals.end(), [&](const Terminal& t) {
+            return t.Port == call.Port && t.Phone && !t.Closed;
+          }))
+        rung[i] = true;  // the phone is gone: nobody to call
     }
     for (Terminal& t : terminals) Pump(t, now);
     FlushLog(log, terminals);

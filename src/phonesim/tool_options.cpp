@@ -144,7 +144,7 @@ const OptionRow kOptionRows[] = {
        o.Base.Plans[std::string(a.substr(0, eq))] = plan;
        return true;
      }},
-    {"--incoming", "PORT:SECOND:CALLER[:PLAN]", "a call to the phone on PORT at SECOND",
+    {"--incoming", "PORT:SECOND:CALLER[:PLAN]", "a call to the phone on PORT at SECOND (or once it is free)",
      [](ToolOptions& o, std::string_view a, std::string& e) {
        const std::vector<std::string_view> parts = Split(a, ':');
        IncomingCall call;

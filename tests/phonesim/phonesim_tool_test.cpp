@@ -233,6 +233,22 @@ TEST_F(PhonesimTool, CallWithAudioKeysAndTruthFile) {
   EXPECT_NE(std::string::npos, log.str().find(" COM4 <- ATD10086;\\r\n")) << log.str();
 }
 
+TEST_F(PhonesimTool, AnIncomingCallThatFindsThePhoneBusyArrivesOnceItIsFree) {
+  Start({"--ports", "5", "--number", "10010=answer,setup=100,ring=1,talk=2", "--incoming",
+         "5:1:13912345678:ring=30"});
+  const int fd = OpenPort(5);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Strings({"OK"}), Command(fd, "ATD10010;\r"));  // busy from before second 1 on
+  const std::string stream = ReadUntil(
+      fd, [](const std::string& t) { return t.find("+EAIC:") != std::string::npos; }, 10000);
+  const size_t callEnd = stream.find("+NTALK: 0\r\n");
+  const size_t ring = stream.find("+EAIC:");
+  ASSERT_NE(std::string::npos, callEnd) << stream;
+  ASSERT_NE(std::string::npos, ring) << stream;
+  EXPECT_GT(ring, callEnd) << stream;  // not during the call, but after it
+  EXPECT_NE(std::string::npos, stream.find("\"13912345678\"", ring)) << stream;
+}
+
 TEST_F(PhonesimTool, HeldPortAndVanishingPhone) {
   Start({"--ports", "2", "--held", "5", "--fault", "2:vanish=1"});
   // The held port exists, but its lock belongs to another process.
