@@ -443,25 +443,30 @@ void SimPhone::EndCall(CallEnd how, uint64_t at, bool reportNtalk0) {
   if (reportNtalk0) Report("+NTALK: 0", at);
 }
 
-bool SimPhone::Ring(const std::string& caller, uint64_t nowMs, const CallPlan& plan) {
-  Advance(nowMs);
-  if (gone_ || restartDoneMs_ != kNever || call_ || !radioOn_) return false;
+void SimPhone::BeginCall(Direction dir, const std::string& number, const CallPlan& plan,
+                         Phase state, uint64_t at) {
   CallTruth truth;
-  truth.Dir = Direction::In;
-  truth.Number = caller;
+  truth.Dir = dir;
+  truth.Number = number;
   truth.Planned = plan.Result;
-  truth.StartMs = now_;
+  truth.StartMs = at;
   calls_.push_back(std::move(truth));
   ActiveCall c;
   c.Index = calls_.size() - 1;
   c.Plan = plan;
   std::stable_sort(c.Plan.Keys.begin(), c.Plan.Keys.end(),
                    [](const KeyPress& a, const KeyPress& b) { return a.Second < b.Second; });
-  c.State = Phase::InRinging;
-  c.PhaseMs = now_;
-  c.NextEaicMs = now_;
+  c.State = state;
+  c.PhaseMs = at;
   c.AudioSeed = plan.AudioSeed ? plan.AudioSeed : Mix(config_.Seed * 1000003u + c.Index);
   call_ = std::move(c);
+}
+
+bool SimPhone::Ring(const std::string& caller, uint64_t nowMs, const CallPlan& plan) {
+  Advance(nowMs);
+  if (gone_ || restartDoneMs_ != kNever || call_ || !radioOn_) return false;
+  BeginCall(Direction::In, caller, plan, Phase::InRinging, now_);
+  call_->NextEaicMs = now_;
   Advance(now_);
   return true;
 }
@@ -659,21 +664,7 @@ void SimPhone::CmdDial(std::string_view arg, uint64_t now) {
   }
   auto it = config_.Plans.find(dialled);
   const CallPlan& plan = it != config_.Plans.end() ? it->second : config_.DefaultPlan;
-  CallTruth truth;
-  truth.Dir = Direction::Out;
-  truth.Number = dialled;
-  truth.Planned = plan.Result;
-  truth.StartMs = now;
-  calls_.push_back(std::move(truth));
-  ActiveCall c;
-  c.Index = calls_.size() - 1;
-  c.Plan = plan;
-  std::stable_sort(c.Plan.Keys.begin(), c.Plan.Keys.end(),
-                   [](const KeyPress& a, const KeyPress& b) { return a.Second < b.Second; });
-  c.State = Phase::Setup;
-  c.PhaseMs = now;
-  c.AudioSeed = plan.AudioSeed ? plan.AudioSeed : Mix(config_.Seed * 1000003u + c.Index);
-  call_ = std::move(c);
+  BeginCall(Direction::Out, dialled, plan, Phase::Setup, now);
   Reply("OK");
 }
 

@@ -251,6 +251,9 @@ class SimPhone {
   void Reply(std::string_view line);
   void ReplyRaw(std::string_view bytes);
   void Report(std::string_view line, uint64_t at);
+  // Opens the call's ground-truth record and makes it the active call.
+  void BeginCall(Direction dir, const std::string& number, const CallPlan& plan, Phase state,
+                 uint64_t at);
   void Enqueue(std::string bytes, uint64_t due);
   uint32_t Latency();
   void MaybeGarbage(uint64_t at);

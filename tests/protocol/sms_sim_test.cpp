@@ -11,25 +11,12 @@
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 #include "support/sim_port_driver.h"
+#include "ready_phone.h"
 
 namespace callforge::test {
 namespace {
 
 using phonesim::SmsMode;
-
-void Attach(Rig& rig, unsigned slot, unsigned port) {
-  PortHandle h = kInvalidHandle;
-  ASSERT_EQ(2, OpenPort(rig.Eng(), port, h));
-  rig.Slot(slot).Handle = h;
-  rig.Slot(slot).Port = static_cast<uint8_t>(port);
-  PortEntry& row = rig.Doc().Ports[slot];
-  row.Port = static_cast<uint8_t>(port);
-  row.Status = PortReady;
-  row.Selected = 1;
-  rig.Slot(slot).Retries = 0;
-  SetSlotStep(rig.Eng(), slot, StepReady);
-  if (rig.Doc().PhonesFound < slot + 1) rig.Doc().PhonesFound = slot + 1;
-}
 
 // What the scheduler and the handler do to start a message.
 void BeginSms(Rig& rig, unsigned slot, const std::string& number, const std::string& text) {
@@ -46,8 +33,8 @@ class SmsSim : public ::testing::Test {
  protected:
   void SetUp() override {
     sim.rig.Start();
-    Attach(sim.rig, 0, 3);
-    Attach(sim.rig, 1, 4);
+    AttachReadyPhone(sim.rig, 0, 3);
+    AttachReadyPhone(sim.rig, 1, 4);
     DeviceSettings& cfg = sim.rig.Doc().Settings;
     cfg.MaxPdd = 30;
     cfg.MaxAlert = 30;
@@ -251,7 +238,7 @@ class SmsNoise : public ::testing::Test {
       if (ports.At(3).IsOpen) ports.Send(3, junk);
     });
     rig.Start();
-    Attach(rig, 0, 3);
+    AttachReadyPhone(rig, 0, 3);
   }
   FakePortDriver ports;
   Rig rig{ports};

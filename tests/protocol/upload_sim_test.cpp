@@ -14,23 +14,10 @@
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 #include "support/sim_port_driver.h"
+#include "ready_phone.h"
 
 namespace callforge::test {
 namespace {
-
-void Attach(Rig& rig, unsigned slot, unsigned port) {
-  PortHandle h = kInvalidHandle;
-  ASSERT_EQ(2, OpenPort(rig.Eng(), port, h));
-  rig.Slot(slot).Handle = h;
-  rig.Slot(slot).Port = static_cast<uint8_t>(port);
-  PortEntry& row = rig.Doc().Ports[slot];
-  row.Port = static_cast<uint8_t>(port);
-  row.Status = PortReady;
-  row.Selected = 1;
-  rig.Slot(slot).Retries = 0;
-  SetSlotStep(rig.Eng(), slot, StepReady);
-  if (rig.Doc().PhonesFound < slot + 1) rig.Doc().PhonesFound = slot + 1;
-}
 
 // A file in a fresh folder, removed with the object.
 class TempFile {
@@ -87,8 +74,8 @@ class UploadSim : public ::testing::Test {
     sim.rig.Doc().NumbersLoaded = 1;
     sim.rig.Doc().OutCount = 5;
     sim.rig.Doc().Task = TaskStopped;
-    Attach(sim.rig, 0, 3);
-    Attach(sim.rig, 1, 4);
+    AttachReadyPhone(sim.rig, 0, 3);
+    AttachReadyPhone(sim.rig, 1, 4);
   }
   bool RunToIdle(uint64_t limitMs) {
     return sim.rig.RunUntil([&] { return IsIdleTask(sim.rig.Doc().Task); }, limitMs, 20);
@@ -203,7 +190,7 @@ TEST(UploadNoise, NoAnswerIsRecognisedAndTheUploadFails) {
     if (ports.At(3).IsOpen) ports.Send(3, junk);
   });
   rig.Start();
-  Attach(rig, 0, 3);
+  AttachReadyPhone(rig, 0, 3);
   TempFile f(PromptBytes(3000, 8));
   ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 0, f.Path()));
   ASSERT_TRUE(rig.RunUntil([&] { return IsIdleTask(rig.Doc().Task); }, 20000));
