@@ -8,10 +8,10 @@
 #include "engine/engine.h"
 #include "engine/serial_link.h"
 #include "protocol/sms.h"
+#include "ready_phone.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 #include "support/sim_port_driver.h"
-#include "ready_phone.h"
 
 namespace callforge::test {
 namespace {

@@ -11,10 +11,10 @@
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "protocol/upload.h"
+#include "ready_phone.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 #include "support/sim_port_driver.h"
-#include "ready_phone.h"
 
 namespace callforge::test {
 namespace {
