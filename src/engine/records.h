@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/seams.h"
 
@@ -112,6 +113,14 @@ const char* TaskStateText(uint8_t task);
 const char* PortStatusText(uint8_t status);
 // List view text of a call state; "" for an unknown code.
 const char* CallStatusText(uint8_t status);
+
+// Fills a fixed text field from a possibly unterminated one: at most dstSize - 1 bytes up to the
+// source's terminator, the rest of the field zero.
+inline void CopyTextField(char* dst, size_t dstSize, const char* src, size_t srcSize) {
+  std::memset(dst, 0, dstSize);
+  const size_t n = strnlen(src, srcSize < dstSize - 1 ? srcSize : dstSize - 1);
+  std::memcpy(dst, src, n);
+}
 
 // Step groups the engine tests.
 inline bool IsIdleStep(uint8_t s) { return s == StepClosed || s == StepGiveUp || s == StepReady; }

@@ -36,14 +36,6 @@ int FirstFreeSlot(Engine& engine) {
   return -1;
 }
 
-// Copies at most size - 1 bytes of a possibly unterminated field, zero-filling the rest.
-void CopyField(char* dst, size_t size, const char* src, size_t srcSize) {
-  std::memset(dst, 0, size);
-  size_t n = strnlen(src, srcSize);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(dst, src, n);
-}
-
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
   if (CheckTimeWindows(engine) == 2) {
@@ -56,10 +48,10 @@ void RunningTick(Engine& engine) {
       int j = FirstFreeSlot(engine);
       if (j < 0) return;  // every ticked phone busy or given up: try again next tick
       PortEntry& row = engine.Row(static_cast<unsigned>(j));
-      CopyField(row.SmsText, sizeof(row.SmsText), doc.Settings.NoticeSmsContent,
-                sizeof(doc.Settings.NoticeSmsContent));
-      CopyField(row.DialNumber, sizeof(row.DialNumber), doc.Settings.ManagerNumber,
-                sizeof(doc.Settings.ManagerNumber));
+      CopyTextField(row.SmsText, sizeof(row.SmsText), doc.Settings.NoticeSmsContent,
+                    sizeof(doc.Settings.NoticeSmsContent));
+      CopyTextField(row.DialNumber, sizeof(row.DialNumber), doc.Settings.ManagerNumber,
+                    sizeof(doc.Settings.ManagerNumber));
       engine.Slots[j].Retries = 0;
       SetSlotStep(engine, static_cast<unsigned>(j), StepSmsMode);
       doc.Task = SendingNotice;

@@ -36,8 +36,9 @@ void SmsChoice(Engine& engine, unsigned slot) {
   if (s.SendSmsRequest == 1) {
     s.SendSmsRequest = 0;
     PortEntry& row = engine.Doc->Ports[slot];
-    std::memset(row.SmsText, 0, sizeof(row.SmsText));
-    std::memcpy(row.SmsText, engine.Doc->Settings.CustomerSmsContent, kSmsTextSize - 1);
+    const DeviceSettings& cfg = engine.Doc->Settings;
+    CopyTextField(row.SmsText, sizeof(row.SmsText), cfg.CustomerSmsContent,
+                  sizeof(cfg.CustomerSmsContent));
     GoToStep(engine, slot, StepSmsMode);
   } else {
     GoToStep(engine, slot, StepReady);
@@ -149,11 +150,8 @@ void HandleIncomingCall(Engine& engine, unsigned slot, const uint8_t* line, uint
   const uint32_t j = doc.InCount;
   CallRecord& rec = doc.InRecord(j);
   // Kept as received (at most 23 characters); only file names use a cleaned-up form.
-  const size_t callerLength = strnlen(caller, kNumberSize - 1);
-  std::memset(rec.Number, 0, sizeof(rec.Number));
-  std::memcpy(rec.Number, caller, callerLength);
-  std::memset(row.DialNumber, 0, sizeof(row.DialNumber));
-  std::memcpy(row.DialNumber, caller, callerLength);
+  CopyTextField(rec.Number, sizeof(rec.Number), caller, sizeof(caller));
+  CopyTextField(row.DialNumber, sizeof(row.DialNumber), caller, sizeof(caller));
   rec.StartTime = now;
   rec.TalkSeconds = 0;
   rec.Status = InRinging;

@@ -34,7 +34,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
   std::memset(row.DialNumber, 0, sizeof(row.DialNumber));
   if (s.OutRow < kMaxOutRecords) {
     CallRecord& rec = doc.OutRecord(s.OutRow);
-    std::memcpy(row.DialNumber, rec.Number, kNumberSize - 1);
+    CopyTextField(row.DialNumber, sizeof(row.DialNumber), rec.Number, sizeof(rec.Number));
     rec.StartTime = now;
     rec.TalkSeconds = 0;
     rec.Status = Dialing;
