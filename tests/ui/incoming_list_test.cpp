@@ -44,11 +44,7 @@ class IncomingTest : public ::testing::Test {
   }
 
   QString Cell(int row, int column) { return view_->Model()->index(row, column).data().toString(); }
-  QStringList Row(int row) {
-    QStringList cells;
-    for (int c = 0; c < CallListModel::ColumnCount; ++c) cells << Cell(row, c);
-    return cells;
-  }
+  QStringList Row(int row) { return ModelRow(*view_->Model(), row); }
 
   std::unique_ptr<CCallforgeDoc> doc_ = std::make_unique<CCallforgeDoc>();
   std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();

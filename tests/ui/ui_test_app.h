@@ -2,6 +2,7 @@
 // and an answerer for the modal message boxes the code under test opens.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QMessageBox>
 #include <QString>
@@ -28,5 +29,12 @@ class MessageAnswerer : public QObject {
   void Poll();
   QTimer timer_;
 };
+
+// The texts of one row of a list model, column by column, as the list shows them.
+inline QStringList ModelRow(const QAbstractItemModel& model, int row) {
+  QStringList cells;
+  for (int c = 0; c < model.columnCount(); ++c) cells << model.index(row, c).data().toString();
+  return cells;
+}
 
 }  // namespace callforge::test
