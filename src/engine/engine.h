@@ -10,6 +10,8 @@
 
 namespace callforge {
 
+class Journal;
+
 struct Engine {
   Engine();
   ~Engine();
@@ -27,6 +29,8 @@ struct Engine {
   PortDriver* Ports;
   EngineUi* Ui;
   Clock* Time;
+  // The call journal, when the program keeps one; null in most tests.
+  Journal* Log = nullptr;
 
   DeviceSlot& Slot(unsigned i) { return Slots[i]; }
   PortEntry& Row(unsigned i) { return Doc->Ports[i]; }

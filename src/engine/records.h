@@ -21,6 +21,7 @@ constexpr uint32_t kRecordingBufferSize = 57600000;
 constexpr unsigned kNumberSize = 24;   // 23 characters and the terminator
 constexpr unsigned kSmsTextSize = 400;  // 399 bytes and the terminator
 constexpr unsigned kKeysSize = 21;      // 20 keys and the terminator
+constexpr unsigned kRecordingNameSize = 64;
 
 enum TaskState : uint8_t {
   NoTask = 0,
@@ -128,6 +129,9 @@ inline bool IsOutConnected(uint8_t s) { return s >= StepTalk && s <= StepTalkRec
 inline bool IsInConnected(uint8_t s) { return s >= StepInTalk && s <= StepInTalkRecord; }
 inline bool IsOutCallStep(uint8_t s) { return s >= StepDialKeyMode && s <= StepTalkRecord; }
 inline bool IsInCallStep(uint8_t s) { return s >= StepInRing && s <= StepInTalkRecord; }
+inline bool IsSettledOut(uint8_t s) {
+  return s == Succeeded || s == Failed || s == NoAnswer;
+}
 inline bool IsIdleTask(uint8_t t) { return t == NoTask || t == TaskStopped || t == TaskDone; }
 
 struct CallRecord {
@@ -136,6 +140,8 @@ struct CallRecord {
   uint32_t TalkSeconds;
   CallTime StartTime;
   char Keys[kKeysSize];
+  // The WAV file of the call, in the working directory; "" when none was written.
+  char Recording[kRecordingNameSize];
 };
 
 struct DeviceSettings {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "records/call_records.h"
+#include "records/journal.h"
 
 namespace callforge {
 
@@ -60,6 +61,9 @@ void RunningTick(Engine& engine) {
     }
     return;
   }
+  // Rows a resumed job settled before are counted already and not dialled again.
+  while (doc.NextNumber < doc.OutCount && IsSettledOut(doc.OutRecord(doc.NextNumber).Status))
+    ++doc.NextNumber;
   if (doc.NextNumber >= doc.OutCount) return;  // the last numbers are still being called
   int j = FirstFreeSlot(engine);
   if (j < 0) return;
@@ -168,6 +172,7 @@ int SchedulerTick(Engine& engine) {
     default:
       break;
   }
+  JournalTask(engine);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/serial_link.h"
 #include "protocol/upload.h"
 #include "records/call_records.h"
+#include "records/journal.h"
 
 namespace callforge {
 
@@ -182,6 +183,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
       GoToStep(engine, slot, StepUploadCommand);
     } else if (step == StepUploadLastAck) {
       row.Status = PortUploadOk;
+      JournalUpload(engine, slot, true);
       GoToStep(engine, slot, StepReady);
     }
   } else if (has("OK")) {

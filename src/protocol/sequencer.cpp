@@ -5,6 +5,7 @@
 #include "engine/serial_link.h"
 #include "protocol/sms.h"
 #include "records/call_records.h"
+#include "records/journal.h"
 
 namespace callforge {
 
@@ -39,6 +40,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
     rec.TalkSeconds = 0;
     rec.Status = Dialing;
     MarkSlotOutRow(engine, slot);
+    JournalCallDialled(engine, slot);
   }
   row.TalkCounter = 0;
   s.StopVoiceRequest = 0;
@@ -150,10 +152,12 @@ int RunSequencer(Engine& engine, unsigned slot) {
     case StepUploadCommand:
     case StepUploadAck:
     case StepUploadLastAck:
-      if (++s.Retries <= 2)
+      if (++s.Retries <= 2) {
         MoveToStep(engine, slot, s.Step);
-      else
+      } else {
+        JournalUpload(engine, slot, false);
         GiveUp(engine, slot, PortUploadFailed);
+      }
       break;
 
     // Outbound call.

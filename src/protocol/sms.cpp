@@ -7,6 +7,7 @@
 
 #include "engine/serial_link.h"
 #include "platform/gbk.h"
+#include "records/journal.h"
 
 namespace callforge {
 
@@ -87,6 +88,7 @@ void BodyStep(Engine& engine, unsigned slot) {
 }
 
 void ResultStep(Engine& engine, unsigned slot, bool sent) {
+  JournalSms(engine, slot, sent);
   if (!engine.SmsPopupOpen) {
     const PortEntry& row = engine.Row(slot);
     engine.Ui->ShowSmsResult(row.DialNumber, row.SmsText, sent ? "OK" : "Failed");

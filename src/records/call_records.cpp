@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "records/journal.h"
 #include "records/wave_file.h"
 
 namespace callforge {
@@ -23,12 +24,15 @@ void BuildWaveName(Engine& engine, const char* kind, const char* number, char* o
                 t.Day, t.Hour, t.Minute, t.Second);
 }
 
-void WriteRecording(Engine& engine, unsigned slot, const char* kind, const char* number) {
+// The row keeps the file's name when it was written, for the report and the player.
+void WriteRecording(Engine& engine, unsigned slot, const char* kind, CallRecord& rec) {
   if (engine.Doc->Settings.VoiceRecord != 1) return;
-  char name[96];
-  BuildWaveName(engine, kind, number, name, sizeof(name));
+  char name[kRecordingNameSize];
+  BuildWaveName(engine, kind, rec.Number, name, sizeof(name));
   const DeviceSlot& s = engine.Slots[slot];
-  WriteWaveFile(s.RecordingBuffer, s.RecordingLength, name, engine.Ui, static_cast<int>(slot));
+  if (WriteWaveFile(s.RecordingBuffer, s.RecordingLength, name, engine.Ui,
+                    static_cast<int>(slot)) == 0)
+    CopyTextField(rec.Recording, sizeof rec.Recording, name, sizeof name);
 }
 
 }  // namespace
@@ -46,6 +50,7 @@ int WriteCallOutRecord(Engine& engine, unsigned slot) {
   const uint32_t r = engine.Slots[slot].OutRow;
   if (r >= doc.OutCount || r >= kMaxOutRecords) return -1;
   CallRecord& rec = doc.OutRecord(r);
+  const uint8_t before = rec.Status;
   switch (rec.Status) {
     case NotCalled:
     case Dialing:
@@ -55,12 +60,13 @@ int WriteCallOutRecord(Engine& engine, unsigned slot) {
       rec.Status = NoAnswer;
       break;
     case Talking:
-      WriteRecording(engine, slot, "CallOut", rec.Number);
+      WriteRecording(engine, slot, "CallOut", rec);
       rec.Status = Succeeded;  // also when the file could not be written
       break;
     default:
       break;  // already final: a second call changes nothing
   }
+  if (rec.Status != before) JournalCallSettled(engine, slot, true);
   return 0;
 }
 
@@ -76,11 +82,13 @@ int WriteCallInRecord(Engine& engine, unsigned slot) {
     case InAnswering:
     case InTalking:
       rec.Status = InAnswered;
-      WriteRecording(engine, slot, "CallIn", rec.Number);
+      WriteRecording(engine, slot, "CallIn", rec);
       break;
     default:
       engine.Ui->MessageBox("WriteCallInRecord() valid status!", static_cast<int>(slot));
+      return 0;
   }
+  JournalCallSettled(engine, slot, false);
   return 0;
 }
 

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 
+#include "ui/form_ctrl.h"
+#include "ui/main_frame.h"
+
 namespace callforge {
 
 CallforgeProgram::CallforgeProgram() = default;
@@ -9,7 +12,13 @@ CallforgeProgram::CallforgeProgram() = default;
 CallforgeProgram::~CallforgeProgram() = default;
 
 bool CallforgeProgram::Start() {
-  return app_.InitInstance();
+  if (!app_.InitInstance()) return false;
+  if (CFormCtrl* ctrl = MainFrame()->CtrlForm) {
+    // A journal that cannot be used is reported once; the program runs on without it.
+    journal_.Open(kJournalFileName, ctrl);
+    ctrl->Eng().Log = &journal_;
+  }
+  return true;
 }
 
 int RunCallforge(int argc, char** argv) {

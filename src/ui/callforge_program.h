@@ -5,6 +5,7 @@
 
 #include "platform/posix_port_driver.h"
 #include "platform/system_clock.h"
+#include "records/journal.h"
 #include "ui/callforge_app.h"
 
 namespace callforge {
@@ -18,16 +19,18 @@ class CallforgeProgram {
   CallforgeProgram(const CallforgeProgram&) = delete;
   CallforgeProgram& operator=(const CallforgeProgram&) = delete;
 
-  // The application's start-up: settings from "devcfg.txt", the main window, the engine.
-  // Needs a QApplication.
+  // The application's start-up: settings from "devcfg.txt", the main window, the engine, the
+  // call journal "callforge.db". Needs a QApplication.
   bool Start();
 
   CCallforgeApp& App() { return app_; }
+  Journal& CallJournal() { return journal_; }
   CMainFrame* MainFrame() { return app_.MainFrame(); }
 
  private:
   PosixPortDriver ports_;
   SystemClock clock_;
+  Journal journal_;  // outlives the engine, which writes to it
   CCallforgeApp app_{ports_, clock_};
 };
 

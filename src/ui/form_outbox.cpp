@@ -1,8 +1,11 @@
 #include "ui/form_outbox.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
+#include "records/journal.h"
 #include "records/number_import.h"
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
@@ -26,6 +29,14 @@ const CFormCallList::ButtonPlace kOutboxButtons[] = {
     {CFormOutbox::IdDelete, 210},
     {CFormCallList::IdExport, 350},
 };
+
+// SHA-256 of the list file, in hex: the same list loaded again finds its job in the journal.
+std::string ListHash(const QString& path) {
+  QFile file(path);
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return {};
+  return hash.result().toHex().toStdString();
+}
 
 }  // namespace
 
@@ -69,13 +80,29 @@ void CFormOutbox::OnImportNumbers() {
     ShowMessage(self ? this : nullptr, QString::fromUtf8(failure));
     return;
   }
+  if (Journal* log = engine_.Log; log && log->IsOpen()) JournalLoadedList(path);
   if (self && Model()) Model()->AppendRecords(0, loaded);
+}
+
+void CFormOutbox::JournalLoadedList(const QString& path) {
+  Journal& log = *engine_.Log;
+  const std::string hash = ListHash(path);
+  if (hash.empty()) return;
+  const int64_t job = log.UnfinishedJob(hash);
+  if (job != 0 && AskYesNo(this, QString::fromUtf8(kResumeQuestion))) {
+    RestoreSettledRows(doc_, log.ResumeJob(job, engine_.Time->LocalNow()));
+    return;
+  }
+  log.BeginJob(QFileInfo(path).fileName().toUtf8().constData(), hash, doc_.OutCount, doc_.Settings,
+               engine_.Time->LocalNow());
 }
 
 void CFormOutbox::OnDeleteNumbers() {
   CallListModel* model = Model();
-  if (const char* refusal = DeleteNumbers(doc_, [model] {
+  Journal* log = engine_.Log;
+  if (const char* refusal = DeleteNumbers(doc_, [model, log] {
         if (model) model->Clear();
+        if (log) log->EndList();
       }))
     ShowMessage(this, QString::fromUtf8(refusal));
 }

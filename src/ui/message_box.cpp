@@ -16,4 +16,15 @@ void ShowMessage(QWidget* parent, const QString& text) {
   delete box.data();
 }
 
+bool AskYesNo(QWidget* parent, const QString& text) {
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::Question, QString::fromUtf8(kAppTitle), text,
+                      QMessageBox::Yes | QMessageBox::No, parent ? parent->window() : nullptr);
+  box->setTextFormat(Qt::PlainText);
+  box->setDefaultButton(QMessageBox::Yes);
+  const int answer = box->exec();
+  delete box.data();
+  return answer == QMessageBox::Yes;
+}
+
 }  // namespace callforge

@@ -13,4 +13,7 @@ inline constexpr const char* kAppTitle = "Callforge";
 // beneath it (the box runs its own event loop).
 void ShowMessage(QWidget* parent, const QString& text);
 
+// Asks a question in the same box with Yes and No buttons; true for Yes.
+bool AskYesNo(QWidget* parent, const QString& text);
+
 }  // namespace callforge

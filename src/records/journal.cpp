@@ -1,0 +1,509 @@
+#include "records/journal.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/engine.h"
+#include "platform/gbk.h"
+
+namespace callforge {
+
+namespace {
+
+// Version 1 of the schema. Every statement below binds its values: nothing from a list, a phone
+// or the operator is ever pasted into SQL text.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE jobs(
+  id INTEGER PRIMARY KEY,
+  list_name TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  numbers INTEGER NOT NULL,
+  settings TEXT NOT NULL,
+  created TEXT NOT NULL,
+  finished TEXT
+);
+CREATE INDEX jobs_by_hash ON jobs(content_hash);
+CREATE TABLE job_events(
+  id INTEGER PRIMARY KEY,
+  job_id INTEGER NOT NULL REFERENCES jobs(id),
+  kind TEXT NOT NULL,
+  at TEXT NOT NULL
+);
+CREATE TABLE calls(
+  id INTEGER PRIMARY KEY,
+  job_id INTEGER REFERENCES jobs(id),
+  direction TEXT NOT NULL,
+  row INTEGER NOT NULL,
+  number TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  status_text TEXT NOT NULL,
+  started TEXT NOT NULL,
+  ended TEXT,
+  talk_seconds INTEGER NOT NULL DEFAULT 0,
+  keys TEXT NOT NULL DEFAULT '',
+  recording TEXT NOT NULL DEFAULT '',
+  interrupted INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX calls_by_job ON calls(job_id, direction, row);
+CREATE TABLE messages(
+  id INTEGER PRIMARY KEY,
+  port INTEGER NOT NULL,
+  number TEXT NOT NULL,
+  text TEXT NOT NULL,
+  result TEXT NOT NULL,
+  at TEXT NOT NULL
+);
+CREATE TABLE uploads(
+  id INTEGER PRIMARY KEY,
+  port INTEGER NOT NULL,
+  bytes INTEGER NOT NULL,
+  result TEXT NOT NULL,
+  at TEXT NOT NULL
+);
+)sql";
+
+// One prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool Ok() const { return s_ != nullptr; }
+  Stmt& Bind(int i, int64_t v) {
+    if (s_) sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Bind(int i, const std::string& v) {
+    if (s_) sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& BindText(int i, const char* v, size_t max) {
+    return Bind(i, std::string(v, strnlen(v, max)));
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return s_ ? sqlite3_step(s_) : sqlite3_errcode(db_); }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string Text(int col) const {
+    const auto* p = sqlite3_column_text(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  }
+  bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+bool ParseCallTime(const std::string& text, CallTime& t) {
+  unsigned y, mo, d, h, mi, s;
+  if (std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return false;
+  t = CallTime{static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
+               static_cast<uint8_t>(h),  static_cast<uint8_t>(mi), static_cast<uint8_t>(s)};
+  return true;
+}
+
+// The settings that shape a job, one "name=value" per line as in the settings file.
+std::string SettingsText(const DeviceSettings& s) {
+  std::string text;
+  auto add = [&](const char* name, long value) {
+    text += name;
+    text += '=';
+    text += std::to_string(value);
+    text += '\n';
+  };
+  add("VoiceRecord", s.VoiceRecord);
+  add("RecordDelay", s.RecordDelay);
+  add("ReceiveDtmf", s.ReceiveDtmf);
+  add("CallPauseMin", s.CallPauseMin);
+  add("CallPauseMax", s.CallPauseMax);
+  add("MaxPdd", s.MaxPdd);
+  add("MaxAlert", s.MaxAlert);
+  add("MaxTalking", static_cast<long>(s.MaxTalking));
+  for (unsigned w = 0; w < 4; ++w) {
+    const std::string i = std::to_string(w);
+    add(("ScheduleEnable" + i).c_str(), s.ScheduleEnable[w]);
+    add(("ScheduleStartHour" + i).c_str(), s.ScheduleStartHour[w]);
+    add(("ScheduleStartMinute" + i).c_str(), s.ScheduleStartMinute[w]);
+    add(("ScheduleEndHour" + i).c_str(), s.ScheduleEndHour[w]);
+    add(("ScheduleEndMinute" + i).c_str(), s.ScheduleEndMinute[w]);
+  }
+  text += "AddPrefix=" + std::string(s.AddPrefix, strnlen(s.AddPrefix, sizeof s.AddPrefix));
+  text += '\n';
+  add("NoticeSmsSendFlag", s.NoticeSmsSendFlag);
+  return text;
+}
+
+// Numbers from the network may hold any byte; the journal keeps them as readable text.
+std::string NumberText(const char* number) {
+  return GbkToUtf8(std::string(number, strnlen(number, kNumberSize)));
+}
+
+}  // namespace
+
+std::string FormatCallTime(const CallTime& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.Year},
+                unsigned{t.Month}, unsigned{t.Day}, unsigned{t.Hour}, unsigned{t.Minute},
+                unsigned{t.Second});
+  return text;
+}
+
+Journal::Journal() = default;
+
+Journal::~Journal() {
+  Close();
+}
+
+void Journal::Close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  job_ = 0;
+}
+
+void Journal::Fail(const char* what) {
+  std::string reason = db_ ? sqlite3_errmsg(db_) : what;
+  Close();
+  if (reported_ || !ui_) return;
+  reported_ = true;
+  const std::string text =
+      "呼叫日志 " + std::string(kJournalFileName) + " 无法使用(" + reason + ")，本次运行不再记录!";
+  ui_->MessageBox(text.c_str(), -1);
+}
+
+bool Journal::Open(const char* path, EngineUi* ui) {
+  Close();
+  ui_ = ui;
+  reported_ = false;
+  if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    Fail("unable to open database file");
+    return false;
+  }
+  // Another program holding the file briefly must not stall the window for long.
+  sqlite3_busy_timeout(db_, 200);
+  if (!Prepare()) Fail("");
+  return db_ != nullptr;
+}
+
+bool Journal::Prepare() {
+  int64_t appId = 0, version = 0, tables = 0;
+  {
+    Stmt q(db_, "PRAGMA application_id");
+    if (q.Step() != SQLITE_ROW) return false;
+    appId = q.Int(0);
+  }
+  {
+    Stmt q(db_, "PRAGMA user_version");
+    if (q.Step() != SQLITE_ROW) return false;
+    version = q.Int(0);
+  }
+  {
+    Stmt q(db_, "SELECT count(*) FROM sqlite_schema");
+    if (q.Step() != SQLITE_ROW) return false;
+    tables = q.Int(0);
+  }
+  const bool fresh = appId == 0 && version == 0 && tables == 0;
+  if (!fresh && appId != kJournalApplicationId) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    Fail("not a Callforge journal");
+    return true;  // reported already
+  }
+  if (version > kJournalSchemaVersion) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    Fail("made by a newer Callforge");
+    return true;
+  }
+  {
+    // WAL: a commit appends to the log without rewriting the database, and a reader (the
+    // history dialog, another tool) never blocks the writer. NORMAL syncs at checkpoints only:
+    // a crash of the program loses nothing, a power cut at most the last few calls.
+    Stmt q(db_, "PRAGMA journal_mode=WAL");
+    if (q.Step() != SQLITE_ROW || q.Text(0) != "wal") return false;
+  }
+  if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  if (fresh) {
+    const std::string create = "BEGIN;" + std::string(kSchema) +
+                               "PRAGMA application_id=" + std::to_string(kJournalApplicationId) +
+                               ";PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) +
+                               ";COMMIT;";
+    if (sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Journal::BeginJob(const char* listName, const std::string& contentHash, uint32_t numbers,
+                       const DeviceSettings& settings, const CallTime& now) {
+  job_ = 0;
+  lastTask_ = NoTask;
+  for (auto& id : slotCall_) id = 0;
+  if (!db_) return;
+  Stmt q(db_,
+         "INSERT INTO jobs(list_name, content_hash, numbers, settings, created) "
+         "VALUES(?, ?, ?, ?, ?)");
+  q.Bind(1, std::string(listName ? listName : ""))
+      .Bind(2, contentHash)
+      .Bind(3, numbers)
+      .Bind(4, SettingsText(settings))
+      .Bind(5, FormatCallTime(now));
+  if (q.Step() != SQLITE_DONE) return Fail("");
+  job_ = sqlite3_last_insert_rowid(db_);
+}
+
+int64_t Journal::UnfinishedJob(const std::string& contentHash) {
+  if (!db_) return 0;
+  Stmt q(db_,
+         "SELECT id FROM jobs WHERE content_hash = ? AND finished IS NULL "
+         "AND id = (SELECT max(id) FROM jobs WHERE content_hash = ?) "
+         "AND EXISTS(SELECT 1 FROM calls WHERE calls.job_id = jobs.id AND direction = 'out')");
+  q.Bind(1, contentHash).Bind(2, contentHash);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return q.Int(0);
+  if (rc != SQLITE_DONE) Fail("");
+  return 0;
+}
+
+std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime& now) {
+  std::vector<JournalSettledRow> rows;
+  if (!db_) return rows;
+  {
+    Stmt q(db_,
+           "SELECT row, number, status, started, talk_seconds, keys, recording FROM calls "
+           "WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL ORDER BY row, id");
+    q.Bind(1, jobId);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      JournalSettledRow r{};
+      r.Row = static_cast<uint32_t>(q.Int(0));
+      const std::string number = Utf8ToGbk(q.Text(1));
+      CopyTextField(r.Record.Number, sizeof r.Record.Number, number.c_str(), number.size() + 1);
+      r.Record.Status = static_cast<uint8_t>(q.Int(2));
+      ParseCallTime(q.Text(3), r.Record.StartTime);
+      r.Record.TalkSeconds = static_cast<uint32_t>(q.Int(4));
+      const std::string keys = q.Text(5), recording = q.Text(6);
+      CopyTextField(r.Record.Keys, sizeof r.Record.Keys, keys.c_str(), keys.size() + 1);
+      CopyTextField(r.Record.Recording, sizeof r.Record.Recording, recording.c_str(),
+                    recording.size() + 1);
+      // A row settled twice keeps its last settling.
+      if (!rows.empty() && rows.back().Row == r.Row)
+        rows.back() = r;
+      else
+        rows.push_back(r);
+    }
+    if (rc != SQLITE_DONE) {
+      Fail("");
+      return {};
+    }
+  }
+  Stmt mark(db_,
+            "UPDATE calls SET interrupted = 1 WHERE job_id = ? AND direction = 'out' "
+            "AND ended IS NULL");
+  Stmt event(db_, "INSERT INTO job_events(job_id, kind, at) VALUES(?, 'resume', ?)");
+  mark.Bind(1, jobId);
+  event.Bind(1, jobId).Bind(2, FormatCallTime(now));
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      mark.Step() != SQLITE_DONE || event.Step() != SQLITE_DONE ||
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("");
+    return {};
+  }
+  job_ = jobId;
+  lastTask_ = NoTask;
+  for (auto& id : slotCall_) id = 0;
+  return rows;
+}
+
+void Journal::NoteTask(uint8_t task, const CallTime& now) {
+  const uint8_t last = lastTask_;
+  lastTask_ = task;
+  if (!db_ || job_ == 0 || task == last) return;
+  const char* kind = nullptr;
+  if (task == TaskRunning && last != TaskWaiting)
+    kind = "start";
+  else if (task == TaskStopping)
+    kind = "stop";
+  else if (task == TaskDone)
+    kind = "end";
+  if (!kind) return;
+  Stmt event(db_, "INSERT INTO job_events(job_id, kind, at) VALUES(?, ?, ?)");
+  event.Bind(1, job_).Bind(2, std::string(kind)).Bind(3, FormatCallTime(now));
+  if (event.Step() != SQLITE_DONE) return Fail("");
+  if (task == TaskDone) {
+    Stmt done(db_, "UPDATE jobs SET finished = ? WHERE id = ?");
+    done.Bind(1, FormatCallTime(now)).Bind(2, job_);
+    if (done.Step() != SQLITE_DONE) return Fail("");
+  }
+}
+
+void Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record) {
+  if (!db_ || slot >= kSlotCount) return;
+  Stmt q(db_,
+         "INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started) "
+         "VALUES(?, 'out', ?, ?, ?, ?, ?, ?)");
+  if (job_) q.Bind(1, job_);
+  q.Bind(2, row)
+      .Bind(3, NumberText(record.Number))
+      .Bind(4, port)
+      .Bind(5, record.Status)
+      .Bind(6, std::string(CallStatusText(record.Status)))
+      .Bind(7, FormatCallTime(record.StartTime));
+  if (q.Step() != SQLITE_DONE) return Fail("");
+  slotCall_[slot] = sqlite3_last_insert_rowid(db_);
+}
+
+void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
+                          const CallRecord& record, const CallTime& end) {
+  if (!db_ || slot >= kSlotCount) return;
+  const int64_t dialled = outbound ? slotCall_[slot] : 0;
+  if (outbound) slotCall_[slot] = 0;
+  // The dialled row is completed in place; a call the journal did not see start gets a row now.
+  Stmt q(db_, dialled ? "UPDATE calls SET number = ?1, port = ?2, status = ?3, status_text = ?4, "
+                        "started = ?5, ended = ?6, talk_seconds = ?7, keys = ?8, recording = ?9 "
+                        "WHERE id = ?10"
+                      : "INSERT INTO calls(number, port, status, status_text, started, ended, "
+                        "talk_seconds, keys, recording, job_id, direction, row) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  q.Bind(1, NumberText(record.Number))
+      .Bind(2, port)
+      .Bind(3, record.Status)
+      .Bind(4, std::string(CallStatusText(record.Status)))
+      .Bind(5, FormatCallTime(record.StartTime))
+      .Bind(6, FormatCallTime(end))
+      .Bind(7, record.TalkSeconds)
+      .BindText(8, record.Keys, sizeof record.Keys)
+      .BindText(9, record.Recording, sizeof record.Recording);
+  if (dialled) {
+    q.Bind(10, dialled);
+  } else {
+    if (job_) q.Bind(10, job_);
+    q.Bind(11, std::string(outbound ? "out" : "in")).Bind(12, row);
+  }
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+void Journal::SmsResult(uint8_t port, const char* number, const char* text, bool sent,
+                        const CallTime& now) {
+  if (!db_) return;
+  Stmt q(db_, "INSERT INTO messages(port, number, text, result, at) VALUES(?, ?, ?, ?, ?)");
+  q.Bind(1, port)
+      .Bind(2, NumberText(number))
+      .Bind(3, GbkToUtf8(std::string(text, strnlen(text, kSmsTextSize))))
+      .Bind(4, std::string(sent ? "OK" : "Failed"))
+      .Bind(5, FormatCallTime(now));
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+void Journal::PromptUpload(uint8_t port, uint32_t bytes, bool ok, const CallTime& now) {
+  if (!db_) return;
+  Stmt q(db_, "INSERT INTO uploads(port, bytes, result, at) VALUES(?, ?, ?, ?)");
+  q.Bind(1, port)
+      .Bind(2, bytes)
+      .Bind(3, std::string(ok ? "OK" : "Failed"))
+      .Bind(4, FormatCallTime(now));
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+std::vector<JournalJobSummary> Journal::History(unsigned limit) {
+  std::vector<JournalJobSummary> jobs;
+  if (!db_) return jobs;
+  // The last settling of each row counts: a call dialled again after an interruption once.
+  Stmt q(db_,
+         "WITH last AS (SELECT job_id, row, status, keys, max(id) FROM calls "
+         "  WHERE direction = 'out' AND ended IS NOT NULL GROUP BY job_id, row) "
+         "SELECT j.id, j.list_name, j.created, j.finished IS NOT NULL, j.numbers, "
+         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?2), "
+         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?3), "
+         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?4), "
+         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?2 "
+         "     AND keys <> '') "
+         "FROM jobs j ORDER BY j.id DESC LIMIT ?1");
+  q.Bind(1, limit).Bind(2, Succeeded).Bind(3, NoAnswer).Bind(4, Failed);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    JournalJobSummary s;
+    s.Id = q.Int(0);
+    s.ListName = q.Text(1);
+    s.Created = q.Text(2);
+    s.Finished = q.Int(3) != 0;
+    s.Numbers = static_cast<uint32_t>(q.Int(4));
+    s.Answered = static_cast<uint32_t>(q.Int(5));
+    s.NoAnswer = static_cast<uint32_t>(q.Int(6));
+    s.Failed = static_cast<uint32_t>(q.Int(7));
+    s.Keyed = static_cast<uint32_t>(q.Int(8));
+    jobs.push_back(std::move(s));
+  }
+  if (rc != SQLITE_DONE) Fail("");
+  return jobs;
+}
+
+uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows) {
+  uint32_t restored = 0;
+  for (const JournalSettledRow& r : rows) {
+    if (r.Row >= doc.OutCount || r.Row >= kMaxOutRecords || !IsSettledOut(r.Record.Status))
+      continue;
+    CallRecord& rec = doc.OutRecord(r.Row);
+    if (std::strncmp(rec.Number, r.Record.Number, kNumberSize) != 0) continue;
+    if (!IsSettledOut(rec.Status)) ++restored;
+    rec = r.Record;
+    doc.OutRowChanged[r.Row] = 1;
+  }
+  doc.CompletedCount = 0;
+  doc.NextNumber = doc.OutCount;
+  for (uint32_t i = 0; i < doc.OutCount; ++i) {
+    if (IsSettledOut(doc.OutRecord(i).Status))
+      ++doc.CompletedCount;
+    else if (doc.NextNumber == doc.OutCount)
+      doc.NextNumber = i;
+  }
+  return restored;
+}
+
+// ---- the engine's hooks
+
+void JournalCallDialled(Engine& engine, unsigned slot) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return;
+  engine.Log->CallDialled(slot, engine.Slots[slot].Port, r, engine.Doc->OutRecord(r));
+}
+
+void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  const DeviceSlot& s = engine.Slots[slot];
+  const CallRecord& rec =
+      outbound ? engine.Doc->OutRecord(s.OutRow) : engine.Doc->InRecord(s.InRow);
+  engine.Log->CallSettled(outbound, slot, s.Port, outbound ? s.OutRow : s.InRow, rec,
+                          engine.Time->LocalNow());
+}
+
+void JournalTask(Engine& engine) {
+  if (engine.Log) engine.Log->NoteTask(engine.Doc->Task, engine.Time->LocalNow());
+}
+
+void JournalSms(Engine& engine, unsigned slot, bool sent) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  const PortEntry& row = engine.Doc->Ports[slot];
+  engine.Log->SmsResult(engine.Slots[slot].Port, row.DialNumber, row.SmsText, sent,
+                        engine.Time->LocalNow());
+}
+
+void JournalUpload(Engine& engine, unsigned slot, bool ok) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  engine.Log->PromptUpload(engine.Slots[slot].Port, engine.Slots[slot].RecordingLength, ok,
+                           engine.Time->LocalNow());
+}
+
+}  // namespace callforge

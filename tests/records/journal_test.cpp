@@ -1,0 +1,403 @@
+// The call journal against whole jobs on simulated phones in virtual time: what it holds after a
+// job, taking an interrupted job up again, and a journal that cannot be used.
+#include "records/journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/scheduler.h"
+#include "engine/serial_link.h"
+#include "files_temp_dir.h"
+#include "support/sim_port_driver.h"
+
+namespace callforge::test {
+namespace {
+
+using files::TempDir;
+using phonesim::CallPlan;
+using phonesim::Outcome;
+
+// Rows of a query, every column as text ("NULL" for a null).
+std::vector<std::vector<std::string>> Query(sqlite3* db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    return rows;
+  }
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(s); ++c) {
+      const auto* t = sqlite3_column_text(s, c);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+std::string One(sqlite3* db, const std::string& sql) {
+  auto rows = Query(db, sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+struct Number {
+  const char* Dialled;
+  Outcome Result;
+  uint32_t Talk;
+  std::vector<phonesim::KeyPress> Keys;
+  uint8_t Expect;
+};
+
+// Six numbers over three phones: every outcome, keys, recordings.
+const std::vector<Number> kList = {
+    {"13800000001", Outcome::Answer, 20, {{3, '5'}}, Succeeded},
+    {"13800000002", Outcome::NoAnswer, 0, {}, NoAnswer},
+    {"13800000003", Outcome::Unreachable, 0, {}, Failed},
+    {"13800000004", Outcome::Answer, 5, {}, Succeeded},
+    {"13800000005", Outcome::NoCarrier, 0, {}, Failed},
+    {"13800000006", Outcome::Answer, 8, {{3, '1'}, {6, '#'}}, Succeeded},
+};
+
+class JournalJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());  // recordings land here
+    MakeSim();
+  }
+  // The phones and the engine, as the program starts them.
+  void MakeSim() {
+    sim = std::make_unique<SimRig>(std::initializer_list<unsigned>{3, 4, 5});
+    DeviceSettings& cfg = sim->rig.Doc().Settings;
+    cfg.MaxPdd = 10;
+    cfg.MaxAlert = 8;
+    cfg.MaxTalking = 600;
+    cfg.VoiceRecord = 1;
+    cfg.ReceiveDtmf = 1;
+    for (const Number& n : kList) {
+      CallPlan plan;
+      plan.Result = n.Result;
+      plan.SetupMs = 2500;
+      plan.RingSeconds = 1;
+      plan.TalkSeconds = n.Talk;
+      plan.Keys = n.Keys;
+      for (unsigned port : {3, 4, 5}) sim->Phone(port).Config().Plans[n.Dialled] = plan;
+    }
+    sim->rig.Time().SetLocalStart(2024, 3, 5, 9, 0, 0);
+    sim->rig.Start();
+  }
+  void TearDown() override { std::filesystem::current_path(old); }
+
+  void Attach(unsigned slot, unsigned port) {
+    PortHandle h = kInvalidHandle;
+    ASSERT_EQ(2, OpenPort(sim->rig.Eng(), port, h));
+    DeviceSlot& s = sim->rig.Slot(slot);
+    s.Handle = h;
+    s.Port = static_cast<uint8_t>(port);
+    PortEntry& row = sim->rig.Doc().Ports[slot];
+    row.Port = static_cast<uint8_t>(port);
+    row.Status = PortReady;
+    row.Selected = 1;
+    s.Retries = 0;
+    SetSlotStep(sim->rig.Eng(), slot, StepReady);
+    s.Pause = 0;
+    sim->rig.Doc().PhonesFound = slot + 1;
+  }
+  void Load() {
+    CCallforgeDoc& doc = sim->rig.Doc();
+    for (uint32_t i = 0; i < kList.size(); ++i)
+      std::snprintf(doc.OutRecord(i).Number, kNumberSize, "%s", kList[i].Dialled);
+    doc.OutCount = static_cast<uint32_t>(kList.size());
+    doc.NextNumber = 0;
+    doc.CompletedCount = 0;
+    doc.NumbersLoaded = 1;
+  }
+  void OpenJournal() {
+    ASSERT_TRUE(journal.Open(dir.Path("callforge.db").c_str(), &sim->rig.Ui()));
+    sim->rig.Eng().Log = &journal;
+  }
+  void StartJobOnThreePhones() {
+    for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
+    Load();
+    journal.BeginJob("numbers.txt", "hash-1", static_cast<uint32_t>(kList.size()),
+                     sim->rig.Doc().Settings, sim->rig.Time().LocalNow());
+    sim->rig.AdvanceMs(600);  // the scheduler sees the list
+    StartJob(sim->rig.Eng());
+  }
+  bool RunToDone() {
+    return sim->rig.RunUntil([&] { return sim->rig.Doc().Task == TaskDone; }, 300000);
+  }
+
+  TempDir dir;
+  std::filesystem::path old;
+  std::unique_ptr<SimRig> sim;
+  Journal journal;
+};
+
+TEST_F(JournalJob, HoldsEveryCallOfAJobAsTheListEndsIt) {
+  OpenJournal();
+  StartJobOnThreePhones();
+  ASSERT_TRUE(RunToDone());
+  sqlite3* db = journal.Db();
+  EXPECT_EQ(One(db, "PRAGMA user_version"), std::to_string(kJournalSchemaVersion));
+  EXPECT_EQ(One(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(One(db, "PRAGMA application_id"), std::to_string(kJournalApplicationId));
+
+  CCallforgeDoc& doc = sim->rig.Doc();
+  auto calls = Query(db,
+                     "SELECT row, number, status, status_text, started, ended, talk_seconds, "
+                     "keys, recording, port, interrupted, job_id FROM calls ORDER BY row");
+  ASSERT_EQ(calls.size(), kList.size());
+  for (size_t i = 0; i < kList.size(); ++i) {
+    const auto& c = calls[i];
+    const CallRecord& rec = doc.OutRecord(static_cast<uint32_t>(i));
+    SCOPED_TRACE(kList[i].Dialled);
+    EXPECT_EQ(c[0], std::to_string(i));
+    EXPECT_EQ(c[1], kList[i].Dialled);
+    EXPECT_EQ(rec.Status, kList[i].Expect);
+    EXPECT_EQ(c[2], std::to_string(rec.Status));
+    EXPECT_EQ(c[3], CallStatusText(rec.Status));
+    EXPECT_EQ(c[4], FormatCallTime(rec.StartTime));
+    EXPECT_NE(c[5], "NULL");
+    EXPECT_GE(c[5], c[4]);
+    EXPECT_EQ(c[6], std::to_string(rec.TalkSeconds));
+    EXPECT_EQ(c[7], rec.Keys);
+    EXPECT_EQ(c[8], rec.Recording);
+    if (rec.Status == Succeeded) {
+      EXPECT_TRUE(std::filesystem::exists(dir.Path(c[8]))) << c[8];
+      EXPECT_GT(rec.TalkSeconds, 0u);
+    } else {
+      EXPECT_EQ(c[8], "");
+    }
+    EXPECT_TRUE(c[9] == "3" || c[9] == "4" || c[9] == "5") << c[9];
+    EXPECT_EQ(c[10], "0");
+    EXPECT_EQ(c[11], std::to_string(journal.CurrentJob()));
+  }
+  EXPECT_EQ(calls[0][7], "5");
+  EXPECT_EQ(calls[5][7], "1#");
+  EXPECT_EQ(Query(db, "SELECT kind FROM job_events ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"start"}, {"end"}}));
+  EXPECT_NE(One(db, "SELECT finished FROM jobs"), "NULL");
+  EXPECT_EQ(One(db, "SELECT settings LIKE '%MaxAlert=8%' FROM jobs"), "1");
+  EXPECT_TRUE(sim->rig.Ui().Messages.empty());
+
+  auto history = journal.History(10);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(history[0].Finished);
+  EXPECT_EQ(history[0].ListName, "numbers.txt");
+  EXPECT_EQ(history[0].Numbers, 6u);
+  EXPECT_EQ(history[0].Answered, 3u);
+  EXPECT_EQ(history[0].NoAnswer, 1u);
+  EXPECT_EQ(history[0].Failed, 2u);
+  EXPECT_EQ(history[0].Keyed, 2u);
+  // A finished job is not offered again.
+  EXPECT_EQ(journal.UnfinishedJob("hash-1"), 0);
+}
+
+TEST_F(JournalJob, IncomingCallsMessagesAndUploadsAreKept) {
+  OpenJournal();
+  Attach(0, 3);
+  CallPlan caller;
+  caller.Result = Outcome::Answer;
+  caller.RingSeconds = 10;
+  caller.TalkSeconds = 4;
+  caller.Keys = {{2, '7'}};
+  ASSERT_TRUE(sim->Phone(3).Ring("13911112222", sim->rig.NowMs(), caller));
+  ASSERT_TRUE(
+      sim->rig.RunUntil([&] { return sim->rig.Doc().InRecord(0).Status == InAnswered; }, 60000));
+  PortEntry& row = sim->rig.Doc().Ports[0];
+  std::snprintf(row.DialNumber, sizeof row.DialNumber, "13911112222");
+  std::snprintf(row.SmsText, sizeof row.SmsText, "hello");
+  ASSERT_TRUE(sim->rig.RunUntil([&] { return sim->rig.Slot(0).Step == StepReady; }, 60000));
+  sim->rig.Slot(0).Retries = 0;
+  SetSlotStep(sim->rig.Eng(), 0, StepSmsMode);
+  ASSERT_TRUE(sim->rig.RunUntil([&] { return sim->rig.Eng().SmsPopupOpen; }, 60000));
+
+  sqlite3* db = journal.Db();
+  auto in = Query(db, "SELECT direction, number, status_text, job_id, recording FROM calls");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0][0], "in");
+  EXPECT_EQ(in[0][1], "13911112222");
+  EXPECT_EQ(in[0][2], CallStatusText(InAnswered));
+  EXPECT_EQ(in[0][3], "NULL");  // no list loaded: no job
+  EXPECT_EQ(in[0][4], sim->rig.Doc().InRecord(0).Recording);
+  EXPECT_EQ(Query(db, "SELECT port, number, text, result FROM messages"),
+            (std::vector<std::vector<std::string>>{{"3", "13911112222", "hello", "OK"}}));
+
+  // A prompt upload, good and failed, per phone.
+  journal.PromptUpload(3, 3000, true, sim->rig.Time().LocalNow());
+  JournalUpload(sim->rig.Eng(), 0, false);
+  EXPECT_EQ(Query(db, "SELECT port, result FROM uploads ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"3", "OK"}, {"3", "Failed"}}));
+}
+
+// The program ends in the middle of a job (the journal is left as a kill leaves it); the list
+// is loaded again, the job taken up and run to its end. Every number is dialled once, except
+// those in progress at the end: those are dialled again and marked so.
+TEST_F(JournalJob, AnInterruptedJobGoesOnWhereItStopped) {
+  OpenJournal();
+  StartJobOnThreePhones();
+  auto dialled = [&](unsigned i) {
+    const uint8_t step = sim->rig.Slot(i).Step;
+    return IsOutCallStep(step) && step >= StepDialSent;
+  };
+  // A call under way with rows after it settled (the first number talks longest).
+  auto settledAfter = [&](unsigned i) {
+    for (uint32_t r = sim->rig.Slot(i).OutRow + 1; r < kList.size(); ++r)
+      if (IsSettledOut(sim->rig.Doc().OutRecord(r).Status)) return true;
+    return false;
+  };
+  ASSERT_TRUE(sim->rig.RunUntil(
+      [&] {
+        for (unsigned i = 0; i < 3; ++i)
+          if (dialled(i) && settledAfter(i)) return true;
+        return false;
+      },
+      300000));
+  std::vector<uint32_t> inProgress;
+  for (unsigned i = 0; i < 3; ++i)
+    if (dialled(i)) inProgress.push_back(sim->rig.Slot(i).OutRow);
+  ASSERT_FALSE(inProgress.empty());
+  uint32_t settledBefore = 0;
+  for (uint32_t r = 0; r < kList.size(); ++r)
+    if (IsSettledOut(sim->rig.Doc().OutRecord(r).Status)) ++settledBefore;
+  std::map<std::string, int> dials;
+  auto countDials = [&] {
+    for (unsigned port : {3, 4, 5})
+      for (const auto& call : sim->Phone(port).Calls())
+        if (call.Dir == phonesim::Direction::Out) ++dials[call.Number];
+  };
+  countDials();
+  // Gone without a word: no stop, no end.
+  sim->rig.Eng().Log = nullptr;
+  sim.reset();
+  journal.Close();
+
+  MakeSim();
+  OpenJournal();
+  for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
+  Load();
+  const int64_t job = journal.UnfinishedJob("hash-1");
+  ASSERT_NE(job, 0);
+  EXPECT_EQ(journal.UnfinishedJob("another list"), 0);
+  auto rows = journal.ResumeJob(job, sim->rig.Time().LocalNow());
+  EXPECT_EQ(rows.size(), settledBefore);
+  EXPECT_EQ(RestoreSettledRows(sim->rig.Doc(), rows), settledBefore);
+  EXPECT_EQ(sim->rig.Doc().CompletedCount, settledBefore);
+  for (const auto& r : rows) {
+    EXPECT_EQ(sim->rig.Doc().OutRecord(r.Row).Status, kList[r.Row].Expect);
+    EXPECT_EQ(FormatCallTime(sim->rig.Doc().OutRecord(r.Row).StartTime).substr(0, 10),
+              "2024-03-05");
+  }
+  sim->rig.AdvanceMs(600);
+  StartJob(sim->rig.Eng());
+  ASSERT_TRUE(RunToDone());
+  countDials();
+
+  for (size_t i = 0; i < kList.size(); ++i) {
+    const bool again = std::find(inProgress.begin(), inProgress.end(), i) != inProgress.end();
+    EXPECT_EQ(dials[kList[i].Dialled], again ? 2 : 1) << kList[i].Dialled;
+    EXPECT_EQ(sim->rig.Doc().OutRecord(static_cast<uint32_t>(i)).Status, kList[i].Expect);
+  }
+  sqlite3* db = journal.Db();
+  EXPECT_EQ(One(db, "SELECT count(*) FROM jobs"), "1");
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE interrupted = 1"),
+            std::to_string(inProgress.size()));
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE interrupted = 1 AND ended IS NULL"),
+            std::to_string(inProgress.size()));
+  EXPECT_EQ(One(db, "SELECT count(DISTINCT row) FROM calls WHERE ended IS NOT NULL"), "6");
+  EXPECT_EQ(Query(db, "SELECT kind FROM job_events ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"start"}, {"resume"}, {"start"}, {"end"}}));
+  auto history = journal.History(10);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Answered + history[0].NoAnswer + history[0].Failed, 6u);
+}
+
+// A journal that cannot be used says so once; the program goes on without it.
+TEST(JournalFaults, AnUnusableFileIsReportedOnceAndLeftAlone) {
+  TempDir dir;
+  auto foreign = [&](const std::string& name, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.Path(name).c_str(), &db);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return dir.Path(name);
+  };
+  std::filesystem::create_directory(dir.Path("a folder"));
+  const struct {
+    const char* Name;
+    std::string Path;
+    std::string Reason;
+  } cases[] = {
+      {"damaged", dir.Write("damaged.db", std::string(4096, '\x5A')), "not a database"},
+      {"foreign", foreign("foreign.db", "CREATE TABLE t(x); INSERT INTO t VALUES(1);"),
+       "not a Callforge journal"},
+      {"newer", foreign("newer.db", "PRAGMA application_id=1128680012; PRAGMA user_version=9;"),
+       "newer"},
+      {"a folder", dir.Path("a folder"), "unable to open"},
+      {"nowhere to write", "/proc/callforge.db", "unable to open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bytes = [&] {
+      return std::filesystem::is_regular_file(c.Path) ? files::ReadBytes(c.Path) : "";
+    };
+    const std::string before = bytes();
+    RecordingUi ui;
+    Journal journal;
+    EXPECT_FALSE(journal.Open(c.Path.c_str(), &ui));
+    EXPECT_FALSE(journal.IsOpen());
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_NE(ui.Messages[0].Text.find("callforge.db"), std::string::npos) << ui.Messages[0].Text;
+    EXPECT_NE(ui.Messages[0].Text.find(c.Reason), std::string::npos) << ui.Messages[0].Text;
+    // Later events do nothing and say nothing more; the file is untouched.
+    DeviceSettings settings{};
+    journal.BeginJob("x.txt", "h", 1, settings, CallTime{2024, 1, 1, 0, 0, 0});
+    journal.SmsResult(3, "1", "t", true, CallTime{2024, 1, 1, 0, 0, 0});
+    EXPECT_EQ(journal.UnfinishedJob("h"), 0);
+    EXPECT_TRUE(journal.History(5).empty());
+    EXPECT_EQ(ui.Messages.size(), 1u);
+    EXPECT_EQ(bytes(), before);
+  }
+}
+
+// The disk fills in the middle of a job: one message, and the job runs to its end as without a
+// journal.
+TEST_F(JournalJob, AFullDiskStopsTheJournalNotTheJob) {
+  OpenJournal();
+  // No page beyond those the file holds, and the calls' page filled: the first call's row
+  // cannot be written.
+  sqlite3* db = journal.Db();
+  const std::string pages = One(db, "PRAGMA page_count");
+  ASSERT_EQ(sqlite3_exec(db, ("PRAGMA max_page_count=" + pages).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int filler = 0;
+  while (sqlite3_exec(db,
+                      "INSERT INTO calls(direction, row, number, port, status, status_text, "
+                      "started) VALUES('out', -1, '0', 0, 0, '', '')",
+                      nullptr, nullptr, nullptr) == SQLITE_OK)
+    ASSERT_LT(++filler, 1000);
+  ASSERT_EQ(sqlite3_errcode(db), SQLITE_FULL);
+  StartJobOnThreePhones();
+  ASSERT_TRUE(RunToDone());
+  EXPECT_FALSE(journal.IsOpen());
+  ASSERT_EQ(sim->rig.Ui().Messages.size(), 1u);
+  EXPECT_NE(sim->rig.Ui().Messages[0].Text.find("full"), std::string::npos)
+      << sim->rig.Ui().Messages[0].Text;
+  for (size_t i = 0; i < kList.size(); ++i)
+    EXPECT_EQ(sim->rig.Doc().OutRecord(static_cast<uint32_t>(i)).Status, kList[i].Expect);
+}
+
+}  // namespace
+}  // namespace callforge::test
