@@ -1,0 +1,187 @@
+// Faults of the disk under the real file code: a disk that is full while a recording, the
+// settings or an export are written, and a working folder that has turned read-only. Each must
+// give its message, lose nothing that was settled, and leave the job going.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/scheduler.h"
+#include "faults/small_disk.h"
+#include "protocol/ready_phone.h"
+#include "records/call_export.h"
+#include "records/settings_file.h"
+#include "support/sim_port_driver.h"
+
+namespace callforge::test {
+namespace {
+
+constexpr char kWaveWriteFailed[] = "写WAVE文件失败!";
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A job of three answered calls, recorded, on one simulated phone.
+class RecordedJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceSettings& cfg = sim.rig.Doc().Settings;
+    cfg.MaxPdd = 30;
+    cfg.MaxAlert = 30;
+    cfg.MaxTalking = 60;
+    cfg.RecordDelay = 1;
+    cfg.VoiceRecord = 1;
+    cfg.CallPauseMin = 1;
+    cfg.CallPauseMax = 1;
+    phonesim::CallPlan plan;
+    plan.SetupMs = 2500;
+    plan.RingSeconds = 2;
+    plan.TalkSeconds = 4;
+    sim.Phone(3).Config().DefaultPlan = plan;
+    sim.rig.Start();
+    AttachReadyPhone(sim.rig, 0, 3);
+    CCallforgeDoc& doc = sim.rig.Doc();
+    for (uint32_t i = 0; i < kCalls; ++i)
+      std::snprintf(doc.OutRecord(i).Number, kNumberSize, "1380000%04u", i);
+    doc.OutCount = kCalls;
+    doc.NumbersLoaded = 1;
+  }
+  // Runs the job to its end; false when it did not end.
+  bool RunJob() {
+    CCallforgeDoc& doc = sim.rig.Doc();
+    if (!sim.rig.RunUntil([&] { return doc.Task == TaskStopped; }, 2000)) return false;
+    StartJob(sim.rig.Eng());
+    return sim.rig.RunUntil([&] { return doc.Task == TaskDone; }, 600000, 50);
+  }
+  int Count(const char* text) {
+    int n = 0;
+    for (const ShownMessage& m : sim.rig.Ui().Messages) n += m.Text == text;
+    return n;
+  }
+
+  static constexpr uint32_t kCalls = 3;
+  SimRig sim{{3}};
+  SmallDisk disk;
+};
+
+TEST_F(RecordedJob, AFullDiskGivesOneMessagePerRecordingAndTheCallsStaySettled) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 256 * 1024);
+  disk.Fill(2048);  // room for a header, not for seconds of audio
+  InFolder in(disk.Dir());
+  ASSERT_TRUE(RunJob());
+
+  CCallforgeDoc& doc = sim.rig.Doc();
+  EXPECT_EQ(kCalls, doc.CompletedCount);
+  for (uint32_t i = 0; i < kCalls; ++i)
+    EXPECT_EQ(Succeeded, doc.OutRecord(i).Status) << "row " << i << " keeps its outcome";
+  EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
+  EXPECT_EQ(kCalls, sim.rig.Ui().Messages.size()) << "nothing but the failed recordings";
+  for (const auto& c : sim.Phone(3).Calls()) EXPECT_FALSE(c.Audio.empty());
+}
+
+TEST_F(RecordedJob, AReadOnlyFolderGivesOneMessagePerRecordingAndTheCallsStaySettled) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 256 * 1024);
+  disk.MakeReadOnly();
+  InFolder in(disk.Dir());
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(kCalls, sim.rig.Doc().CompletedCount);
+  for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(Succeeded, sim.rig.Doc().OutRecord(i).Status);
+  EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
+}
+
+class FileFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_ = std::make_unique<CCallforgeDoc>();
+    for (uint32_t i = 0; i < kRows; ++i) {
+      std::snprintf(doc_->OutRecord(i).Number, kNumberSize, "1390000%04u", i);
+      doc_->OutRecord(i).Status = i % 2 ? Succeeded : Failed;
+    }
+    doc_->OutCount = kRows;
+    doc_->Task = TaskDone;
+  }
+  static constexpr uint32_t kRows = 400;  // some 5 KB of numbers
+  std::unique_ptr<CCallforgeDoc> doc_;
+  SmallDisk disk;
+};
+
+TEST_F(FileFaults, AnExportOnAFullDiskIsReportedAndTheRowsStay) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 64 * 1024);
+  disk.Fill(1024);
+  ExportChoice all;
+  all.All = true;
+  const char* result = ExportNumbers(*doc_, ExportTable::Outbound, all, disk.Path("out.txt"));
+  ASSERT_NE(nullptr, result) << "a cut-short export passed for written";
+  EXPECT_STREQ(kWriteFileFailedMessage, result);
+  EXPECT_EQ(kRows, doc_->OutCount);
+  EXPECT_STREQ("13900000399", doc_->OutRecord(kRows - 1).Number);
+  // With room again the same export goes through whole.
+  std::remove(disk.Path("filler").c_str());
+  ASSERT_EQ(nullptr, ExportNumbers(*doc_, ExportTable::Outbound, all, disk.Path("out.txt")));
+  EXPECT_EQ(kRows * 13, ReadAll(disk.Path("out.txt")).size());
+}
+
+TEST_F(FileFaults, AnExportIntoAReadOnlyFolderIsReported) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 64 * 1024);
+  disk.MakeReadOnly();
+  ExportChoice all;
+  all.All = true;
+  EXPECT_STREQ(kOpenFileFailedMessage,
+               ExportNumbers(*doc_, ExportTable::Outbound, all, disk.Path("out.txt")));
+}
+
+// A save on a full disk either goes through whole or reports that it did not, and then the
+// settings saved before are still in the file; the values in force are the new ones either way
+// (as the form promises). Never a lost or half-written file.
+TEST_F(FileFaults, SettingsSavedOnAFullDiskKeepTheOldFileOrTheNewOneWhole) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 64 * 1024);
+  const std::string path = disk.Path(kSettingsFileName);
+  SettingsForm form = SettingsFormFrom(DefaultSettings());
+  form.AddPrefix = "17951";
+  ASSERT_TRUE(SaveSettings(*doc_, form, path));
+  const std::string before = ReadAll(path);
+  ASSERT_FALSE(before.empty());
+
+  disk.Fill(0);
+  form.AddPrefix = "12593";
+  form.CustomerSmsContent = std::string(390, 'x');
+  const bool saved = SaveSettings(*doc_, form, path);
+  EXPECT_STREQ("12593", doc_->Settings.AddPrefix);
+  auto loaded = std::make_unique<CCallforgeDoc>();
+  LoadSettings(*loaded, path);
+  if (saved) {
+    EXPECT_EQ(FormatSettingsFile(doc_->Settings), ReadAll(path));
+  } else {
+    EXPECT_EQ(before, ReadAll(path)) << "the old settings file was lost";
+    EXPECT_STREQ("17951", loaded->Settings.AddPrefix);
+  }
+}
+
+TEST_F(FileFaults, SettingsInAReadOnlyFolderAreReadAndNotWritten) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 64 * 1024);
+  const std::string path = disk.Path(kSettingsFileName);
+  SettingsForm form = SettingsFormFrom(DefaultSettings());
+  form.AddPrefix = "17951";
+  ASSERT_TRUE(SaveSettings(*doc_, form, path));
+  const std::string before = ReadAll(path);
+  disk.MakeReadOnly();
+
+  auto loaded = std::make_unique<CCallforgeDoc>();
+  LoadSettings(*loaded, path);
+  EXPECT_STREQ("17951", loaded->Settings.AddPrefix);
+  form.AddPrefix = "12593";
+  EXPECT_FALSE(SaveSettings(*loaded, form, path));
+  EXPECT_EQ(before, ReadAll(path));
+}
+
+}  // namespace
+}  // namespace callforge::test
