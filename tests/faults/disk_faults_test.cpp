@@ -11,6 +11,7 @@
 #include "faults/small_disk.h"
 #include "protocol/ready_phone.h"
 #include "records/call_export.h"
+#include "records/journal.h"
 #include "records/settings_file.h"
 #include "support/sim_port_driver.h"
 
@@ -96,6 +97,45 @@ TEST_F(RecordedJob, AReadOnlyFolderGivesOneMessagePerRecordingAndTheCallsStaySet
   EXPECT_EQ(kCalls, sim.rig.Doc().CompletedCount);
   for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(Succeeded, sim.rig.Doc().OutRecord(i).Status);
   EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
+}
+
+// The journal meets a full disk after the first call: it says so once and stops, the job goes
+// on, and what it had written before is still there once there is room again.
+TEST_F(RecordedJob, AJournalOnAFullDiskIsReportedOnceAndKeepsWhatItHad) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 1024 * 1024);
+  InFolder in(disk.Dir());
+  Engine& engine = sim.rig.Eng();
+  CCallforgeDoc& doc = sim.rig.Doc();
+  auto journal = std::make_unique<Journal>();
+  ASSERT_TRUE(journal->Open(kJournalFileName, &sim.rig.Ui()));
+  engine.Log = journal.get();
+  journal->BeginJob("numbers.txt", "0123456789abcdef", kCalls, doc.Settings,
+                    engine.Time->LocalNow());
+
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.Task == TaskStopped; }, 2000));
+  StartJob(engine);
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.CompletedCount >= 1; }, 600000, 50));
+  disk.Fill(0);
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.Task == TaskDone; }, 600000, 50));
+
+  EXPECT_EQ(kCalls, doc.CompletedCount);
+  for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(Succeeded, doc.OutRecord(i).Status) << i;
+  int journalMessages = 0;
+  for (const ShownMessage& m : sim.rig.Ui().Messages)
+    journalMessages += m.Text.find(kJournalFileName) != std::string::npos;
+  EXPECT_EQ(1, journalMessages) << "the journal's fault is reported once";
+  EXPECT_FALSE(journal->IsOpen());
+  EXPECT_EQ(kCalls - 1, static_cast<uint32_t>(Count(kWaveWriteFailed)))
+      << "the calls after the disk filled lose their recordings, and say so";
+  engine.Log = nullptr;
+  journal.reset();
+
+  std::remove(disk.Path("filler").c_str());
+  Journal again;
+  ASSERT_TRUE(again.Open(kJournalFileName, nullptr));
+  const auto jobs = again.History(10);
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_GE(jobs[0].Answered, 1u) << "the call settled before the disk filled was lost";
 }
 
 class FileFaults : public ::testing::Test {
