@@ -142,6 +142,7 @@ struct CallRecord {
   char Keys[kKeysSize];
   // The WAV file of the call, in the working directory; "" when none was written.
   char Recording[kRecordingNameSize];
+  uint8_t Port;  // COM number of the phone that settled the call; 0 before
 };
 
 struct DeviceSettings {

@@ -66,7 +66,10 @@ int WriteCallOutRecord(Engine& engine, unsigned slot) {
     default:
       break;  // already final: a second call changes nothing
   }
-  if (rec.Status != before) JournalCallSettled(engine, slot, true);
+  if (rec.Status != before) {
+    rec.Port = engine.Slots[slot].Port;
+    JournalCallSettled(engine, slot, true);
+  }
   return 0;
 }
 
@@ -88,6 +91,7 @@ int WriteCallInRecord(Engine& engine, unsigned slot) {
       engine.Ui->MessageBox("WriteCallInRecord() valid status!", static_cast<int>(slot));
       return 0;
   }
+  rec.Port = engine.Slots[slot].Port;
   JournalCallSettled(engine, slot, false);
   return 0;
 }

@@ -281,7 +281,7 @@ std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime&
   if (!db_) return rows;
   {
     Stmt q(db_,
-           "SELECT row, number, status, started, talk_seconds, keys, recording FROM calls "
+           "SELECT row, number, status, started, talk_seconds, keys, recording, port FROM calls "
            "WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL ORDER BY row, id");
     q.Bind(1, jobId);
     int rc;
@@ -297,6 +297,7 @@ std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime&
       CopyTextField(r.Record.Keys, sizeof r.Record.Keys, keys.c_str(), keys.size() + 1);
       CopyTextField(r.Record.Recording, sizeof r.Record.Recording, recording.c_str(),
                     recording.size() + 1);
+      r.Record.Port = static_cast<uint8_t>(q.Int(7));
       // A row settled twice keeps its last settling.
       if (!rows.empty() && rows.back().Row == r.Row)
         rows.back() = r;

@@ -10,6 +10,7 @@
 #include "ui/call_list_model.h"
 #include "ui/dialog_template.h"
 
+class QMenu;
 class QTableView;
 
 namespace callforge {
@@ -34,6 +35,16 @@ class CFormCallList : public QWidget {
   // The timer tick: redraws the flagged rows and clears their flags.
   void OnTimer();
 
+  // The list's context menu for a row (-1 for none): "播放录音" (disabled when the row has no
+  // recording), "导出通话报表...", "任务历史...". The caller owns the menu.
+  QMenu* ContextMenu(int row);
+  // Opens the row's recording in the desktop's audio player.
+  void OpenRecording(int row);
+  // Saves the whole list as a CSV call report, in a file chosen in the save dialog.
+  void ExportReport();
+  // The past jobs from the call journal.
+  void ShowHistory();
+
   CallListModel* Model() const { return model_; }
   QTableView* List() const { return list_; }
   QTimer& RefreshTimer() { return timer_; }
@@ -51,6 +62,8 @@ class CFormCallList : public QWidget {
 
  private:
   void Relayout();
+  // The row's recording file name; nullptr when it has none.
+  const char* RecordingOf(int row) const;
 
   CallListKind kind_;
   const ControlSpec* specs_;

@@ -1,0 +1,286 @@
+// The lists' context menu: the CSV call report (read back with Python's csv module), a row's
+// recording handed to the desktop's player, and the history of past jobs from the journal.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QProcess>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/engine.h"
+#include "records/journal.h"
+#include "ui/dialog_history.h"
+#include "ui/file_dialog.h"
+#include "ui/form_incoming.h"
+#include "ui/form_outbox.h"
+#include "ui/ui_test_app.h"
+
+namespace callforge::test {
+
+// Takes the URLs the program asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "Open"); }
+  ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> Opened;
+
+ public slots:
+  void Open(const QUrl& url) { Opened << url; }
+};
+
+namespace {
+
+constexpr CallTime kStart{2024, 3, 5, 9, 7, 2};
+
+void Fill(CallRecord& rec, const char* number, uint8_t status, uint32_t talk, const char* keys,
+          const char* recording, uint8_t port) {
+  std::snprintf(rec.Number, sizeof rec.Number, "%s", number);
+  rec.Status = status;
+  rec.StartTime = kStart;
+  rec.TalkSeconds = talk;
+  std::snprintf(rec.Keys, sizeof rec.Keys, "%s", keys);
+  std::snprintf(rec.Recording, sizeof rec.Recording, "%s", recording);
+  rec.Port = port;
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    ASSERT_TRUE(dir.isValid());
+    old = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    CCallforgeDoc& d = *doc;
+    Fill(d.OutRecord(0), "13800000001", Succeeded, 65, "1#", "CallOut_13800000001_x.wav", 3);
+    Fill(d.OutRecord(1), "13800000002", NoAnswer, 0, "", "", 4);
+    Fill(d.OutRecord(2), "13800000003", Failed, 0, "", "", 3);
+    std::snprintf(d.OutRecord(3).Number, kNumberSize, "13800000004");  // not called yet
+    d.OutCount = 4;
+    d.NumbersLoaded = 1;
+    d.Task = TaskStopped;
+    // Caller numbers come from the network: a comma, a quote, a formula.
+    Fill(d.InRecord(0), "+8613911112222", InAnswered, 12, "7", "CallIn_x.wav", 7);
+    Fill(d.InRecord(1), "=cmd|1,\"x\"", InMissed, 0, "", "", 7);
+    d.InCount = 2;
+    QFile wav(dir.filePath("CallOut_13800000001_x.wav"));
+    ASSERT_TRUE(wav.open(QIODevice::WriteOnly));
+    wav.write("RIFF");
+  }
+  void TearDown() override {
+    FileDialogHook = nullptr;
+    QDir::setCurrent(old);
+  }
+
+  // The report file as Python's csv module reads it: rows of fields, and whether it began with
+  // a byte-order mark.
+  QJsonArray ReadCsv(const QString& path) {
+    QProcess py;
+    py.start("python3",
+             {"-c",
+              "import csv, json, sys\n"
+              "raw = open(sys.argv[1], 'rb').read()\n"
+              "rows = list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')))\n"
+              "print(json.dumps([raw.startswith(b'\\xef\\xbb\\xbf'), rows]))\n",
+              path});
+    EXPECT_TRUE(py.waitForFinished(20000));
+    const QByteArray out = py.readAllStandardOutput();
+    EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+    const QJsonArray result = QJsonDocument::fromJson(out).array();
+    EXPECT_TRUE(result.at(0).toBool()) << "no byte-order mark";
+    return result.at(1).toArray();
+  }
+
+  static QJsonArray Line(std::initializer_list<const char*> fields) {
+    QJsonArray a;
+    for (const char* f : fields) a.append(QString::fromUtf8(f));
+    return a;
+  }
+
+  QTemporaryDir dir;
+  QString old;
+  std::unique_ptr<CCallforgeDoc> doc = std::make_unique<CCallforgeDoc>();
+  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+};
+
+QAction* Item(QMenu& menu, const char* text) {
+  for (QAction* a : menu.actions())
+    if (a->text() == QString::fromUtf8(text)) return a;
+  ADD_FAILURE() << "no menu item " << text;
+  return nullptr;
+}
+
+TEST_F(ReportTest, BothListsExportAsCsvFromTheContextMenu) {
+  const QJsonArray header =
+      Line({"号码", "状态", "时间", "通话时长(秒)", "按键", "录音文件", "话机"});
+  struct Case {
+    bool Outbound;
+    QJsonArray Rows;
+  } cases[] = {
+      {true,
+       {header,
+        Line({"13800000001", "呼叫成功", "2024-03-05 09:07:02", "65", "1#",
+              "CallOut_13800000001_x.wav", "COM3"}),
+        Line({"13800000002", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM4"}),
+        Line({"13800000003", "呼叫失败", "2024-03-05 09:07:02", "0", "", "", "COM3"}),
+        Line({"13800000004", "--", "", "", "", "", ""})}},
+      {false,
+       {header,
+        Line(
+            {"+8613911112222", "已接听", "2024-03-05 09:07:02", "12", "7", "CallIn_x.wav", "COM7"}),
+        Line({"'=cmd|1,\"x\"", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM7"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Outbound ? "outbound" : "incoming");
+    std::unique_ptr<CFormCallList> view;
+    if (c.Outbound)
+      view = std::make_unique<CFormOutbox>(*doc, *engine, nullptr);
+    else
+      view = std::make_unique<CFormIncoming>(*doc, *engine, nullptr);
+    view->resize(700, 400);
+    view->OnInitialUpdate();
+    const QString path = dir.filePath(c.Outbound ? "out.csv" : "in.csv");
+    FileDialogHook = [path](FileDialogMode mode, const QString&) {
+      EXPECT_EQ(mode, FileDialogMode::Save);
+      return path;
+    };
+    std::unique_ptr<QMenu> menu(view->ContextMenu(0));
+    QAction* report = Item(*menu, "导出通话报表...");
+    ASSERT_NE(report, nullptr);
+    MessageAnswerer answerer;
+    report->trigger();
+    EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+    EXPECT_EQ(QJsonDocument(ReadCsv(path)).toJson().toStdString(),
+              QJsonDocument(c.Rows).toJson().toStdString());
+  }
+}
+
+TEST_F(ReportTest, AReportThatCannotBeWrittenSaysSo) {
+  CFormOutbox view(*doc, *engine, nullptr);
+  view.OnInitialUpdate();
+  FileDialogHook = [&](FileDialogMode, const QString&) { return dir.filePath("no/such/a.csv"); };
+  MessageAnswerer answerer;
+  view.ExportReport();
+  EXPECT_EQ(answerer.Texts, QStringList{QString::fromUtf8("写报表文件失败!")});
+}
+
+TEST_F(ReportTest, ARowsRecordingOpensInTheDesktopPlayer) {
+  CFormOutbox view(*doc, *engine, nullptr);
+  view.resize(700, 400);
+  view.OnInitialUpdate();
+  view.show();
+  UrlCatcher catcher;
+  const QUrl expected = QUrl::fromLocalFile(dir.filePath("CallOut_13800000001_x.wav"));
+
+  std::unique_ptr<QMenu> withRecording(view.ContextMenu(0));
+  QAction* play = Item(*withRecording, "播放录音");
+  ASSERT_NE(play, nullptr);
+  EXPECT_TRUE(play->isEnabled());
+  play->trigger();
+  EXPECT_EQ(catcher.Opened, QList<QUrl>{expected});
+
+  for (int row : {1, 3, -1}) {
+    std::unique_ptr<QMenu> without(view.ContextMenu(row));
+    EXPECT_FALSE(Item(*without, "播放录音")->isEnabled()) << row;
+  }
+
+  // A double click on the row does the same; on a row without one, nothing.
+  QTableView* list = view.List();
+  auto doubleClick = [&](int row) {
+    const QRect cell = list->visualRect(view.Model()->index(row, 1));
+    // As the mouse does it: a press and release, then the second press.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+  };
+  doubleClick(0);
+  doubleClick(1);
+  EXPECT_EQ(catcher.Opened, (QList<QUrl>{expected, expected}));
+
+  // The file is gone: the operator is told, the player is not asked.
+  QFile::remove(expected.toLocalFile());
+  MessageAnswerer answerer;
+  view.OpenRecording(0);
+  EXPECT_EQ(catcher.Opened.size(), 2);
+  EXPECT_EQ(answerer.Texts, QStringList{QString::fromUtf8("录音文件不存在!")});
+}
+
+TEST_F(ReportTest, HistoryShowsPastJobsWithTheirOutcomes) {
+  Journal journal;
+  ASSERT_TRUE(journal.Open(dir.filePath("callforge.db").toLocal8Bit().constData(), nullptr));
+  journal.BeginJob("first.txt", "h1", 3, doc->Settings, kStart);
+  CallRecord rec{};
+  Fill(rec, "1", Succeeded, 10, "5", "", 3);
+  journal.CallSettled(true, 0, 3, 0, rec, kStart);
+  Fill(rec, "2", Failed, 0, "", "", 3);
+  journal.CallSettled(true, 0, 3, 1, rec, kStart);
+  journal.NoteTask(TaskDone, kStart);
+  journal.BeginJob("second.txt", "h2", 4, doc->Settings, kStart);
+  for (uint32_t r = 0; r < 3; ++r) {
+    Fill(rec, "3", r == 0 ? Succeeded : NoAnswer, 0, "", "", 4);
+    journal.CallSettled(true, 0, 4, r, rec, kStart);
+  }
+  engine->Log = &journal;
+
+  CDialogHistory dialog(&journal);
+  QTableWidget* table = dialog.Table();
+  ASSERT_EQ(table->rowCount(), 2);
+  auto row = [&](int r) {
+    QStringList cells;
+    for (int c = 0; c < table->columnCount(); ++c) cells << table->item(r, c)->text();
+    return cells;
+  };
+  EXPECT_EQ(row(0), (QStringList{QString::fromUtf8("second.txt (未完成)"), "2024-03-05 09:07:02",
+                                 "4", "1", "2", "0", "0"}));
+  EXPECT_EQ(row(1), (QStringList{"first.txt", "2024-03-05 09:07:02", "3", "1", "0", "1", "1"}));
+
+  // The chart follows the chosen job, one bar per outcome, and paints them.
+  auto counts = [&] {
+    std::vector<uint32_t> n;
+    for (const auto& bar : dialog.Chart()->Bars()) n.push_back(bar.Count);
+    return n;
+  };
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{1, 2, 0, 0, 1}));
+  table->selectRow(1);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{1, 0, 1, 1, 1}));
+  dialog.Chart()->resize(500, 200);
+  const QImage image = dialog.Chart()->grab().toImage();
+  const QColor answered = dialog.Chart()->Bars()[0].Color;
+  int painted = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y) == answered) ++painted;
+  EXPECT_GT(painted, 100);
+
+  // The list's context menu opens it.
+  CFormOutbox view(*doc, *engine, nullptr);
+  view.OnInitialUpdate();
+  std::unique_ptr<QMenu> menu(view.ContextMenu(-1));
+  bool shown = false;
+  QTimer::singleShot(50, [&] {
+    if (auto* d = qobject_cast<CDialogHistory*>(QApplication::activeModalWidget())) {
+      shown = d->Table()->rowCount() == 2;
+      d->reject();
+    }
+  });
+  Item(*menu, "任务历史...")->trigger();
+  EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace callforge::test
+
+#include "call_report_test.moc"
