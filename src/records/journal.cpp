@@ -163,6 +163,7 @@ Journal::~Journal() {
 }
 
 void Journal::Close() {
+  StopCheckpoints();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   job_ = 0;
@@ -190,7 +191,57 @@ bool Journal::Open(const char* path, EngineUi* ui) {
   // Another program holding the file briefly must not stall the window for long.
   sqlite3_busy_timeout(db_, 200);
   if (!Prepare()) Fail("");
+  if (db_) StartCheckpoints(path);
   return db_ != nullptr;
+}
+
+// Pages in the log before the checkpoint thread folds them back (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
+int Journal::OnCommit(void* self, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) {
+    auto* journal = static_cast<Journal*>(self);
+    {
+      std::lock_guard<std::mutex> lock(journal->checkpointMutex_);
+      journal->checkpointDue_ = true;
+    }
+    journal->checkpointWake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Journal::StartCheckpoints(const char* path) {
+  sqlite3_wal_autocheckpoint(db_, 0);
+  sqlite3_wal_hook(db_, &Journal::OnCommit, this);
+  checkpointDue_ = false;
+  checkpointStop_ = false;
+  checkpointer_ = std::thread([this, file = std::string(path)] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      std::unique_lock<std::mutex> lock(checkpointMutex_);
+      for (;;) {
+        checkpointWake_.wait(lock, [this] { return checkpointDue_ || checkpointStop_; });
+        if (checkpointStop_) break;
+        checkpointDue_ = false;
+        lock.unlock();
+        // A failure here loses nothing: the log keeps the pages until the next try.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+      }
+    }
+    sqlite3_close_v2(db);
+  });
+}
+
+void Journal::StopCheckpoints() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(checkpointMutex_);
+    checkpointStop_ = true;
+  }
+  checkpointWake_.notify_one();
+  checkpointer_.join();
 }
 
 bool Journal::Prepare() {

@@ -5,8 +5,11 @@
 // without it. The schema is described in the README.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/records.h"
@@ -88,8 +91,13 @@ class Journal {
   std::vector<JournalJobSummary> History(unsigned limit);
 
  private:
-  struct Statement;
   bool Prepare();
+  // Folding the log back into the database syncs the disk, which can take tens of
+  // milliseconds: a thread of its own does it, on its own connection, so that a commit on the
+  // window's thread only appends to the log.
+  void StartCheckpoints(const char* path);
+  void StopCheckpoints();
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
   // Reports the failure once and closes the journal.
   void Fail(const char* what);
 
@@ -99,6 +107,12 @@ class Journal {
   int64_t job_ = 0;
   uint8_t lastTask_ = NoTask;
   int64_t slotCall_[kSlotCount] = {};
+
+  std::thread checkpointer_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWake_;
+  bool checkpointDue_ = false;
+  bool checkpointStop_ = false;
 };
 
 // Puts a resumed job's settled rows back into the loaded list: a row whose number is the one
