@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTableView>
 #include <QTableWidget>
@@ -22,6 +23,7 @@
 
 #include "engine/engine.h"
 #include "records/journal.h"
+#include "support/virtual_clock.h"
 #include "ui/dialog_history.h"
 #include "ui/file_dialog.h"
 #include "ui/form_incoming.h"
@@ -278,6 +280,71 @@ TEST_F(ReportTest, HistoryShowsPastJobsWithTheirOutcomes) {
   });
   Item(*menu, "任务历史...")->trigger();
   EXPECT_TRUE(shown);
+}
+
+// "上传号码" of a list whose job the journal holds unfinished asks whether to continue it.
+TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
+  Journal journal;
+  ASSERT_TRUE(journal.Open(dir.filePath("callforge.db").toLocal8Bit().constData(), nullptr));
+  VirtualClock clock;
+  engine->Log = &journal;
+  engine->Time = &clock;
+  doc->ClearJobRecord();
+  QFile list(dir.filePath("numbers.txt"));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("13800000001\n13800000002\n13800000003\n");
+  list.close();
+  FileDialogHook = [&](FileDialogMode, const QString&) { return list.fileName(); };
+
+  CFormOutbox view(*doc, *engine, nullptr);
+  view.OnInitialUpdate();
+  QStringList asked;
+  QMessageBox::StandardButton answer = QMessageBox::Yes;
+  QTimer boxes;
+  QObject::connect(&boxes, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    asked << box->text();
+    box->done(answer);
+  });
+  boxes.start(5);
+  auto load = [&] {
+    asked.clear();
+    doc->Task = TaskStopped;
+    view.OnDeleteNumbers();
+    doc->Task = NoTask;  // as the scheduler leaves it once the list is gone
+    view.OnImportNumbers();
+    view.OnTimer();
+  };
+  const QStringList question{QString::fromUtf8(CFormOutbox::kResumeQuestion)};
+
+  load();  // a new list: nothing to ask
+  EXPECT_TRUE(asked.isEmpty());
+  ASSERT_EQ(doc->OutCount, 3u);
+  // The first number is called and settled; the program ends.
+  Fill(doc->OutRecord(0), "13800000001", Dialing, 0, "", "", 3);
+  journal.CallDialled(0, 3, 0, doc->OutRecord(0));
+  Fill(doc->OutRecord(0), "13800000001", Succeeded, 42, "9", "", 3);
+  journal.CallSettled(true, 0, 3, 0, doc->OutRecord(0), kStart);
+
+  answer = QMessageBox::Yes;
+  load();
+  EXPECT_EQ(asked, question);
+  EXPECT_EQ(view.Model()->index(0, CallListModel::ColStatus).data().toString(),
+            QString::fromUtf8("呼叫成功"));
+  EXPECT_EQ(view.Model()->index(0, CallListModel::ColKeys).data().toString(), "9");
+  EXPECT_EQ(view.Model()->index(1, CallListModel::ColStatus).data().toString(), "--");
+  EXPECT_EQ(doc->CompletedCount, 1u);
+  EXPECT_EQ(doc->NextNumber, 1u);
+
+  answer = QMessageBox::No;
+  load();
+  EXPECT_EQ(asked, question);
+  EXPECT_EQ(view.Model()->index(0, CallListModel::ColStatus).data().toString(), "--");
+  EXPECT_EQ(doc->CompletedCount, 0u);
+  EXPECT_EQ(journal.History(10).size(), 2u);  // a new job
+  load();                                     // the new job has called nobody: nothing to continue
+  EXPECT_TRUE(asked.isEmpty());
 }
 
 }  // namespace
