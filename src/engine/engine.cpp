@@ -8,21 +8,34 @@
 #include "engine/serial_link.h"
 #include "protocol/response_handler.h"
 #include "protocol/sequencer.h"
+#include "records/call_records.h"
 
 namespace callforge {
 
-Engine::Engine() : PauseCycle(0), CallPopupOpen(false), SmsPopupOpen(false), Doc(nullptr),
-                   Ports(nullptr), Ui(nullptr), Time(nullptr) {
+Engine::Engine()
+    : PauseCycle(0),
+      CallPopupOpen(false),
+      SmsPopupOpen(false),
+      LastReadPassMs(0),
+      Doc(nullptr),
+      Ports(nullptr),
+      Ui(nullptr),
+      Time(nullptr) {
   // The control bar is zero-filled when constructed: every slot in step 0, counters 0.
   std::memset(static_cast<void*>(Slots), 0, sizeof(Slots));
-  for (auto& s : Slots) s.Handle = kInvalidHandle;
+  for (auto& s : Slots) {
+    s.Handle = kInvalidHandle;
+    s.AfterLineFeed = true;
+  }
   for (auto& reported : ReadFaultReported) reported = false;
 }
 
 Engine::~Engine() {
   for (unsigned i = 0; i < kSlotCount; ++i) {
     if (Slots[i].Handle != kInvalidHandle && Ports) Ports->Close(Slots[i].Handle);
-    delete[] Slots[i].RecordingBuffer;
+    delete[] Slots[i].UploadBuffer;
+    // Left provisional, as after a crash: the next start gives it its sizes and its name.
+    if (Slots[i].RecordingFile) std::fclose(Slots[i].RecordingFile);
   }
 }
 
@@ -40,13 +53,13 @@ bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi
   engine.CallPopupOpen = false;
   engine.SmsPopupOpen = false;
   for (auto& s : engine.Slots) s.Handle = kInvalidHandle;
+  RepairRecordings();
   for (auto& s : engine.Slots) {
-    if (s.RecordingBuffer) continue;
+    if (s.UploadBuffer) continue;
     // Not zero-filled: pages never touched cost nothing.
-    s.RecordingBuffer = new (std::nothrow) uint8_t[kRecordingBufferSize];
-    s.RecordingLength = 0;
-    s.RecordingHighWater = 0;
-    if (!s.RecordingBuffer) {
+    s.UploadBuffer = new (std::nothrow) uint8_t[kUploadBufferSize];
+    s.UploadLength = 0;
+    if (!s.UploadBuffer) {
       ui->MessageBox("内存分配出错!", -1);
       ui->Quit(0);
       return false;
@@ -124,7 +137,8 @@ static void OnSecond(Engine& engine) {
   }
 }
 
-static void OnRead(Engine& engine) {
+void RunReadPass(Engine& engine) {
+  engine.LastReadPassMs = engine.Time->MonotonicMs();
   for (unsigned i = 0; i < kSlotCount; ++i) {
     if (engine.Slots[i].Handle == kInvalidHandle) continue;
     if (ReadPort(engine, i) != 0) {
@@ -142,7 +156,9 @@ static void OnRead(Engine& engine) {
 void OnEngineTimer(Engine& engine, int timerId) {
   switch (timerId) {
     case TimerSecond: OnSecond(engine); break;
-    case TimerRead: OnRead(engine); break;
+    case TimerRead:
+      RunReadPass(engine);
+      break;
     case TimerScheduler: SchedulerTick(engine); break;
     case TimerCallPopup:
       if (engine.CallPopupOpen) {
@@ -166,26 +182,14 @@ void OnEngineTimer(Engine& engine, int timerId) {
   }
 }
 
-void ClearRecording(DeviceSlot& slot) {
-  if (slot.RecordingBuffer && slot.RecordingHighWater)
-    std::memset(slot.RecordingBuffer, 0, slot.RecordingHighWater);
-  slot.RecordingHighWater = 0;
-  slot.RecordingLength = 0;
-}
-
-bool AppendRecording(DeviceSlot& slot, const uint8_t* data, uint32_t n) {
-  if (!slot.RecordingBuffer) return false;
-  if (static_cast<uint64_t>(slot.RecordingLength) + n >= kRecordingBufferSize) return false;
-  std::memcpy(slot.RecordingBuffer + slot.RecordingLength, data, n);
-  slot.RecordingLength += n;
-  if (slot.RecordingLength > slot.RecordingHighWater) slot.RecordingHighWater = slot.RecordingLength;
-  return true;
-}
-
 void CloseSlotPort(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return;
   DeviceSlot& s = engine.Slots[slot];
-  if (s.Handle != kInvalidHandle) engine.Ports->Close(s.Handle);
+  if (s.Handle != kInvalidHandle) {
+    // Not watched any more before the descriptor goes away.
+    engine.Ui->WatchPort(static_cast<int>(slot), kInvalidHandle);
+    engine.Ports->Close(s.Handle);
+  }
   s.Handle = kInvalidHandle;
   // The next port opened in this slot reports its own faults.
   engine.ReadFaultReported[slot] = false;

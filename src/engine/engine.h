@@ -25,6 +25,8 @@ struct Engine {
   // A failed read of the slot's port has been reported and no read has succeeded since: an
   // unplugged phone fails every 60 ms tick, and the operator is told once, not on every tick.
   bool ReadFaultReported[kSlotCount];
+  // When the last read pass ran (the clock's monotonic ms), by timer or by arriving bytes.
+  uint64_t LastReadPassMs;
   CCallforgeDoc* Doc;
   PortDriver* Ports;
   EngineUi* Ui;
@@ -47,14 +49,27 @@ enum EngineTimer : int {
   TimerFirstView = 6,
 };
 
-// Starts timers 1, 2, 3 and 6, takes the document and the seams, invalidates every handle and
-// allocates the three recording buffers. On an allocation failure it shows "内存分配出错!",
-// asks the window to quit with code 0 and returns false.
+// Starts timers 1, 2, 3 and 6, takes the document and the seams, invalidates every handle,
+// allocates the three prompt upload buffers and settles the recordings an earlier run left
+// unfinished. On an allocation failure it shows "内存分配出错!", asks the window to quit with
+// code 0 and returns false.
 bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi* ui,
                  Clock* clock);
 
 // The control bar's timer handler.
 void OnEngineTimer(Engine& engine, int timerId);
+
+// The read pass of timer 2: what each open port has is taken into its ring, then the handler
+// runs. The window also runs it when bytes arrive on a watched port, not sooner than
+// kReadPassGapMs after the previous pass: a line that trickles in byte by byte must not wake
+// the engine for every byte.
+void RunReadPass(Engine& engine);
+constexpr uint64_t kReadPassGapMs = 4;
+// The time a read pass for bytes that arrived at nowMs may run.
+inline uint64_t NextReadPassMs(const Engine& engine, uint64_t nowMs) {
+  const uint64_t earliest = engine.LastReadPassMs + kReadPassGapMs;
+  return nowMs > earliest ? nowMs : earliest;
+}
 
 // The only way to change a slot's step: loads Countdown (and Pause for steps 0 and 19).
 int SetSlotStep(Engine& engine, unsigned slot, uint8_t step);
@@ -92,11 +107,6 @@ void UpdateStatusLine(Engine& engine);
 
 // Countdown that SetSlotStep loads for a step; -1 for steps that keep the earlier value.
 int StepCountdown(uint8_t step);
-
-// Recording buffer helpers: clearing clears what can be non-zero (up to the high-water mark).
-void ClearRecording(DeviceSlot& slot);
-// Appends n bytes when they fit below kRecordingBufferSize; false (nothing stored) otherwise.
-bool AppendRecording(DeviceSlot& slot, const uint8_t* data, uint32_t n);
 
 // Closes the slot's port if open and marks its handle invalid.
 void CloseSlotPort(Engine& engine, unsigned slot);

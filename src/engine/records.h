@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/seams.h"
+#include "records/wave_file.h"
 
 namespace callforge {
 
@@ -17,7 +18,7 @@ constexpr unsigned kMaxOutRecords = 10000;
 constexpr unsigned kMaxInRecords = 10000;
 constexpr unsigned kCallRecordCount = kMaxOutRecords + kMaxInRecords;
 constexpr unsigned kRxRingSize = 32768;
-constexpr uint32_t kRecordingBufferSize = 57600000;
+constexpr uint32_t kUploadBufferSize = 500000;  // the largest voice prompt
 constexpr unsigned kNumberSize = 24;   // 23 characters and the terminator
 constexpr unsigned kSmsTextSize = 400;  // 399 bytes and the terminator
 constexpr unsigned kKeysSize = 21;      // 20 keys and the terminator
@@ -209,6 +210,13 @@ class CCallforgeDoc : public JobRecord {
   void ClearJobRecord();
 };
 
+enum RecordingState : uint8_t {
+  RecordingIdle = 0,    // no audio yet: the file is created with the first block
+  RecordingOpen = 1,    // RecordingFile is the provisional file
+  RecordingClosed = 2,  // the call's recording is settled; later blocks are not kept
+  RecordingFailed = 3,  // a write failed and was reported; the call goes on without it
+};
+
 struct DeviceSlot {
   uint8_t Step;
   uint32_t Countdown;
@@ -224,12 +232,17 @@ struct DeviceSlot {
   uint8_t RxRing[kRxRingSize];
   uint32_t RxWrite;
   uint32_t RxRead;
-  uint8_t* RecordingBuffer;  // owned by the Engine, kRecordingBufferSize bytes
-  uint32_t RecordingLength;
+  // The voice prompt being uploaded (owned by the Engine, kUploadBufferSize bytes).
+  uint8_t* UploadBuffer;
+  uint32_t UploadLength;
   uint32_t UploadPos;
-  // Highest offset ever written into RecordingBuffer: clearing "the whole buffer" clears only
-  // what can be non-zero, so untouched pages are never faulted in.
-  uint32_t RecordingHighWater;
+  // The call's recording, decoded block by block as it streams in and appended to a file
+  // under a provisional name; the call's end puts in the sizes and gives the final name.
+  AudioBlockDecoder Audio;
+  bool AfterLineFeed;      // the last line the handler took ended with LF
+  uint8_t RecordingState;  // one of RecordingState
+  std::FILE* RecordingFile;
+  char RecordingTemp[kRecordingNameSize];
 };
 
 }  // namespace callforge

@@ -262,6 +262,13 @@ std::string SimPhone::TakeAll(uint64_t nowMs) {
   return all;
 }
 
+uint64_t SimPhone::NextOutputMs() const {
+  if (gone_) return kNever;
+  if (!out_.empty()) return out_.front().DueMs;
+  return std::min({config_.Fault.VanishAtMs, restartDoneMs_, nextGarbageMs_, blockDeadlineMs_,
+                   NextCallEvent()});
+}
+
 void SimPhone::DiscardDue(uint64_t nowMs) {
   Advance(nowMs);
   while (!out_.empty() && out_.front().DueMs <= now_) {

@@ -160,6 +160,10 @@ class SimPhone {
   std::string TakeAll(uint64_t nowMs);
   // Time passes: rings, talk, keys, audio, restarts, vanishing.
   void Advance(uint64_t nowMs);
+  // The earliest time from which the phone may have bytes to send (already due: now or
+  // earlier); kNever when nothing is pending or planned. Something planned may turn out to
+  // send nothing, so a caller looks again at that time.
+  uint64_t NextOutputMs() const;
   // Drops every byte already due (the program's open purges the line).
   void DiscardDue(uint64_t nowMs);
 

@@ -36,6 +36,7 @@ class PosixPortDriver : public PortDriver {
   void Close(PortHandle handle) override;
   long Write(PortHandle handle, const uint8_t* data, size_t n) override;
   long Read(PortHandle handle, uint8_t* buffer, size_t max) override;
+  int Descriptor(PortHandle handle) const override { return IsOurs(handle) ? handle : -1; }
 
  private:
   bool IsOurs(PortHandle handle) const;

@@ -40,6 +40,12 @@ class PortDriver {
   // Takes what has arrived, at most max bytes, without waiting. 0 when nothing is there, -1 when
   // the device failed (gone, hung up).
   virtual long Read(PortHandle handle, uint8_t* buffer, size_t max) = 0;
+  // A descriptor of the open port that an event loop can wait on for arriving bytes; -1 when
+  // the driver has none (the engine then reads on its timer alone).
+  virtual int Descriptor(PortHandle handle) const {
+    (void)handle;
+    return -1;
+  }
 };
 
 // Everything the engine shows or asks of the window. Texts are UTF-8 except where said.
@@ -64,6 +70,12 @@ class EngineUi {
   // Engine timers 1 to 6: each fires OnEngineTimer(engine, id) every periodMs until stopped.
   virtual void StartTimer(int id, unsigned periodMs) = 0;
   virtual void StopTimer(int id) = 0;
+  // The engine reads the slot's port from now on; kInvalidHandle: no longer. A window that can
+  // wait for bytes runs the engine's read pass as soon as some arrive, besides timer 2.
+  virtual void WatchPort(int slot, PortHandle handle) {
+    (void)slot;
+    (void)handle;
+  }
   // Navigation command 101: show the first view.
   virtual void ShowFirstView() = 0;
   // Ends the program at once with the exit code.

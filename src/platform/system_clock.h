@@ -11,4 +11,7 @@ class SystemClock : public Clock {
   uint64_t MonotonicMs() override;
 };
 
+// The last modification of a file in local time; false when the file cannot be looked at.
+bool FileModifiedLocal(const char* path, CallTime& out);
+
 }  // namespace callforge

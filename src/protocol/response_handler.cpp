@@ -145,7 +145,7 @@ void HandleIncomingCall(Engine& engine, unsigned slot, const uint8_t* line, uint
   }
   DeviceSlot& s = engine.Slots[slot];
   PortEntry& row = doc.Ports[slot];
-  ClearRecording(s);
+  ResetRecording(engine, slot);
   char caller[kCallerNumberMax + 1];
   ExtractCallerNumber(line, length, caller);
   const uint32_t j = doc.InCount;
@@ -351,39 +351,62 @@ int HandleResponses(Engine& engine, unsigned slot) {
   uint8_t line[kLineBufferSize];
 
   while (s.RxRead != s.RxWrite) {
+    // The phone's ">" needs no line end in the two steps that wait for it.
+    const bool prompt = s.Step == StepSmsPrompt || s.Step == StepUploadCommand;
     uint32_t pos = s.RxRead;
     uint32_t length = 0;
     bool complete = false;
-    while (pos != s.RxWrite) {
-      const uint8_t c = s.RxRing[pos];
-      pos = (pos + 1) % kRxRingSize;
-      if (c == '>' && s.Step == StepSmsPrompt) {
-        // The prompt needs no line end; what came before it on the line is dropped, what came
-        // after waits for the next pass.
-        s.RxRead = pos;
-        GoToStep(engine, slot, StepSmsBody);
-        return 0;
+    while (pos != s.RxWrite && !complete) {
+      // The unread bytes up to the write position or the end of the ring, whichever is first.
+      const uint32_t end = s.RxWrite > pos ? s.RxWrite : kRxRingSize;
+      const uint8_t* run = s.RxRing + pos;
+      uint32_t k = 0;
+      const uint32_t n = end - pos;
+      if (prompt) {
+        while (k < n && run[k] != '\r' && run[k] != '\n' && run[k] != '>') ++k;
+        if (k < n && run[k] == '>') {
+          // What came before the prompt on the line is dropped, what came after it waits for
+          // the next pass.
+          s.RxRead = (pos + k + 1) % kRxRingSize;
+          if (s.Step == StepSmsPrompt)
+            GoToStep(engine, slot, StepSmsBody);
+          else
+            WriteUploadBlock(engine, slot);
+          return 0;
+        }
+      } else {
+        while (k < n && run[k] != '\r' && run[k] != '\n') ++k;
       }
-      if (c == '>' && s.Step == StepUploadCommand) {
-        s.RxRead = pos;
-        WriteUploadBlock(engine, slot);
-        return 0;
+      if (k < n) {
+        ++k;  // the line end belongs to the line
+        complete = true;
       }
-      if (length == kLineBufferSize) {
+      if (length + k > kLineBufferSize) {
         // Cannot happen while the ring holds at most kRxRingSize - 1 bytes; should it ever,
         // the unterminated run is dropped rather than written past the buffer.
-        s.RxRead = (pos + kRxRingSize - 1) % kRxRingSize;
         length = 0;
       }
-      line[length++] = c;
-      if (c == '\r' || c == '\n') {
-        complete = true;
-        break;
-      }
+      std::memcpy(line + length, run, k);
+      length += k;
+      pos = (pos + k) % kRxRingSize;
     }
     if (!complete) return 0;  // the unfinished line stays in the ring, whole
     s.RxRead = pos;
-    if (CapturesRecording(s.Step)) AppendRecording(s, line, length);
+    const bool afterLineFeed = s.AfterLineFeed;
+    s.AfterLineFeed = line[length - 1] == '\n';
+    if (CapturesRecording(s.Step)) {
+      // Inside a "+NRECD:" block audio lines go to the decoder, never to the answer table. A
+      // phone line ends CR LF: its text arrives here ending CR, then a lone LF; the empty line
+      // that closes a block is a lone CR after an LF.
+      const uint32_t text = length - 1;
+      AudioLine kind = AudioLine::Other;
+      if (text > 0)
+        kind = FeedAudioLine(s.Audio, line, text);
+      else if (text == 0 && line[0] == '\r' && afterLineFeed)
+        kind = FeedAudioLine(s.Audio, line, 0);
+      if (kind == AudioLine::BlockDone) RecordAudioBlock(engine, slot, s.Audio.Pcm, s.Audio.Length);
+      if (kind != AudioLine::Other) continue;
+    }
     ProcessLine(engine, slot, line, length, now);
     if (s.Handle == kInvalidHandle) return 0;  // the check closed the port
   }

@@ -31,7 +31,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
   DeviceSlot& s = engine.Slots[slot];
   CCallforgeDoc& doc = *engine.Doc;
   PortEntry& row = doc.Ports[slot];
-  ClearRecording(s);
+  ResetRecording(engine, slot);
   std::memset(row.DialNumber, 0, sizeof(row.DialNumber));
   if (s.OutRow < kMaxOutRecords) {
     CallRecord& rec = doc.OutRecord(s.OutRow);

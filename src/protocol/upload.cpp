@@ -1,5 +1,6 @@
 #include "protocol/upload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,23 +15,30 @@ bool JobOrCheckRunning(uint8_t task) {
          task == SendingNotice || task == TaskStopping;
 }
 
-// Reads at most kMaxUploadBytes of the file into the slot's buffer, zero-padded to whole
-// blocks. Returns the length, or -1 when the file cannot be opened or read or is empty (a
-// prompt of nothing would leave the phone with a block of silence and no error).
+static_assert(kMaxUploadBytes <= kUploadBufferSize);
+
+// Reads at most kMaxUploadBytes of the file into the slot's buffer. Returns the length, or -1
+// when the file cannot be opened or read or is empty (a prompt of nothing would leave the phone
+// with a block of silence and no error).
 long LoadPromptFile(DeviceSlot& s, const char* path) {
-  if (!path || !s.RecordingBuffer) return -1;
+  if (!path || !s.UploadBuffer) return -1;
   std::FILE* f = std::fopen(path, "rbe");
   if (!f) return -1;
-  ClearRecording(s);
-  const size_t got = std::fread(s.RecordingBuffer, 1, kMaxUploadBytes, f);
+  const size_t got = std::fread(s.UploadBuffer, 1, kMaxUploadBytes, f);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  uint32_t padded = static_cast<uint32_t>((got + kBlockSize - 1) / kBlockSize * kBlockSize);
-  // The buffer is not zero-filled at start, so the tail of the last block is cleared here.
-  std::memset(s.RecordingBuffer + got, 0, padded - got);
-  if (padded > s.RecordingHighWater) s.RecordingHighWater = padded;
   if (failed || got == 0) return -1;
   return static_cast<long>(got);
+}
+
+// The block at UploadPos; the last one is padded with zeros in scratch.
+const uint8_t* UploadBlock(const DeviceSlot& s, uint8_t* scratch) {
+  const uint8_t* block = s.UploadBuffer + s.UploadPos;
+  if (s.UploadPos + kBlockSize <= s.UploadLength) return block;
+  const uint32_t n = s.UploadPos < s.UploadLength ? s.UploadLength - s.UploadPos : 0;
+  std::memcpy(scratch, block, n);
+  std::memset(scratch + n, 0, kBlockSize - n);
+  return scratch;
 }
 
 }  // namespace
@@ -41,14 +49,14 @@ int StartVoiceUpload(Engine& engine, unsigned slot, const char* path) {
   if (s.Step != StepReady) return 0;
   const long length = LoadPromptFile(s, path);
   if (length < 0) {
-    s.RecordingLength = 0;
+    s.UploadLength = 0;
     engine.Ui->MessageBox("读录音文件失败!", static_cast<int>(slot));
     return -1;
   }
-  s.RecordingLength = static_cast<uint32_t>(length);
+  s.UploadLength = static_cast<uint32_t>(length);
   s.UploadPos = 0;
   char command[64];
-  std::snprintf(command, sizeof(command), "AT+SENDWAVSTART=%u,%u\r", s.RecordingLength, kBlockSize);
+  std::snprintf(command, sizeof(command), "AT+SENDWAVSTART=%u,%u\r", s.UploadLength, kBlockSize);
   WriteText(engine, slot, command);
   s.Retries = 0;
   SetSlotStep(engine, slot, StepUploadStart);
@@ -66,22 +74,37 @@ unsigned BlockChecksum(const uint8_t* block) {
 void SendUploadBlockCommand(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return;
   const DeviceSlot& s = engine.Slots[slot];
-  if (!s.RecordingBuffer || s.UploadPos > kMaxUploadBytes) return;
+  if (!s.UploadBuffer || s.UploadPos >= s.UploadLength) return;
+  uint8_t scratch[kBlockSize];
   char command[64];
   std::snprintf(command, sizeof(command), "AT+SENDWAVDATA=%u,%u,%u\r", s.UploadPos / kBlockSize + 1,
-                kBlockSize, BlockChecksum(s.RecordingBuffer + s.UploadPos));
+                kBlockSize, BlockChecksum(UploadBlock(s, scratch)));
   WriteText(engine, slot, command);
 }
 
 void WriteUploadBlock(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return;
   DeviceSlot& s = engine.Slots[slot];
-  if (!s.RecordingBuffer || s.UploadPos > kMaxUploadBytes) return;
-  WriteBlock(engine, slot, s.RecordingBuffer + s.UploadPos);
+  if (!s.UploadBuffer || s.UploadPos >= s.UploadLength) return;
+  uint8_t scratch[kBlockSize];
+  WriteBlock(engine, slot, UploadBlock(s, scratch));
   s.UploadPos += kBlockSize;
   s.Retries = 0;
   // Every block of the announced length goes out, the last one padded with zeros.
-  SetSlotStep(engine, slot, s.UploadPos < s.RecordingLength ? StepUploadAck : StepUploadLastAck);
+  SetSlotStep(engine, slot, s.UploadPos < s.UploadLength ? StepUploadAck : StepUploadLastAck);
+}
+
+int UploadProgressPercent(const Engine& engine) {
+  uint64_t sent = 0, total = 0;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    const DeviceSlot& s = engine.Slots[i];
+    const uint8_t status = engine.Doc->Ports[i].Status;
+    if (s.UploadLength == 0 || (status != PortUploading && status != PortUploadOk)) continue;
+    const uint64_t blocks = (s.UploadLength + kBlockSize - 1) / kBlockSize;
+    total += blocks;
+    sent += status == PortUploadOk ? blocks : std::min<uint64_t>(s.UploadPos / kBlockSize, blocks);
+  }
+  return total == 0 ? 0 : static_cast<int>(sent * 100 / total);
 }
 
 }  // namespace callforge

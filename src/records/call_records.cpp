@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
+#include "platform/system_clock.h"
 #include "records/journal.h"
 #include "records/wave_file.h"
 
@@ -15,27 +18,144 @@ bool IsFileSafe(char c) {
          c == '*' || c == '#' || c == '-';
 }
 
+constexpr char kPartMark[] = ".part";
+
 // "<kind>_<number>_YYYY-MM-DD_hh-mm-ss.wav", stamped with the end of the call.
-void BuildWaveName(Engine& engine, const char* kind, const char* number, char* out, size_t n) {
+void BuildWaveName(const char* kind, const char* number, const CallTime& t, char* out, size_t n) {
   char safe[kNumberSize];
   FileSafeNumber(number, safe);
-  const CallTime t = engine.Time->LocalNow();
   std::snprintf(out, n, "%s_%s_%04d-%02d-%02d_%02d-%02d-%02d.wav", kind, safe, t.Year, t.Month,
                 t.Day, t.Hour, t.Minute, t.Second);
 }
 
-// The row keeps the file's name when it was written, for the report and the player.
+// Recording steps of an incoming call; the others are outbound.
+bool IsIncomingRecording(uint8_t step) {
+  return step >= StepInRing && step <= StepInHangUp;
+}
+
+void ReportWriteFailure(Engine& engine, unsigned slot) {
+  engine.Ui->MessageBox("写WAVE文件失败!", static_cast<int>(slot));
+}
+
+// Settles the slot's recording under its final name, which the row keeps for the report and
+// the player. The call's record keeps its status whatever happens to the file.
 void WriteRecording(Engine& engine, unsigned slot, const char* kind, CallRecord& rec) {
-  if (engine.Doc->Settings.VoiceRecord != 1) return;
+  DeviceSlot& s = engine.Slots[slot];
+  const char* number = rec.Number;
+  if (engine.Doc->Settings.VoiceRecord != 1) {
+    ResetRecording(engine, slot);
+    s.RecordingState = RecordingClosed;
+    return;
+  }
+  if (s.RecordingState == RecordingIdle || s.RecordingState == RecordingClosed) {
+    // No audio came: the file holds the header alone, as a call without audio always did.
+    BuildProvisionalName(kind, number, slot, s.RecordingTemp, sizeof(s.RecordingTemp));
+    s.RecordingFile = CreateWaveFile(s.RecordingTemp);
+    if (!s.RecordingFile) {
+      ReportWriteFailure(engine, slot);
+      s.RecordingState = RecordingClosed;
+      return;
+    }
+    s.RecordingState = RecordingOpen;
+  }
+  const bool failedBefore = s.RecordingState == RecordingFailed;
+  bool ok = true;
+  if (s.RecordingFile) ok = CloseWaveFile(s.RecordingFile);
+  s.RecordingFile = nullptr;
+  s.RecordingState = RecordingClosed;
+  if (s.RecordingTemp[0] == '\0') return;  // never created
   char name[kRecordingNameSize];
-  BuildWaveName(engine, kind, rec.Number, name, sizeof(name));
-  const DeviceSlot& s = engine.Slots[slot];
-  if (WriteWaveFile(s.RecordingBuffer, s.RecordingLength, name, engine.Ui,
-                    static_cast<int>(slot)) == 0)
-    CopyTextField(rec.Recording, sizeof rec.Recording, name, sizeof name);
+  BuildWaveName(kind, number, engine.Time->LocalNow(), name, sizeof(name));
+  if (std::rename(s.RecordingTemp, name) != 0)
+    ok = false;
+  else
+    CopyTextField(rec.Recording, sizeof(rec.Recording), name, sizeof(name));
+  s.RecordingTemp[0] = '\0';
+  if (!ok && !failedBefore) ReportWriteFailure(engine, slot);
+}
+
+// "<kind>_<number>.partN" with N 1 to 3: kind and number back, or false.
+bool ParseProvisionalName(const std::string& name, std::string& kind, std::string& number) {
+  const size_t mark = name.rfind(kPartMark);
+  if (mark == std::string::npos || mark + sizeof(kPartMark) != name.size()) return false;
+  const char n = name.back();
+  if (n < '1' || n > static_cast<char>('0' + kSlotCount)) return false;
+  const size_t bar = name.find('_');
+  if (bar == std::string::npos || bar > mark) return false;
+  kind = name.substr(0, bar);
+  if (kind != "CallOut" && kind != "CallIn") return false;
+  number = name.substr(bar + 1, mark - bar - 1);
+  if (number.size() >= kNumberSize) return false;
+  for (char c : number)
+    if (!IsFileSafe(c) && c != '_') return false;
+  return true;
 }
 
 }  // namespace
+
+void BuildProvisionalName(const char* kind, const char* number, unsigned slot, char* out,
+                          size_t n) {
+  char safe[kNumberSize];
+  FileSafeNumber(number, safe);
+  std::snprintf(out, n, "%s_%s%s%u", kind, safe, kPartMark, slot + 1);
+}
+
+void ResetRecording(Engine& engine, unsigned slot) {
+  if (slot >= kSlotCount) return;
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.RecordingFile) {
+    std::fclose(s.RecordingFile);
+    s.RecordingFile = nullptr;
+  }
+  // Audio of a call that was never settled is nobody's recording.
+  if (s.RecordingTemp[0] != '\0') std::remove(s.RecordingTemp);
+  s.RecordingTemp[0] = '\0';
+  s.RecordingState = RecordingIdle;
+  ResetAudioBlocks(s.Audio);
+}
+
+void RecordAudioBlock(Engine& engine, unsigned slot, const uint8_t* pcm, size_t n) {
+  if (slot >= kSlotCount) return;
+  DeviceSlot& s = engine.Slots[slot];
+  if (engine.Doc->Settings.VoiceRecord != 1) return;
+  if (s.RecordingState == RecordingIdle) {
+    const bool incoming = IsIncomingRecording(s.Step);
+    BuildProvisionalName(incoming ? "CallIn" : "CallOut", engine.Doc->Ports[slot].DialNumber, slot,
+                         s.RecordingTemp, sizeof(s.RecordingTemp));
+    s.RecordingFile = CreateWaveFile(s.RecordingTemp);
+    if (!s.RecordingFile) {
+      s.RecordingTemp[0] = '\0';
+      s.RecordingState = RecordingFailed;
+      ReportWriteFailure(engine, slot);
+      return;
+    }
+    s.RecordingState = RecordingOpen;
+  }
+  if (s.RecordingState != RecordingOpen) return;
+  if (!AppendWaveData(s.RecordingFile, pcm, n)) {
+    // Once: the call goes on, and what was written is kept and settled at its end.
+    s.RecordingState = RecordingFailed;
+    ReportWriteFailure(engine, slot);
+  }
+}
+
+int RepairRecordings() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int settled = 0;
+  for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string kind, number;
+    if (!ParseProvisionalName(name, kind, number)) continue;
+    // Stamped with the last write of the audio, before the repair writes the header.
+    CallTime t{};
+    if (!FileModifiedLocal(name.c_str(), t) || !RepairWaveFile(name.c_str())) continue;
+    char finalName[kRecordingNameSize];
+    BuildWaveName(kind.c_str(), number.c_str(), t, finalName, sizeof(finalName));
+    if (std::rename(name.c_str(), finalName) == 0) ++settled;
+  }
+  return settled;
+}
 
 void FileSafeNumber(const char* number, char* out) {
   size_t n = 0;

@@ -12,6 +12,19 @@ namespace callforge {
 int WriteCallOutRecord(Engine& engine, unsigned slot);
 // The same for the slot's incoming row.
 int WriteCallInRecord(Engine& engine, unsigned slot);
+// The recording of a call. A new call on the slot starts with ResetRecording, which drops a
+// provisional file an earlier call left open. Each decoded "+NRECD:" block goes to
+// RecordAudioBlock, which creates the provisional file with the first block. Settling the call
+// record (above) puts in the sizes and gives the file its final name, kept in the row.
+void ResetRecording(Engine& engine, unsigned slot);
+void RecordAudioBlock(Engine& engine, unsigned slot, const uint8_t* pcm, size_t n);
+// The provisional name of a recording: "<kind>_<number>.part<slot + 1>".
+void BuildProvisionalName(const char* kind, const char* number, unsigned slot, char* out, size_t n);
+// Recordings an earlier run left provisional in the working directory (a crash, a power cut):
+// their header sizes are put in and they get their final names, stamped with the time of their
+// last write. Returns how many were settled.
+int RepairRecordings();
+
 // Appends one of "0"-"9", "*", "#" while fewer than 20 keys are held; 0 added, -1 refused.
 int AppendKey(char* keys, char key);
 

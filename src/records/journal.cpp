@@ -554,7 +554,7 @@ void JournalSms(Engine& engine, unsigned slot, bool sent) {
 
 void JournalUpload(Engine& engine, unsigned slot, bool ok) {
   if (!engine.Log || slot >= kSlotCount) return;
-  engine.Log->PromptUpload(engine.Slots[slot].Port, engine.Slots[slot].RecordingLength, ok,
+  engine.Log->PromptUpload(engine.Slots[slot].Port, engine.Slots[slot].UploadLength, ok,
                            engine.Time->LocalNow());
 }
 

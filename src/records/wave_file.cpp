@@ -1,22 +1,31 @@
 #include "records/wave_file.h"
 
-#include <cstdio>
+#include <array>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace callforge {
 
 namespace {
 
-// 6-bit value of a Base64 alphabet character, -1 for anything else ("=" included).
-int Base64Value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Each character's 6-bit value, already in its place of the 24-bit group, one table per place;
+// anything outside the alphabet carries kBad, so one test per group finds it.
+constexpr uint32_t kBad = 0x01000000;
+
+constexpr std::array<uint32_t, 256> MakeTable(int shift) {
+  std::array<uint32_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint32_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i << shift;
+  return t;
+}
+
+constexpr auto kPlace0 = MakeTable(18);
+constexpr auto kPlace1 = MakeTable(12);
+constexpr auto kPlace2 = MakeTable(6);
+constexpr auto kPlace3 = MakeTable(0);
+
+bool InAlphabet(uint8_t c) {
+  return kPlace3[c] != kBad;
 }
 
 void PutLe16(uint8_t* p, uint16_t v) {
@@ -44,9 +53,17 @@ void PutWaveHeader(uint8_t* p) {
   PutLe32(p + 40, 0);
 }
 
-bool StartsWith(const uint8_t* line, uint32_t n, const char* prefix) {
-  size_t k = std::strlen(prefix);
-  return n >= k && std::memcmp(line, prefix, k) == 0;
+// Writes the RIFF and data sizes that the file's length gives.
+bool PutSizes(std::FILE* file) {
+  if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long length = std::ftell(file);
+  if (length < static_cast<long>(kWaveHeaderSize)) return false;
+  uint8_t riff[4], data[4];
+  PutLe32(riff, static_cast<uint32_t>(length - 8));
+  PutLe32(data, static_cast<uint32_t>(length - kWaveHeaderSize));
+  return std::fseek(file, 4, SEEK_SET) == 0 && std::fwrite(riff, 1, 4, file) == 4 &&
+         std::fseek(file, 40, SEEK_SET) == 0 && std::fwrite(data, 1, 4, file) == 4 &&
+         std::fflush(file) == 0;
 }
 
 void Report(EngineUi* ui, const char* text, int slot) {
@@ -55,124 +72,151 @@ void Report(EngineUi* ui, const char* text, int slot) {
 
 }  // namespace
 
-int Base64DecodeBlock(Base64State* state, const char* text, int* length, uint8_t* out) {
-  if (!state || !length) return -1;
-  const int n = *length;
-  if (n > 0 && (!text || !out)) return -1;
-  int produced = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    if (c == '=') {
-      if (state->Count < 2) {
-        *length = i + 1;
-        return produced;
-      }
-      const int bytes = state->Count - 1;
-      if (produced + bytes > static_cast<int>(kWaveDecodeMax)) {
-        *length = i;
-        return produced;
-      }
-      const uint8_t* v = state->Pending;
-      out[produced++] = static_cast<uint8_t>((v[0] << 2) | (v[1] >> 4));
-      if (bytes == 2) out[produced++] = static_cast<uint8_t>((v[1] << 4) | (v[2] >> 2));
-      state->Count = 0;
-      return produced;  // *length stays n: the rest of the text counts as consumed
-    }
-    const int value = Base64Value(c);
-    if (value < 0) continue;  // blanks, line ends and foreign characters
-    if (state->Count == 3 && produced + 3 > static_cast<int>(kWaveDecodeMax)) {
-      *length = i;
-      return produced;
-    }
-    state->Pending[state->Count++] = static_cast<uint8_t>(value);
-    if (state->Count == 4) {
-      const uint8_t* v = state->Pending;
-      out[produced++] = static_cast<uint8_t>((v[0] << 2) | (v[1] >> 4));
-      out[produced++] = static_cast<uint8_t>((v[1] << 4) | (v[2] >> 2));
-      out[produced++] = static_cast<uint8_t>((v[2] << 6) | v[3]);
-      state->Count = 0;
-    }
+long DecodeBase64(const uint8_t* text, size_t n, uint8_t* out) {
+  if (n % 4 != 0) return -1;
+  if (n == 0) return 0;
+  if (!text || !out) return -1;
+  uint8_t* o = out;
+  const uint8_t* const last = text + n - 4;
+  for (const uint8_t* p = text; p < last; p += 4) {
+    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
+    if (v & kBad) return -1;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
   }
-  return produced;
+  // The last group may carry the padding.
+  const uint8_t* p = last;
+  if (p[3] != '=') {
+    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
+    if (v & kBad) return -1;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
+  } else if (p[2] != '=') {
+    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]];
+    if (v & kBad) return -1;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o += 2;
+  } else {
+    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]];
+    if (v & kBad) return -1;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o += 1;
+  }
+  return o - out;
+}
+
+bool IsAudioLine(const uint8_t* text, size_t n) {
+  if (n == 0 || n % 4 != 0) return false;
+  size_t body = n;
+  if (text[n - 1] == '=') body = text[n - 2] == '=' ? n - 2 : n - 1;
+  for (size_t i = 0; i < body; ++i)
+    if (!InAlphabet(text[i])) return false;
+  return true;
+}
+
+void ResetAudioBlocks(AudioBlockDecoder& d) {
+  d.Length = 0;
+  d.Open = false;
+  d.Ended = false;
+  d.Dropped = false;
+}
+
+AudioLine FeedAudioLine(AudioBlockDecoder& d, const uint8_t* text, size_t n) {
+  if (n >= 7 && std::memcmp(text, "+NRECD:", 7) == 0) {
+    // A new report starts a new block; an unfinished one before it is given up.
+    d.Open = true;
+    d.Length = 0;
+    d.Ended = false;
+    d.Dropped = false;
+    return AudioLine::Other;
+  }
+  if (!d.Open) return AudioLine::Other;
+  if (n == 0) {
+    d.Open = false;
+    return d.Length > 0 && !d.Dropped ? AudioLine::BlockDone : AudioLine::Audio;
+  }
+  if (n % 4 != 0) return AudioLine::Other;
+  if (d.Ended || d.Dropped) return IsAudioLine(text, n) ? AudioLine::Audio : AudioLine::Other;
+  if (n / 4 * 3 <= kWaveDecodeMax - d.Length) {
+    const long got = DecodeBase64(text, n, d.Pcm + d.Length);
+    if (got < 0) return AudioLine::Other;
+    d.Length += static_cast<uint32_t>(got);
+    if (d.Length >= kWaveDecodeMax) d.Dropped = true;
+    if (text[n - 1] == '=') d.Ended = true;
+    return AudioLine::Audio;
+  }
+  if (!IsAudioLine(text, n)) return AudioLine::Other;
+  d.Dropped = true;  // could never decode to a block of an acceptable size
+  return AudioLine::Audio;
+}
+
+std::FILE* CreateWaveFile(const char* fileName) {
+  if (!fileName) return nullptr;
+  std::FILE* file = std::fopen(fileName, "wbe");
+  if (!file) return nullptr;
+  // Unbuffered: every block is in the file as soon as it is decoded.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  uint8_t header[kWaveHeaderSize];
+  PutWaveHeader(header);
+  if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header)) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+bool AppendWaveData(std::FILE* file, const uint8_t* pcm, size_t n) {
+  return file && (n == 0 || std::fwrite(pcm, 1, n, file) == n);
+}
+
+bool CloseWaveFile(std::FILE* file) {
+  if (!file) return false;
+  const bool sized = PutSizes(file);
+  const bool closed = std::fclose(file) == 0;
+  return sized && closed;
+}
+
+bool RepairWaveFile(const char* fileName) {
+  if (!fileName) return false;
+  std::FILE* file = std::fopen(fileName, "r+be");
+  if (!file) return false;
+  uint8_t header[kWaveHeaderSize];
+  const bool ours = std::fread(header, 1, sizeof(header), file) == sizeof(header) &&
+                    std::memcmp(header, "RIFF", 4) == 0 &&
+                    std::memcmp(header + 8, "WAVEfmt ", 8) == 0 &&
+                    std::memcmp(header + 36, "data", 4) == 0;
+  const bool sized = ours && PutSizes(file);
+  const bool closed = std::fclose(file) == 0;
+  return sized && closed;
 }
 
 int WriteWaveFile(const uint8_t* buffer, uint32_t length, const char* fileName, EngineUi* ui,
                   int slot) {
   if (!buffer || !fileName) return -1;
-  const size_t imageCap = static_cast<size_t>(length) + kWaveHeaderSize;
-  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[imageCap]);
-  if (!image) {
-    Report(ui, "Malloc wave file memory fault!", slot);
-    return -1;
-  }
-  PutWaveHeader(image.get());
-  size_t imageSize = kWaveHeaderSize;
-
-  static_assert(kWaveDecodeMax <= 4096);
-  uint8_t line[kWaveLineMax + 1];
-  uint32_t lineLen = 0;
-  char block[kWaveBlockTextMax + 1];
-  uint32_t blockLen = 0;
-  bool blockOpen = false;
-  uint8_t decoded[kWaveDecodeMax];
-
-  for (uint32_t i = 0; i < length; ++i) {
-    if (lineLen >= kWaveLineMax) break;  // no line of a block is that long: the rest is not audio
-    const uint8_t c = buffer[i];
-    line[lineLen++] = c;
-    if (c != '\n') continue;
-
-    if (StartsWith(line, lineLen, "+NRECD:")) {
-      blockLen = 0;
-      blockOpen = true;
-    } else if (StartsWith(line, lineLen, "+NTALK: 1") || StartsWith(line, lineLen, "+NTALK: 0")) {
-      // Call state reports may interleave with the audio lines; they are never audio.
-    } else if (StartsWith(line, lineLen, "\r\n")) {
-      if (blockOpen) {
-        if (blockLen == 0) {
-          blockOpen = false;
-        } else {
-          Base64State state;
-          ResetBase64(state);
-          int consumed = static_cast<int>(blockLen);
-          const int got = Base64DecodeBlock(&state, block, &consumed, decoded);
-          if (got > 0 && got < static_cast<int>(kWaveDecodeMax) &&
-              consumed == static_cast<int>(blockLen)) {
-            // Decoded bytes are always fewer than the text they come from, so this fits.
-            std::memcpy(image.get() + imageSize, decoded, static_cast<size_t>(got));
-            imageSize += static_cast<size_t>(got);
-            blockOpen = false;
-            blockLen = 0;
-          }
-          // Not accepted: the block stays open and the next empty line tries the longer text.
-        }
-      }
-    } else if (blockOpen) {
-      if (blockLen + lineLen > kWaveBlockTextMax) {
-        // A block this long could never decode to an acceptable size; rather than keep a
-        // truncated text that might decode to the wrong audio, the whole block is discarded
-        // and its remaining lines are ignored until the next "+NRECD:".
-        blockOpen = false;
-        blockLen = 0;
-      } else {
-        std::memcpy(block + blockLen, line, lineLen);
-        blockLen += lineLen;
-      }
-    }
-    lineLen = 0;
-  }
-
-  PutLe32(image.get() + 4, static_cast<uint32_t>(imageSize - 8));
-  PutLe32(image.get() + 40, static_cast<uint32_t>(imageSize - kWaveHeaderSize));
-
-  std::FILE* file = std::fopen(fileName, "wb");
+  std::FILE* file = CreateWaveFile(fileName);
   if (!file) {
     Report(ui, "写WAVE文件失败!", slot);
     return -1;
   }
-  const size_t written = std::fwrite(image.get(), 1, imageSize, file);
-  const int closed = std::fclose(file);
-  if (written != imageSize || closed != 0) {
+  AudioBlockDecoder blocks;
+  ResetAudioBlocks(blocks);
+  bool written = true;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < length && written; ++i) {
+    if (buffer[i] != '\n') continue;
+    // The line without its line end; text after the last LF is no complete line.
+    uint32_t end = i;
+    if (end > start && buffer[end - 1] == '\r') --end;
+    if (FeedAudioLine(blocks, buffer + start, end - start) == AudioLine::BlockDone)
+      written = AppendWaveData(file, blocks.Pcm, blocks.Length);
+    start = i + 1;
+  }
+  if (!CloseWaveFile(file) || !written) {
     // A full disk must not pass for a written recording.
     Report(ui, "写WAVE文件失败!", slot);
     return -1;

@@ -68,6 +68,10 @@ CFormCtrl::CFormCtrl(CMainFrame& frame, CCallforgeDoc& doc, PortDriver& ports, C
 CFormCtrl::~CFormCtrl() {
   // The pop-ups are children of this form and go with it; the engine closes its ports.
   for (auto& [id, timer] : timers_) timer->stop();
+  for (auto& w : watches_) {
+    delete w.Notifier;
+    w.Notifier = nullptr;
+  }
 }
 
 void CFormCtrl::OnInitialUpdate() {
@@ -151,6 +155,53 @@ bool CFormCtrl::TimerActive(int id) const {
 
 void CFormCtrl::OnTimer(int id) {
   OnEngineTimer(*engine_, id);
+  SyncPortWatches();
+}
+
+// ---- reads when bytes arrive
+
+void CFormCtrl::WatchPort(int slot, PortHandle handle) {
+  if (slot < 0 || slot >= static_cast<int>(kSlotCount)) return;
+  PortWatch& w = watches_[slot];
+  if (w.Handle == handle && (w.Notifier || handle == kInvalidHandle)) return;
+  delete w.Notifier;
+  w.Notifier = nullptr;
+  w.Handle = handle;
+  // Virtual time has no descriptors to wait on: tests drive the reads by their timers.
+  if (handle == kInvalidHandle || virtualNow_) return;
+  const int fd = ports_.Descriptor(handle);
+  if (fd < 0) return;
+  w.Notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(w.Notifier, &QSocketNotifier::activated, this, [this] { OnPortReadable(); });
+  w.Notifier->setEnabled(!readPassPending_);
+}
+
+void CFormCtrl::SyncPortWatches() {
+  // Ports the engine opened or closed without telling (a handle set directly) are caught here.
+  for (unsigned i = 0; i < kSlotCount; ++i)
+    WatchPort(static_cast<int>(i), engine_->Slots[i].Handle);
+}
+
+void CFormCtrl::SetWatchesEnabled(bool enabled) {
+  for (auto& w : watches_)
+    if (w.Notifier) w.Notifier->setEnabled(enabled);
+}
+
+void CFormCtrl::OnPortReadable() {
+  if (readPassPending_) return;
+  // One pass for everything that arrives until it runs: the watches sleep meanwhile, so a line
+  // trickling in costs one wake-up per pass, not one per byte.
+  readPassPending_ = true;
+  SetWatchesEnabled(false);
+  const uint64_t now = clock_.MonotonicMs();
+  const uint64_t at = NextReadPassMs(*engine_, now);
+  QTimer::singleShot(static_cast<int>(at - now), Qt::PreciseTimer, this, [this] {
+    readPassPending_ = false;
+    ++readPassesOnBytes_;
+    RunReadPass(*engine_);
+    SyncPortWatches();
+    SetWatchesEnabled(true);
+  });
 }
 
 void CFormCtrl::UseVirtualTimers(uint64_t* nowMs, std::function<void(uint64_t)> onAdvance) {

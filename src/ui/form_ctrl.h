@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -80,6 +81,10 @@ class CFormCtrl : public QWidget, public EngineUi {
   void StopTimer(int id) override;
   void ShowFirstView() override;
   void Quit(int exitCode) override;
+  void WatchPort(int slot, PortHandle handle) override;
+
+  // Read passes run because bytes arrived (not by the timer), for tests and measurements.
+  uint64_t ReadPassesOnBytes() const { return readPassesOnBytes_; }
 
  private:
   struct Message {
@@ -92,6 +97,10 @@ class CFormCtrl : public QWidget, public EngineUi {
   };
 
   void OnTimer(int id);
+  // Watches the descriptors of the ports the engine has open now.
+  void SyncPortWatches();
+  void OnPortReadable();
+  void SetWatchesEnabled(bool enabled);
   void ScheduleFlush();
   // Shows the queued engine messages one after another, each once its predecessor is closed.
   void FlushMessages();
@@ -110,6 +119,13 @@ class CFormCtrl : public QWidget, public EngineUi {
   std::deque<Message> showing_;
   bool flushScheduled_ = false;
   bool flushing_ = false;
+  struct PortWatch {
+    PortHandle Handle = kInvalidHandle;
+    QSocketNotifier* Notifier = nullptr;
+  };
+  PortWatch watches_[kSlotCount];
+  bool readPassPending_ = false;
+  uint64_t readPassesOnBytes_ = 0;
   CDialogPopNum* callPopup_ = nullptr;
   cDialogSmsResult* smsPopup_ = nullptr;
 };

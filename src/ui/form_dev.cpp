@@ -238,7 +238,11 @@ void CFormDev::OnUploadVoice() {
       entry.Selected = 0;
     }
   }
-  RunProgressDialog(new CDialogUploadVoice(this), &doc_.Task);
+  auto* dialog = new CDialogUploadVoice(this);
+  // The engine outlives this view, which may be rebuilt while the dialog runs.
+  Engine* engine = &engine_;
+  dialog->Progress = [engine] { return UploadProgressPercent(*engine); };
+  RunProgressDialog(dialog, &doc_.Task);
   if (!self) return;
 
   const int found =

@@ -70,13 +70,17 @@ void CProgressWaitDialog::timerEvent(QTimerEvent* event) {
 
 void CProgressWaitDialog::OnTimerTick() {
   BeforeTick();
-  ProgressPos = static_cast<uint8_t>(ProgressPos + 5);
-  if (ProgressPos > 100) ProgressPos = 0;
+  ProgressPos = NextBarPos();
   if (QProgressBar* bar = Bar()) bar->setValue(ProgressPos);
   if (!WatchedTask || IsIdleTask(*WatchedTask)) {
     StopTimer();
     done(QDialog::Rejected);
   }
+}
+
+uint8_t CProgressWaitDialog::NextBarPos() {
+  const uint8_t next = static_cast<uint8_t>(ProgressPos + 5);
+  return next > 100 ? 0 : next;
 }
 
 void CProgressWaitDialog::StopTimer() {
@@ -108,6 +112,12 @@ void CDialogUploadVoice::BeforeTick() {
   ++Ticks;
   ElapsedText = QString::asprintf("%02u:%02u", Ticks / 300, (Ticks / 5) % 60);
   if (auto* edit = FindControl<QLineEdit>(this, IdElapsed)) edit->setText(ElapsedText);
+}
+
+uint8_t CDialogUploadVoice::NextBarPos() {
+  if (!Progress) return CProgressWaitDialog::NextBarPos();
+  const int percent = Progress();
+  return static_cast<uint8_t>(percent < 0 ? 0 : percent > 100 ? 100 : percent);
 }
 
 void RunProgressDialog(CProgressWaitDialog* dialog, const uint8_t* watchedTask) {

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 class QProgressBar;
 class QLineEdit;
@@ -32,6 +33,8 @@ class CProgressWaitDialog : public QDialog {
   CProgressWaitDialog(QWidget* parent, const char* title, const void* specs, size_t n);
   virtual void OnInitDialog();
   virtual void BeforeTick() {}
+  // The bar's next place, 0 to 100; the wait without a measure sweeps in steps of 5.
+  virtual uint8_t NextBarPos();
   void showEvent(QShowEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   void done(int result) override;
@@ -62,10 +65,14 @@ class CDialogUploadVoice : public CProgressWaitDialog {
 
   uint32_t Ticks = 0;
   QString ElapsedText;
+  // The share of the prompt's blocks sent so far, in percent; set, the bar shows it instead of
+  // sweeping.
+  std::function<int()> Progress;
 
  protected:
   void OnInitDialog() override;
   void BeforeTick() override;
+  uint8_t NextBarPos() override;
 };
 
 // Opens dialog (built on the heap) modally until the wait ends; safe against the parent being

@@ -89,7 +89,7 @@ TEST_F(EngineCore, StartAllocatesBuffersAndStartsTimers) {
   EXPECT_EQ(kInvalidHandle, rig.Slot(0).Handle);
   rig.Start();
   for (unsigned i = 0; i < kSlotCount; ++i) {
-    EXPECT_NE(nullptr, rig.Slot(i).RecordingBuffer);
+    EXPECT_NE(nullptr, rig.Slot(i).UploadBuffer);
     EXPECT_EQ(kInvalidHandle, rig.Slot(i).Handle);
     EXPECT_EQ(StepClosed, rig.Slot(i).Step);
   }
@@ -171,23 +171,6 @@ TEST_F(EngineCore, FreshDocumentIsEmpty) {
     EXPECT_EQ('\0', doc.CallRecords[i].Number[0]);
     EXPECT_EQ(0, std::memcmp(doc.CallRecords[i].Keys, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 21));
   }
-}
-
-TEST_F(EngineCore, RecordingBufferClearsOnlyWhatWasWritten) {
-  rig.Start();
-  DeviceSlot& s = rig.Slot(0);
-  ClearRecording(s);
-  const uint8_t data[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(AppendRecording(s, data, 4));
-  EXPECT_EQ(4u, s.RecordingLength);
-  ClearRecording(s);
-  EXPECT_EQ(0u, s.RecordingLength);
-  EXPECT_EQ(0, s.RecordingBuffer[0]);
-  EXPECT_EQ(0, s.RecordingBuffer[3]);
-  s.RecordingLength = kRecordingBufferSize - 3;
-  EXPECT_FALSE(AppendRecording(s, data, 3));  // must stay below the capacity
-  EXPECT_TRUE(AppendRecording(s, data, 2));
-  ClearRecording(s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,14 +147,18 @@ TEST_F(PhoneFaults, AGarbageLineForMinutesLeavesTheOtherPhonesCalling) {
   // Five minutes of garbage; the receive ring and the slot's recording stay within one call's
   // worth of line time however long it goes on.
   const uint64_t oneCallOfLine = (10 + 10 + 2) * 1000 * kLineBytesPerMs;
-  uint32_t highest = 0;
+  uint64_t highest = 0;
   for (int i = 0; i < 300; ++i) {
     rig.AdvanceSeconds(1);
-    highest = std::max(highest, rig.Slot(1).RecordingLength);
+    const DeviceSlot& s = rig.Slot(1);
+    std::error_code ec;
+    const uint64_t onDisk =
+        s.RecordingTemp[0] != '\0' ? std::filesystem::file_size(s.RecordingTemp, ec) : 0;
+    highest = std::max(highest, ec ? 0 : onDisk);
+    EXPECT_LE(s.Audio.Length, kWaveDecodeMax);
   }
   EXPECT_GE(line.BytesSent(), 300u * 1000 * kLineBytesPerMs * 9 / 10) << "the full line rate";
   EXPECT_LE(highest, oneCallOfLine);
-  EXPECT_LE(rig.Slot(1).RecordingHighWater, oneCallOfLine);
 
   ASSERT_TRUE(rig.RunUntil([&] { return rig.Doc().Task == TaskDone; }, 600000))
       << rig.Doc().CompletedCount << " of 30 completed";

@@ -1,7 +1,9 @@
 // Outbound calls end to end against simulated phones, in virtual time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "protocol/call_fixture.h"
 #include "protocol/check_scripted_ports.h"
@@ -15,6 +17,11 @@ using phonesim::CallPlan;
 using phonesim::Outcome;
 
 using Call = CallFixture;
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) |
+         (uint32_t(uint8_t(s[at + 3])) << 24);
+}
 
 TEST_F(Call, AnsweredWithKeysAndRecording) {
   CallPlan plan;
@@ -62,6 +69,64 @@ TEST_F(Call, AnsweredWithKeysAndRecording) {
   EXPECT_FALSE(sim.rig.Ui().CallPopupOpen);
   EXPECT_FALSE(sim.rig.Eng().CallPopupOpen);
   EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+}
+
+TEST_F(Call, CallLongerThanTheOldTextBufferIsRecordedWhole) {
+  // 45 minutes: the 57,600,000-byte text buffer of old held 43.6 of them.
+  Settings().MaxTalking = 7200;
+  CallPlan plan;
+  plan.RingSeconds = 2;
+  plan.TalkSeconds = 45 * 60;
+  sim.Phone(3).Config().Plans["13800138000"] = plan;
+  Dial(0, 0, "13800138000");
+  sim.rig.AdvanceSeconds(600);
+  // Ten minutes in, the audio is on disk already, under the provisional name.
+  EXPECT_EQ((std::vector<std::string>{"CallOut_13800138000.part1"}), Files());
+  EXPECT_GT(std::filesystem::file_size("CallOut_13800138000.part1"), 9u * 1000 * 1000);
+  ASSERT_TRUE(
+      sim.rig.RunUntil([&] { return sim.rig.Slot(0).Step == StepReady; }, 50 * 60 * 1000, 1000));
+  EXPECT_EQ(Succeeded, Out(0).Status);
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_GT(truth.Audio.size(), 44u * 60 * 16000);  // recorded from the tenth second on
+  const auto files = Files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(files[0], Out(0).Recording);
+  const std::string wav = Read(files[0]);
+  ASSERT_EQ(44 + truth.Audio.size(), wav.size());
+  EXPECT_TRUE(std::equal(truth.Audio.begin(), truth.Audio.end(),
+                         reinterpret_cast<const uint8_t*>(wav.data()) + 44));
+  EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+}
+
+TEST_F(Call, RecordingOfAKilledProgramIsSettledAtTheNextStart) {
+  CallPlan plan;
+  plan.RingSeconds = 2;
+  plan.TalkSeconds = 120;
+  sim.Phone(3).Config().Plans["13800138000"] = plan;
+  Dial(0, 0, "13800138000");
+  sim.rig.AdvanceSeconds(40);
+  ASSERT_EQ((std::vector<std::string>{"CallOut_13800138000.part1"}), Files());
+  // The program dies here: nothing settles the call. What it wrote is on disk as it is now;
+  // the program started again in the same folder finds it.
+  const std::string left = Read("CallOut_13800138000.part1");
+  ASSERT_GT(left.size(), 44u + 16000 * 20);
+  EXPECT_EQ(std::string(4, '\0'), left.substr(40, 4)) << "no sizes yet";
+  SimRig again;
+  again.rig.Start();
+  const auto files = Files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind("CallOut_13800138000_", 0)) << files[0];
+  EXPECT_EQ(".wav", files[0].substr(files[0].size() - 4));
+  const std::string wav = Read(files[0]);
+  ASSERT_EQ(left.size(), wav.size());
+  EXPECT_EQ(wav.size() - 8, static_cast<size_t>(Le32(wav, 4)));
+  EXPECT_EQ(wav.size() - 44, static_cast<size_t>(Le32(wav, 40)));
+  // Byte for byte the audio the phone had streamed and the program had taken by then.
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_LE(wav.size() - 44, truth.Audio.size());
+  EXPECT_TRUE(
+      std::equal(wav.begin() + 44, wav.end(), reinterpret_cast<const char*>(truth.Audio.data())));
+  EXPECT_GT(wav.size() - 44 + 16000, truth.Audio.size()) << "at most a second is still unread";
 }
 
 TEST_F(Call, TwoPhonesAtOnceShowOnePopUp) {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine/engine.h"
@@ -20,6 +24,13 @@ class SlotFixture : public ::testing::Test {
   static constexpr unsigned kPort = 5;
 
   void SetUp() override {
+    // Recordings land in the current directory: a scratch one.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "callforge-handler-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir = pattern;
+    old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
     ports.AddPort(kPort);
     rig.Doc().Settings.MaxPdd = 30;
     rig.Doc().Settings.MaxAlert = 30;
@@ -62,9 +73,18 @@ class SlotFixture : public ::testing::Test {
     const DeviceSlot& s = rig.Slot(0);
     return (s.RxWrite + kRxRingSize - s.RxRead) % kRxRingSize;
   }
+  void TearDown() override {
+    std::filesystem::current_path(old);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The audio of the slot's recording so far: its provisional file without the header.
   std::string Recording() {
     const DeviceSlot& s = rig.Slot(0);
-    return std::string(reinterpret_cast<const char*>(s.RecordingBuffer), s.RecordingLength);
+    if (s.RecordingTemp[0] == '\0') return "";
+    std::ifstream in(s.RecordingTemp, std::ios::binary);
+    const std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return f.size() < 44 ? "" : f.substr(44);
   }
   // An outbound call on row `row` in the given step.
   void OutCall(uint32_t row, uint8_t step, uint8_t status) {
@@ -81,6 +101,8 @@ class SlotFixture : public ::testing::Test {
 
   FakePortDriver ports;
   Rig rig{ports};
+  std::string dir;
+  std::filesystem::path old;
 };
 
 }  // namespace callforge::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/handler_fixture.h"
+#include "records/call_records.h"
 
 namespace callforge::test {
 namespace {
@@ -172,9 +173,9 @@ TEST_F(Handler, AnswerTable) {
     Row().Selected = 1;
     rig.Doc().Settings.ReceiveDtmf = 1;
     rig.Doc().Settings.SmsTextMode = 0;
-    std::memset(Slot().RecordingBuffer, 0, 512);  // the upload block: checksum 0
+    std::memset(Slot().UploadBuffer, 0, 512);  // the upload block: checksum 0
     Slot().UploadPos = 0;
-    Slot().RecordingLength = 1024;
+    Slot().UploadLength = 1024;
     OutCall(0, c.step, Dialing);
     Sent();
     Line(c.line);
@@ -271,8 +272,8 @@ TEST_F(Handler, PromptCharacterForMessage) {
 }
 
 TEST_F(Handler, PromptCharacterForUploadBlock) {
-  std::memset(Slot().RecordingBuffer, 0x11, 1024);
-  Slot().RecordingLength = 1024;
+  std::memset(Slot().UploadBuffer, 0x11, 1024);
+  Slot().UploadLength = 1024;
   Slot().UploadPos = 0;
   GoTo(StepUploadCommand);
   Line("\r\n> +SENDWAVDATA:OK\r\n");
@@ -283,27 +284,55 @@ TEST_F(Handler, PromptCharacterForUploadBlock) {
 }
 
 TEST_F(Handler, RecordingCaptureInCallSteps) {
+  rig.Doc().Settings.VoiceRecord = 1;
   const std::string text = "+NRECD: 3\r\nAQID\r\n\r\n";
   for (int step = 0; step <= 46; ++step) {
     SCOPED_TRACE(step);
-    ClearRecording(Slot());
+    ResetRecording(rig.Eng(), 0);
     OutCall(0, static_cast<uint8_t>(step), Talking);
     Slot().InRow = 0;
     Line(text);
     const bool captured = (step >= 24 && step <= 30) || (step >= 33 && step <= 38);
-    EXPECT_EQ(captured ? text : "", Recording());
+    EXPECT_EQ(captured ? "\x01\x02\x03" : "", Recording());
     EXPECT_EQ(static_cast<uint8_t>(step), Step());
   }
 }
 
-TEST_F(Handler, FullRecordingDropsLinesThatDoNotFit) {
+TEST_F(Handler, AudioLinesInsideABlockNeverReachTheAnswerTable) {
+  rig.Doc().Settings.VoiceRecord = 1;
+  // "AOKB" is Base64 that holds the letters of the phone's "OK".
+  struct Case {
+    const char* name;
+    std::string before;  // what came first in StepTalkPause
+    std::string line;
+    uint8_t thenStep;
+  };
+  const Case cases[] = {
+      {"audio line holding OK", "+NRECD: 3\r\n", "AOKB\r\n", StepTalkPause},
+      {"padded audio line holding OK", "+NRECD: 3\r\n", "OK==\r\n", StepTalkPause},
+      {"the phone's OK inside a block", "+NRECD: 3\r\n", "\r\nOK\r\n", StepTalkRecord},
+      {"length not a multiple of 4", "+NRECD: 3\r\n", "AOKBC\r\n", StepTalkRecord},
+      {"outside a block", "", "AOKB\r\n", StepTalkRecord},
+      {"after the block's empty line", "+NRECD: 3\r\nAQID\r\n\r\n", "AOKB\r\n", StepTalkRecord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRecording(rig.Eng(), 0);
+    OutCall(0, StepTalk, Talking);
+    MoveToStep(rig.Eng(), 0, StepTalkPause);
+    Line(c.before + c.line);
+    EXPECT_EQ(c.thenStep, Step());
+    EXPECT_EQ(0u, Unread());
+  }
+  // Reports between the lines of a block still count, and the audio around them is kept.
+  ResetRecording(rig.Eng(), 0);
   OutCall(0, StepTalk, Talking);
-  Slot().RecordingLength = kRecordingBufferSize - 6;
-  Line("ABCDEF\r");  // 7 bytes: would reach the limit
-  EXPECT_EQ(kRecordingBufferSize - 6, Slot().RecordingLength);
-  Line("ABCD\r");  // 5 bytes still fit
-  EXPECT_EQ(kRecordingBufferSize - 1, Slot().RecordingLength);
-  EXPECT_EQ(StepTalk, Step());
+  Line("+NRECD: 6\r\nAQID\r\n+DTMF: 7\r\nBAUG\r\n\r\n");
+  EXPECT_EQ(StepTalkPause, Step());
+  EXPECT_STREQ("7", rig.Doc().OutRecord(0).Keys);
+  EXPECT_EQ("\x01\x02\x03\x04\x05\x06", Recording());
+  Line("+NRECD: 3\r\nAQID\r\n+NTALK: 0\r\n");
+  EXPECT_EQ(Succeeded, rig.Doc().OutRecord(0).Status);
 }
 
 TEST_F(Handler, Keys) {
@@ -526,12 +555,15 @@ TEST_F(Handler, IncomingTableFull) {
 }
 
 TEST_F(Handler, RecordingStartsEmptyForAnIncomingCall) {
+  rig.Doc().Settings.VoiceRecord = 1;
   OutCall(0, StepTalk, Talking);
-  Line("old audio\r\n");
+  Line("+NRECD: 3\r\nAQID\r\n\r\n");
   EXPECT_NE("", Recording());
+  const std::string leftover = Slot().RecordingTemp;
   GoTo(StepReady);
   Line("+EAIC: 1,\"1\"\r");
   EXPECT_EQ("", Recording());
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "the unsettled call's file is dropped";
 }
 
 TEST_F(Handler, GarbageNeverHurts) {

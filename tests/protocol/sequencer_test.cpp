@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/handler_fixture.h"
+#include "records/call_records.h"
 
 namespace callforge::test {
 namespace {
@@ -115,7 +116,13 @@ TEST_F(Sequencer, OutboundCallSetUp) {
   Row().TalkCounter = 9;
   Slot().StopVoiceRequest = 1;
   Slot().SendSmsRequest = 1;
-  AppendRecording(Slot(), reinterpret_cast<const uint8_t*>("old"), 3);
+  // A provisional recording an unsettled earlier call left behind.
+  rig.Doc().Settings.VoiceRecord = 1;
+  MoveToStep(rig.Eng(), 0, StepTalk);
+  RecordAudioBlock(rig.Eng(), 0, reinterpret_cast<const uint8_t*>("old"), 3);
+  const std::string leftover = Slot().RecordingTemp;
+  ASSERT_FALSE(leftover.empty());
+  MoveToStep(rig.Eng(), 0, StepDialKeyMode);
 
   EXPECT_EQ((std::vector<std::string>{"AT+ENDTMF=1\r", "AT+PLAYWAV=2\r", ""}), RunTimes(3));
   EXPECT_EQ(StepDial, Step());
@@ -134,7 +141,8 @@ TEST_F(Sequencer, OutboundCallSetUp) {
   EXPECT_EQ(0u, Row().TalkCounter);
   EXPECT_EQ(0, Slot().StopVoiceRequest);
   EXPECT_EQ(0, Slot().SendSmsRequest);
-  EXPECT_EQ(0u, Slot().RecordingLength);
+  EXPECT_EQ(RecordingIdle, Slot().RecordingState);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   Run();
   EXPECT_EQ(StepWaitAnswer, Step());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,8 +80,11 @@ class Upload : public ::testing::Test {
     for (;;) {
       const std::string cmd = Sent(slot);
       const uint32_t pos = s.UploadPos;
-      EXPECT_EQ(BlockCommand(pos / 512 + 1, (256 - SumCheck(s.RecordingBuffer + pos, 512)) % 256),
-                cmd);
+      // The block as it goes out: the last one padded with zeros.
+      std::vector<uint8_t> block(s.UploadBuffer + pos,
+                                 s.UploadBuffer + std::min(pos + 512, s.UploadLength));
+      block.resize(512, 0);
+      EXPECT_EQ(BlockCommand(pos / 512 + 1, (256 - SumCheck(block.data(), 512)) % 256), cmd);
       s.Retries = 0;
       SetSlotStep(rig.Eng(), slot, StepUploadCommand);
       WriteUploadBlock(rig.Eng(), slot);  // ">"
@@ -125,7 +129,7 @@ TEST_F(Upload, SixHundredBytesGoOutAsTwoBlocks) {
   EXPECT_EQ(1u, rig.Slot(1).Countdown);
   EXPECT_EQ(PortUploading, rig.Doc().Ports[1].Status);
   EXPECT_EQ(UploadingVoice, rig.Doc().Task);
-  EXPECT_EQ(600u, rig.Slot(1).RecordingLength);
+  EXPECT_EQ(600u, rig.Slot(1).UploadLength);
   EXPECT_EQ(0u, rig.Slot(1).UploadPos);
 
   SendUploadBlockCommand(rig.Eng(), 1);
@@ -169,11 +173,38 @@ TEST_F(Upload, BlockCountsForLengthsAroundABlock) {
   }
 }
 
+TEST_F(Upload, ProgressIsTheShareOfBlocksSent) {
+  EXPECT_EQ(0, UploadProgressPercent(rig.Eng()));  // no upload
+  // Two phones: 2 blocks and 4 blocks.
+  ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 0, File("a.wav", Pattern(600, 1)).c_str()));
+  ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 1, File("b.wav", Pattern(2048, 2)).c_str()));
+  EXPECT_EQ(0, UploadProgressPercent(rig.Eng()));
+  auto sendBlock = [&](unsigned slot) {
+    SetSlotStep(rig.Eng(), slot, StepUploadCommand);
+    WriteUploadBlock(rig.Eng(), slot);
+  };
+  sendBlock(0);
+  EXPECT_EQ(16, UploadProgressPercent(rig.Eng()));  // 1 of 6
+  sendBlock(1);
+  sendBlock(1);
+  EXPECT_EQ(50, UploadProgressPercent(rig.Eng()));
+  sendBlock(0);
+  rig.Doc().Ports[0].Status = PortUploadOk;
+  EXPECT_EQ(66, UploadProgressPercent(rig.Eng()));
+  // A phone that failed no longer counts: the other one's share is what is left.
+  rig.Doc().Ports[0].Status = PortUploadFailed;
+  EXPECT_EQ(50, UploadProgressPercent(rig.Eng()));
+  sendBlock(1);
+  sendBlock(1);
+  rig.Doc().Ports[1].Status = PortUploadOk;
+  EXPECT_EQ(100, UploadProgressPercent(rig.Eng()));
+}
+
 TEST_F(Upload, LongFileIsCutAtHalfAMillionBytes) {
   const auto file = Pattern(700000, 3);
   ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 2, File("long.wav", file).c_str()));
   EXPECT_EQ("AT+SENDWAVSTART=500000,512\r", Sent(2));
-  EXPECT_EQ(500000u, rig.Slot(2).RecordingLength);
+  EXPECT_EQ(500000u, rig.Slot(2).UploadLength);
   unsigned blocks = 0;
   std::string got = RunBlocks(2, &blocks);
   EXPECT_EQ(977u, blocks);
@@ -183,10 +214,8 @@ TEST_F(Upload, LongFileIsCutAtHalfAMillionBytes) {
 }
 
 TEST_F(Upload, PaddingIsZeroWhateverTheBufferHeldBefore) {
-  // Call audio left in the buffer, and bytes beyond it that were never cleared.
-  std::vector<uint8_t> audio(700, 0xAA);
-  ASSERT_TRUE(AppendRecording(rig.Slot(0), audio.data(), 700));
-  std::memset(rig.Slot(0).RecordingBuffer + 700, 0xBE, 1000);
+  // A longer prompt uploaded before left its bytes in the buffer.
+  std::memset(rig.Slot(0).UploadBuffer, 0xBE, 2000);
   const auto file = Pattern(100, 9);
   ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 0, File("short.wav", file).c_str()));
   Sent(0);
@@ -194,9 +223,6 @@ TEST_F(Upload, PaddingIsZeroWhateverTheBufferHeldBefore) {
   std::string got = RunBlocks(0, &blocks);
   ASSERT_EQ(512u, got.size());
   EXPECT_EQ(std::string(412, '\0'), got.substr(100));
-  EXPECT_GE(rig.Slot(0).RecordingHighWater, 512u) << "a later clear must wipe the prompt";
-  ClearRecording(rig.Slot(0));
-  EXPECT_EQ(0, rig.Slot(0).RecordingBuffer[50]);
 }
 
 TEST_F(Upload, Refusals) {

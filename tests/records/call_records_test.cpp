@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "records/wave_file.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -42,11 +48,20 @@ class CallRecords : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  void Record(const std::string& text) {
-    DeviceSlot& s = rig.Slot(1);
-    ClearRecording(s);
-    AppendRecording(s, reinterpret_cast<const uint8_t*>(text.data()),
-                    static_cast<uint32_t>(text.size()));
+  // A call on slot 1 whose phone streamed these decoded blocks.
+  void Record(const std::vector<std::string>& blocks) {
+    ResetRecording(rig.Eng(), 1);
+    MoveToStep(rig.Eng(), 1, StepTalk);
+    for (const auto& pcm : blocks)
+      RecordAudioBlock(rig.Eng(), 1, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static uint32_t Le32(const std::string& s, size_t at) {
+    return uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8) | (uint8_t(s[at + 2]) << 16) |
+           (uint32_t(uint8_t(s[at + 3])) << 24);
   }
   CallRecord& Out(uint32_t row) { return rig.Doc().OutRecord(row); }
   CallRecord& In(uint32_t row) { return rig.Doc().InRecord(row); }
@@ -145,13 +160,87 @@ TEST_F(CallRecords, IncomingFinalStatus) {
 
 TEST_F(CallRecords, RecordingBecomesTheFile) {
   rig.Doc().Settings.VoiceRecord = 1;
-  Record("+NTALK: 2\r\n+NRECD: 3\r\nAQID\r\n\r\n");
+  std::strcpy(rig.Doc().Ports[1].DialNumber, "555");
+  Record({"\x01\x02\x03", "abcd"});
+  // While the call goes on the audio is already on disk, under the provisional name.
+  EXPECT_EQ((std::vector<std::string>{"CallOut_555.part2"}), Files());
+  EXPECT_EQ(std::string("\x01\x02\x03") + "abcd", Read("CallOut_555.part2").substr(44));
   std::strcpy(Out(1).Number, "555");
   Out(1).Status = Talking;
   rig.Slot(1).OutRow = 1;
+  rig.Time().NowMs += 61000;  // named after the end of the call
   WriteCallOutRecord(rig.Eng(), 1);
-  const auto f = dir + "/CallOut_555_2024-03-05_09-07-02.wav";
-  ASSERT_EQ(47u, fs::file_size(f));
+  EXPECT_EQ((std::vector<std::string>{"CallOut_555_2024-03-05_09-08-03.wav"}), Files());
+  EXPECT_STREQ("CallOut_555_2024-03-05_09-08-03.wav", Out(1).Recording);
+  const std::string f = Read("CallOut_555_2024-03-05_09-08-03.wav");
+  ASSERT_EQ(51u, f.size());
+  EXPECT_EQ(43u, Le32(f, 4));
+  EXPECT_EQ(7u, Le32(f, 40));
+  // Audio that still comes after the call was settled is nobody's: no new file.
+  RecordAudioBlock(rig.Eng(), 1, reinterpret_cast<const uint8_t*>("zz"), 2);
+  EXPECT_EQ(1u, Files().size());
+}
+
+TEST_F(CallRecords, WriteFailureMidCallIsReportedOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  rig.Doc().Settings.VoiceRecord = 1;
+  std::strcpy(rig.Doc().Ports[1].DialNumber, "555");
+  Record({"\x01\x02\x03"});
+  ASSERT_EQ(RecordingOpen, rig.Slot(1).RecordingState);
+  // The disk fills up under the call.
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(nullptr, full);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  std::FILE* real = rig.Slot(1).RecordingFile;
+  rig.Slot(1).RecordingFile = full;
+  for (int i = 0; i < 3; ++i)
+    RecordAudioBlock(rig.Eng(), 1, reinterpret_cast<const uint8_t*>("abcd"), 4);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("写WAVE文件失败!", rig.Ui().Messages[0].Text);
+  EXPECT_EQ(1, rig.Ui().Messages[0].Slot);
+  std::fclose(full);
+  rig.Slot(1).RecordingFile = real;
+  // The call is settled as always, and what was written before the failure is kept.
+  std::strcpy(Out(1).Number, "555");
+  Out(1).Status = Talking;
+  rig.Slot(1).OutRow = 1;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 1));
+  EXPECT_EQ(Succeeded, Out(1).Status);
+  EXPECT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("\x01\x02\x03", Read("CallOut_555_2024-03-05_09-07-02.wav").substr(44));
+}
+
+TEST_F(CallRecords, ProvisionalFilesOfAnEarlierRunAreSettled) {
+  // Header with zero sizes and 6 bytes of audio, as a killed program leaves it.
+  {
+    std::FILE* f = CreateWaveFile("CallIn_10086.part1");
+    ASSERT_NE(nullptr, f);
+    AppendWaveData(f, reinterpret_cast<const uint8_t*>("123456"), 6);
+    std::fclose(f);
+  }
+  // Its last write: 2024-03-05 08:30:15 local time.
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 8;
+  tm.tm_min = 30;
+  tm.tm_sec = 15;
+  tm.tm_isdst = -1;
+  const timeval times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+  ASSERT_EQ(0, utimes("CallIn_10086.part1", times));
+  // Names that are not provisional recordings of ours stay as they are.
+  for (const char* other : {"CallOut_1.part4", "notes.part1", "CallUp_1.part1", "x.wav"})
+    std::ofstream(other) << "x";
+  EXPECT_EQ(1, RepairRecordings());
+  EXPECT_EQ((std::vector<std::string>{"CallIn_10086_2024-03-05_08-30-15.wav", "CallOut_1.part4",
+                                      "CallUp_1.part1", "notes.part1", "x.wav"}),
+            Files());
+  const std::string f = Read("CallIn_10086_2024-03-05_08-30-15.wav");
+  ASSERT_EQ(50u, f.size());
+  EXPECT_EQ(42u, Le32(f, 4));
+  EXPECT_EQ(6u, Le32(f, 40));
+  EXPECT_EQ("123456", f.substr(44));
 }
 
 TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {

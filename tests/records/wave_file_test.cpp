@@ -111,7 +111,8 @@ TEST_F(WaveFile, HeaderIsMono16Bit8000) {
 TEST_F(WaveFile, WhichBlocksBecomeAudio) {
   const std::string a = Pcm(320, 1), b = Pcm(321, 2), c = Pcm(90, 3);
   const std::string big4095 = Pcm(4095, 4), big4096 = Pcm(4096, 5);
-  // A block whose Base64 lines carry blanks, tabs and foreign characters.
+  // A block whose Base64 lines carry blanks, tabs and foreign characters: such lines are not
+  // audio (they are left to the answer table).
   std::string noisy = "+NRECD: x\r\n";
   {
     const std::string t = Base64(c);
@@ -141,7 +142,7 @@ TEST_F(WaveFile, WhichBlocksBecomeAudio) {
       {"4095 bytes accepted", Block(big4095), big4095},
       {"4096 bytes not accepted", Block(big4096), ""},
       {"report lines inside a block", withReports, b},
-      {"blanks and foreign characters", noisy, c},
+      {"blanks and foreign characters", noisy, ""},
       {"block never closed", Block(a) + Block(c).substr(0, Block(c).size() - 2), a},
       {"text after the last LF", Block(a) + "+NRECD: 2\r\n" + Base64(c) + "\r\n\r", a},
       {"lines outside a block ignored", "QUFBQUFB\r\n\r\n" + Block(c), c},
@@ -166,25 +167,25 @@ TEST_F(WaveFile, SizesOfTwoOddBlocks) {
   EXPECT_EQ(641u, Le32(f, 40));
 }
 
-TEST_F(WaveFile, BlockNotAcceptedStaysOpenAndTriesAgain) {
+TEST_F(WaveFile, JunkLinesCloseNoBlockAndAddNoAudio) {
   const std::string pcm = Pcm(300, 9);
   const std::string t = Base64(pcm);
-  // "!!!!" decodes to nothing: not accepted, so the block stays open, the audio lines join it
-  // and the next empty line decodes the longer text.
-  const std::string f = Write("+NRECD: 1\r\n!!!!\r\n\r\n" + t + "\r\n\r\n");
-  EXPECT_TRUE(f.substr(44) == pcm);
-  // "A=" ends decoding before the text is used up: never accepted, however much follows.
-  const std::string g = Write("+NRECD: 1\r\nA=\r\n\r\n" + t + "\r\n\r\n", "g.wav");
-  EXPECT_EQ(44u, g.size());
+  // "!!!!" and "A=" are no audio lines; the empty line closes the block with nothing in it, and
+  // the audio line after it lies outside any block.
+  EXPECT_EQ(44u, Write("+NRECD: 1\r\n!!!!\r\n\r\n" + t + "\r\n\r\n").size());
+  EXPECT_EQ(44u, Write("+NRECD: 1\r\nA=\r\n\r\n" + t + "\r\n\r\n", "g.wav").size());
+  // A padded line ends the block's audio; what follows it in the block is ignored.
+  const std::string h = Write("+NRECD: 1\r\nQQ==\r\nQUJD\r\n\r\n", "h.wav");
+  EXPECT_EQ("A", h.substr(44));
 }
 
-TEST_F(WaveFile, LongLineStopsTheScan) {
+TEST_F(WaveFile, LongLinesBetweenBlocksChangeNothing) {
   const std::string a = Pcm(100, 1), b = Pcm(100, 2);
-  const std::string f = Write(Block(a) + std::string(4096, 'x') + "\n" + Block(b));
-  EXPECT_TRUE(f.substr(44) == a);
-  // 4095 characters and the LF is still a line.
-  const std::string g = Write(Block(a) + std::string(4095, 'x') + "\n" + Block(b), "g.wav");
-  EXPECT_TRUE(g.substr(44) == a + b);
+  for (size_t n : {4095, 4096, 40000}) {
+    SCOPED_TRACE(n);
+    const std::string f = Write(Block(a) + std::string(n, 'x') + "\n" + Block(b));
+    EXPECT_TRUE(f.substr(44) == a + b);
+  }
 }
 
 TEST_F(WaveFile, ExistingFileIsReplaced) {
@@ -215,71 +216,61 @@ TEST_F(WaveFile, RefusalsAndFailures) {
   }
 }
 
-TEST(Base64Decode, Refusals) {
-  Base64State st;
-  ResetBase64(st);
-  uint8_t out[kWaveDecodeMax];
-  int len = 4;
-  EXPECT_EQ(-1, Base64DecodeBlock(nullptr, "QUFB", &len, out));
-  EXPECT_EQ(-1, Base64DecodeBlock(&st, "QUFB", nullptr, out));
-  EXPECT_EQ(-1, Base64DecodeBlock(&st, nullptr, &len, out));
-  len = 0;
-  EXPECT_EQ(0, Base64DecodeBlock(&st, nullptr, &len, out));
-}
-
-TEST(Base64Decode, ConsumedCountAndPadding) {
+TEST(Base64Decode, GroupsAndPadding) {
   struct Case {
     std::string text;
-    int result;
-    int consumed;
+    long result;
     std::string bytes;
   };
   const Case cases[] = {
-      {"QUJD", 3, 4, "ABC"},
-      {"QUI=", 2, 4, "AB"},
-      {"QQ==", 1, 4, "A"},
-      {"QQ==trailing", 1, 12, "A"},  // after the pad the whole text counts as consumed
-      {"QUJDR", 3, 5, "ABC"},        // a lone pending value gives nothing
-      {"QUJDQ=xyz", 3, 6, "ABC"},    // "=" with one value pending ends it there
-      {"=QUJD", 0, 1, ""},
-      {" Q U\tJ\r\nD ", 3, 10, "ABC"},
-      {"QU*JD", 3, 5, "ABC"},
+      {"", 0, ""},        {"QUJD", 3, "ABC"},        {"QUI=", 2, "AB"},
+      {"QQ==", 1, "A"},   {"QUJDQUJD", 6, "ABCABC"}, {"+/+/", 3, "\xfb\xff\xbf"},
+      {"QUJDR", -1, ""},                         // not whole groups
+      {"QUJ", -1, ""},    {"QUI=QUJD", -1, ""},  // padding before the end
+      {"Q===", -1, ""},   {"====", -1, ""},          {"=QUJ", -1, ""},
+      {"QU*D", -1, ""},  // outside the alphabet
+      {"QUJD\r", -1, ""}, {"QU D", -1, ""},          {std::string("QU\0D", 4), -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Base64State st;
-    ResetBase64(st);
-    uint8_t out[kWaveDecodeMax];
-    int len = static_cast<int>(c.text.size());
-    EXPECT_EQ(c.result, Base64DecodeBlock(&st, c.text.data(), &len, out));
-    EXPECT_EQ(c.consumed, len);
-    EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char*>(out), c.bytes.size()));
+    uint8_t out[16];
+    EXPECT_EQ(c.result,
+              DecodeBase64(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), out));
+    if (c.result > 0) {
+      EXPECT_EQ(c.bytes, std::string(reinterpret_cast<char*>(out), static_cast<size_t>(c.result)));
+    }
+  }
+  EXPECT_EQ(-1, DecodeBase64(nullptr, 4, nullptr));
+}
+
+TEST(Base64Decode, EveryByteValueAndLengthRoundTrips) {
+  for (size_t n = 0; n <= 300; ++n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 97 + n) & 0xFF);
+    const std::string text = Base64(bytes);
+    std::vector<uint8_t> out(text.size() / 4 * 3 + 1, 0xEE);
+    ASSERT_EQ(static_cast<long>(n),
+              DecodeBase64(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data()))
+        << n;
+    EXPECT_EQ(bytes, std::string(out.begin(), out.begin() + static_cast<long>(n)));
+    EXPECT_EQ(0xEE, out[text.size() / 4 * 3]) << "nothing written past the groups";
   }
 }
 
-TEST(Base64Decode, StopsBeforeTheOutputOverflows) {
-  // 4098 bytes of text: 1366 full groups; the last does not fit.
-  const std::string t = Base64(Pcm(4098, 7));
-  Base64State st;
-  ResetBase64(st);
-  std::vector<uint8_t> out(kWaveDecodeMax + 16, 0xEE);
-  int len = static_cast<int>(t.size());
-  EXPECT_EQ(4095, Base64DecodeBlock(&st, t.data(), &len, out.data()));
-  EXPECT_EQ(static_cast<int>(t.size()) - 1, len);  // stopped before the last character
-  EXPECT_EQ(0xEE, out[kWaveDecodeMax]);
-
-  // Exactly 4096: the final "xx==" group still fits.
-  const std::string u = Base64(Pcm(4096, 7));
-  ResetBase64(st);
-  len = static_cast<int>(u.size());
-  EXPECT_EQ(4096, Base64DecodeBlock(&st, u.data(), &len, out.data()));
-  EXPECT_EQ(static_cast<int>(u.size()), len);
-  // 4097: the pad would need two more bytes.
-  const std::string v = Base64(Pcm(4097, 7));
-  ResetBase64(st);
-  len = static_cast<int>(v.size());
-  EXPECT_EQ(4095, Base64DecodeBlock(&st, v.data(), &len, out.data()));
-  EXPECT_EQ(static_cast<int>(v.size()) - 1, len);  // stopped before the "="
+TEST(AudioLines, WhatCountsAsAudio) {
+  struct Case {
+    const char* line;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"AOKB", true},       {"OK==", true},   {"QUI=", true},    {"+/09", true},  {"", false},
+      {"OK", false},        {"AOKBC", false}, {"OK\r\n", false}, {"A===", false}, {"A=BC", false},
+      {"+NTALK: 1", false}, {"ERROR", false}, {"QU D", false},   {"RING", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.audio, IsAudioLine(reinterpret_cast<const uint8_t*>(c.line), std::strlen(c.line)));
+  }
 }
 
 }  // namespace

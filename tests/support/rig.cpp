@@ -1,5 +1,7 @@
 #include "support/rig.h"
 
+#include <algorithm>
+
 namespace callforge::test {
 
 Rig::Rig(PortDriver& driver)
@@ -23,6 +25,20 @@ void Rig::AdvanceMs(uint64_t ms) {
       if (timer.NextDueMs <= target && (dueId < 0 || timer.NextDueMs < dueAt)) {
         dueId = id;
         dueAt = timer.NextDueMs;
+      }
+    }
+    if (nextInput_ && ui_.Timers.count(TimerRead)) {
+      // Bytes due before the next timer: a read pass of their own (timers win a tie).
+      const uint64_t inputAt = nextInput_();
+      if (inputAt != ~uint64_t{0}) {
+        const uint64_t passAt = NextReadPassMs(*engine_, std::max(inputAt, clock_.NowMs));
+        if (passAt <= target && (dueId < 0 || passAt < dueAt)) {
+          clock_.NowMs = passAt;
+          for (auto& fn : advancers_) fn(passAt);
+          // A planned event may have sent nothing; the pass then simply finds nothing.
+          RunReadPass(*engine_);
+          continue;
+        }
       }
     }
     if (dueId < 0) break;

@@ -26,6 +26,11 @@ class Rig {
   // Called with the virtual time before every timer fires (simulated phones advance here).
   void OnAdvance(std::function<void(uint64_t)> fn) { advancers_.push_back(std::move(fn)); }
 
+  // The earliest virtual time at which a watched port may have bytes (~0: never). With it,
+  // arriving bytes run the engine's read pass as the window's port watch does: at that time,
+  // or kReadPassGapMs after the previous pass, whichever is later.
+  void WatchInput(std::function<uint64_t()> nextInputMs) { nextInput_ = std::move(nextInputMs); }
+
   // Moves virtual time forward by ms, firing every timer that falls due on the way.
   void AdvanceMs(uint64_t ms);
   void AdvanceSeconds(uint64_t s) { AdvanceMs(s * 1000); }
@@ -46,6 +51,7 @@ class Rig {
   RecordingUi ui_;
   VirtualClock clock_;
   std::vector<std::function<void(uint64_t)>> advancers_;
+  std::function<uint64_t()> nextInput_;
 };
 
 }  // namespace callforge::test

@@ -1,5 +1,6 @@
 #include "support/sim_port_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,6 +45,13 @@ void SimPortDriver::AdvanceTo(uint64_t nowMs) {
   if (nowMs > now_) now_ = nowMs;
   for (auto& [number, p] : ports_)
     if (p.Phone) p.Phone->Advance(now_);
+}
+
+uint64_t SimPortDriver::NextInputMs() const {
+  uint64_t next = phonesim::kNever;
+  for (const auto& [number, p] : ports_)
+    if (p.Open && p.Phone) next = std::min(next, p.Phone->NextOutputMs());
+  return next;
 }
 
 bool SimPortDriver::Probe(unsigned port) {
@@ -94,6 +102,8 @@ long SimPortDriver::Read(PortHandle handle, uint8_t* buffer, size_t max) {
 
 SimRig::SimRig(std::initializer_list<unsigned> comPorts, const phonesim::PhoneConfig& config) {
   rig.OnAdvance([this](uint64_t nowMs) { ports.AdvanceTo(nowMs); });
+  // Bytes from a phone wake the engine's read pass, as the window's port watch does.
+  rig.WatchInput([this] { return ports.NextInputMs(); });
   for (unsigned port : comPorts) AddPhone(port, config);
 }
 

@@ -32,6 +32,9 @@ class SimPortDriver : public PortDriver {
   bool IsOpen(unsigned port) const;
   unsigned OpenCount(unsigned port) const;  // successful opens so far
 
+  // The earliest virtual time at which a phone on an open port may have bytes for the program
+  // (phonesim::kNever: none).
+  uint64_t NextInputMs() const;
   // Moves the phones to virtual time nowMs (the rig calls this before each timer).
   void AdvanceTo(uint64_t nowMs);
   uint64_t NowMs() const { return now_; }

@@ -118,6 +118,8 @@ TEST_F(DevicePty, ConnectTickUntickAndUploadOnSimulatedPhones) {
   EXPECT_EQ(View().CellText(2, 1), U("上传成功"));
   EXPECT_EQ(View().CellText(1, 1), U("被占用"));
   EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+  // The answers were read as they came, not only on the 60 ms timer.
+  EXPECT_GT(Frame().CtrlForm->ReadPassesOnBytes(), 8u);
 }
 
 }  // namespace

@@ -31,6 +31,32 @@ TEST(ProgressDialogs, TitlesAndControls) {
   EXPECT_FALSE(elapsed->isEnabled());
 }
 
+TEST(ProgressDialogs, UploadBarShowsTheShareSent) {
+  App();
+  uint8_t task = UploadingVoice;
+  int percent = 0;
+  CDialogUploadVoice dialog;
+  dialog.Progress = [&] { return percent; };
+  dialog.WatchedTask = &task;
+  dialog.show();
+  auto* bar = FindControl<QProgressBar>(&dialog, 1003);
+  auto* elapsed = FindControl<QLineEdit>(&dialog, CDialogUploadVoice::IdElapsed);
+  struct Step {
+    int Percent;
+    int Bar;
+  } const steps[] = {{0, 0}, {0, 0}, {7, 7}, {50, 50}, {100, 100}, {130, 100}, {-4, 0}};
+  for (const auto& step : steps) {
+    percent = step.Percent;
+    dialog.OnTimerTick();
+    SCOPED_TRACE(step.Percent);
+    EXPECT_EQ(bar->value(), step.Bar) << "no sweep while the share is known";
+  }
+  EXPECT_EQ(elapsed->text(), "00:01");  // the elapsed time counts on as before
+  task = TaskStopped;
+  dialog.OnTimerTick();
+  EXPECT_FALSE(dialog.isVisible());
+}
+
 TEST(ProgressDialogs, BarSweepsAndElapsedTimeCountsWholeSeconds) {
   App();
   uint8_t task = UploadingVoice;
