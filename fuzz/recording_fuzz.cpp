@@ -1,8 +1,9 @@
-// The recording path on any text a phone may stream: the Base64 block decoder fed in chunks of
-// any size must give what one pass gives, and the WAV writer must write a file whose header
-// sizes match what it holds.
+// The recording path on any text a phone may stream: the Base64 decoder must take exactly the
+// audio lines and give what a plain decoder gives, the block decoder must stay inside its block,
+// and the WAV writer must write a file whose header sizes match what it holds.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,24 +23,28 @@ int Sextet(uint8_t c) {
   return -1;
 }
 
-// Every whole group of four alphabet characters gives three bytes; everything else is skipped.
-std::string ReferenceDecode(const std::string& text) {
-  std::string out;
+// A plain decoder: four alphabet characters give three bytes, a final "xx==" one and "xxx=" two;
+// false for anything else.
+bool ReferenceDecode(const std::string& text, std::string& out) {
+  out.clear();
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   uint32_t group = 0;
-  int count = 0;
-  for (unsigned char c : text) {
-    const int v = Sextet(c);
-    if (v < 0) continue;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool padding = i >= text.size() - pad;
+    const int v = padding ? 0 : Sextet(static_cast<uint8_t>(text[i]));
+    if (v < 0) return false;
     group = (group << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
+    if (i % 4 == 3) {
       out += static_cast<char>(group >> 16);
       out += static_cast<char>(group >> 8);
       out += static_cast<char>(group);
       group = 0;
-      count = 0;
     }
   }
-  return out;
+  out.resize(out.size() - pad);
+  return true;
 }
 
 uint32_t Le32(const std::string& s, size_t at) {
@@ -49,28 +54,33 @@ uint32_t Le32(const std::string& s, size_t at) {
 }
 
 void CheckDecoder(FuzzedDataProvider& in, const std::string& text) {
-  Base64State state;
-  ResetBase64(state);
-  std::string decoded;
-  uint8_t out[kWaveDecodeMax];
-  size_t at = 0;
-  bool stopped = false;  // a "=" ends the block
-  while (at < text.size() && !stopped) {
-    int length = static_cast<int>(
-        std::min<size_t>(text.size() - at, in.ConsumeIntegralInRange<size_t>(1, 9000)));
-    const int asked = length;
-    const int got = Base64DecodeBlock(&state, text.data() + at, &length, out);
-    FUZZ_CHECK(got >= 0 && got <= static_cast<int>(kWaveDecodeMax));
-    FUZZ_CHECK(length >= 0 && length <= asked);
-    FUZZ_CHECK(state.Count >= 0 && state.Count < 4);
-    decoded.append(reinterpret_cast<const char*>(out), static_cast<size_t>(got));
-    if (std::memchr(text.data() + at, '=', static_cast<size_t>(length))) stopped = true;
-    if (length == 0 && got == 0) break;  // no progress: the output is full
-    at += static_cast<size_t>(length);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  const long got = DecodeBase64(bytes, text.size(), reinterpret_cast<uint8_t*>(out.data()));
+  std::string expected;
+  const bool valid = ReferenceDecode(text, expected);
+  FUZZ_CHECK(valid == IsAudioLine(bytes, text.size()));
+  if (valid) {
+    FUZZ_CHECK(got == static_cast<long>(expected.size()));
+    FUZZ_CHECK(out.compare(0, expected.size(), expected) == 0);
+  } else {
+    FUZZ_CHECK(got == -1 || text.empty());
   }
-  // Without padding, cutting the text anywhere changes nothing.
-  if (text.find('=') == std::string::npos && at == text.size())
-    FUZZ_CHECK(decoded == ReferenceDecode(text));
+
+  // The same text as lines of a block, cut anywhere: the block never outgrows its buffer.
+  AudioBlockDecoder blocks;
+  ResetAudioBlocks(blocks);
+  FeedAudioLine(blocks, reinterpret_cast<const uint8_t*>("+NRECD: 1"), 9);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t n = std::min<size_t>(text.size() - at, in.ConsumeIntegralInRange<size_t>(0, 200));
+    const AudioLine kind = FeedAudioLine(blocks, bytes + at, n);
+    FUZZ_CHECK(blocks.Length <= kWaveDecodeMax);
+    if (kind == AudioLine::BlockDone)
+      FUZZ_CHECK(blocks.Length > 0 && blocks.Length < kWaveDecodeMax);
+    if (n == 0) FeedAudioLine(blocks, reinterpret_cast<const uint8_t*>("+NRECD: 1"), 9);
+    at += n;
+  }
 }
 
 void CheckWriter(const std::string& text) {

@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "protocol/response_handler.h"
 #include "protocol/sequencer.h"
+#include "records/call_records.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -65,7 +66,7 @@ struct World {
 
     Reopen();
     DeviceSlot& s = rig.Slot(0);
-    ClearRecording(s);
+    ResetRecording(rig.Eng(), 0);
     s.Retries = 0;
     s.PlayingPrompt = 0;
     s.StopVoiceRequest = 0;
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (lenByte & 0x80) RunSequencer(engine, 0);
       FUZZ_CHECK(s.Step <= 46);
       FUZZ_CHECK(s.RxRead < kRxRingSize && s.RxWrite < kRxRingSize);
-      FUZZ_CHECK(s.RecordingLength <= kRecordingBufferSize);
+      FUZZ_CHECK(s.Audio.Length <= kWaveDecodeMax);
       FUZZ_CHECK(world.rig.Doc().InCount <= kMaxInRecords);
     }
   }
