@@ -73,6 +73,7 @@ void BM_ThreeStreamingCallsInTheWindow(benchmark::State& state) {
     CCallforgeDoc& doc = app.Doc();
     doc.Settings.VoiceRecord = 1;
     doc.Settings.MaxTalking = 7200;
+    doc.Settings.RecordDelay = 3;  // the phones stream from the third second of talk on
     CFormCtrl& ctrl = *app.MainFrame()->CtrlForm;
     ctrl.OnCommand(CFormCtrl::IdConnect);  // waits in its dialog until the check is done
     Engine& engine = ctrl.Eng();
@@ -87,13 +88,13 @@ void BM_ThreeStreamingCallsInTheWindow(benchmark::State& state) {
       SetSlotStep(engine, i, StepDialKeyMode);
     }
     doc.OutCount = 3;
-    for (int waited = 0; waited < 20000; waited += 100) {
-      bool talking = true;
-      for (const auto& s : engine.Slots) talking = talking && IsOutConnected(s.Step);
-      if (talking) break;
+    for (int waited = 0; waited < 30000; waited += 100) {
+      bool recording = true;
+      for (const auto& s : engine.Slots) recording = recording && s.RecordingState == RecordingOpen;
+      if (recording) break;
       RunEvents(100);
     }
-    RunEvents(2000);  // the recordings are running
+    RunEvents(1000);
     const uint64_t passesBefore = ctrl.ReadPassesOnBytes();
     const double cpuBefore = CpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();

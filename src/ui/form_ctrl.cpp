@@ -178,8 +178,12 @@ void CFormCtrl::WatchPort(int slot, PortHandle handle) {
 
 void CFormCtrl::SyncPortWatches() {
   // Ports the engine opened or closed without telling (a handle set directly) are caught here.
-  for (unsigned i = 0; i < kSlotCount; ++i)
-    WatchPort(static_cast<int>(i), engine_->Slots[i].Handle);
+  // A port whose reads fail (a phone unplugged) would wake the loop without end: the timer
+  // alone looks at it until a read succeeds again.
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    const bool failing = engine_->ReadFaultReported[i];
+    WatchPort(static_cast<int>(i), failing ? kInvalidHandle : engine_->Slots[i].Handle);
+  }
 }
 
 void CFormCtrl::SetWatchesEnabled(bool enabled) {
