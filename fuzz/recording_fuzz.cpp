@@ -67,19 +67,23 @@ void CheckDecoder(FuzzedDataProvider& in, const std::string& text) {
     FUZZ_CHECK(got == -1 || text.empty());
   }
 
-  // The same text as lines of a block, cut anywhere: the block never outgrows its buffer.
+  // The same text as lines of a block, cut anywhere, with empty lines closing blocks here and
+  // there: a block never outgrows its buffer, and one is only kept below kWaveDecodeMax bytes.
   AudioBlockDecoder blocks;
   ResetAudioBlocks(blocks);
-  FeedAudioLine(blocks, reinterpret_cast<const uint8_t*>("+NRECD: 1"), 9);
+  const auto* header = reinterpret_cast<const uint8_t*>("+NRECD: 1");
+  FeedAudioLine(blocks, header, 9);
   size_t at = 0;
   while (at < text.size()) {
-    const size_t n = std::min<size_t>(text.size() - at, in.ConsumeIntegralInRange<size_t>(0, 200));
-    const AudioLine kind = FeedAudioLine(blocks, bytes + at, n);
+    const size_t n = std::min(text.size() - at, in.ConsumeIntegralInRange<size_t>(1, 200));
+    FeedAudioLine(blocks, bytes + at, n);
     FUZZ_CHECK(blocks.Length <= kWaveDecodeMax);
-    if (kind == AudioLine::BlockDone)
-      FUZZ_CHECK(blocks.Length > 0 && blocks.Length < kWaveDecodeMax);
-    if (n == 0) FeedAudioLine(blocks, reinterpret_cast<const uint8_t*>("+NRECD: 1"), 9);
     at += n;
+    if (in.ConsumeBool()) {
+      if (FeedAudioLine(blocks, bytes, 0) == AudioLine::BlockDone)
+        FUZZ_CHECK(blocks.Length > 0 && blocks.Length < kWaveDecodeMax);
+      FeedAudioLine(blocks, header, 9);
+    }
   }
 }
 
