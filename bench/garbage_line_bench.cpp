@@ -2,13 +2,14 @@
 // millisecond), read every 60 ms and handed to the response handler, as the read timer does.
 // Each iteration is five minutes of line time; the counters give the cost of the first and the
 // fifth minute (flat: garbage must not cost more the longer it goes on) and what the process
-// grew by. Arg 0: the phone is idle (StepReady); 1: it is dialling, where lines are kept as
-// the call's recording (the sequencer does not run here, so the dial never times out).
+// grew by. Arg 0: the phone is idle (StepReady); 1: it is dialling, where lines go through the
+// call's recording decoder (the sequencer does not run here, so the dial never times out).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/serial_link.h"
 #include "protocol/response_handler.h"
+#include "records/call_records.h"
 
 namespace {
 
@@ -111,7 +113,7 @@ void BM_GarbageLineFiveMinutes(benchmark::State& state) {
   const long rssBefore = RssKb();
   for (auto _ : state) {
     driver.Rewind();
-    ClearRecording(s);
+    ResetRecording(engine, 0);
     SetSlotStep(engine, 0, dialling ? StepWaitAnswer : StepReady);
     for (unsigned minute = 0; minute < kMinutes; ++minute) {
       const auto start = std::chrono::steady_clock::now();
@@ -130,7 +132,11 @@ void BM_GarbageLineFiveMinutes(benchmark::State& state) {
   state.counters["first_minute_ms"] = firstMs / n;
   state.counters["fifth_minute_ms"] = lastMs / n;
   state.counters["rss_growth_kb"] = static_cast<double>(RssKb() - rssBefore);
-  state.counters["recording_kb"] = s.RecordingHighWater / 1024.0;
+  // What the call's recording holds on disk: garbage is never audio.
+  std::error_code ec;
+  const auto onDisk =
+      s.RecordingTemp[0] != '\0' ? std::filesystem::file_size(s.RecordingTemp, ec) : 0;
+  state.counters["recording_kb"] = ec ? 0.0 : static_cast<double>(onDisk) / 1024.0;
   state.counters["messages"] = ui.Messages;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMinutes * 60000 *
                           kBytesPerMs);
