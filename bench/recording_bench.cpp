@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -149,7 +150,9 @@ void BM_SystemBase64TenMinutes(benchmark::State& state) {
   const std::string in = dir.File("audio.b64");
   const std::string out = dir.File("audio.pcm");
   std::ofstream(in, std::ios::binary) << text.Base64Lines;
+  double wallSeconds = 0;
   for (auto _ : state) {
+    const auto wallStart = std::chrono::steady_clock::now();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -166,6 +169,8 @@ void BM_SystemBase64TenMinutes(benchmark::State& state) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
+    wallSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("base64 -d failed");
       break;
@@ -176,6 +181,8 @@ void BM_SystemBase64TenMinutes(benchmark::State& state) {
   }
   if (fs::file_size(out) != text.PcmBytes) state.SkipWithError("wrong size");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.Base64Lines.size()));
+  // Spawning included: the wall time as the window would wait for it.
+  state.counters["wall_ms"] = 1000 * wallSeconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SystemBase64TenMinutes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
