@@ -28,6 +28,7 @@ Engine::Engine()
     s.AfterLineFeed = true;
   }
   for (auto& reported : ReadFaultReported) reported = false;
+  for (auto& since : ReadFailingSinceMs) since = 0;
 }
 
 Engine::~Engine() {
@@ -137,6 +138,28 @@ static void OnSecond(Engine& engine) {
   }
 }
 
+// The slot's device is gone (unplugged): whatever call it carried ends now, settled with the
+// talk time up to the loss and what was recorded; a number not yet dialled goes back to the
+// list. The slot is closed and its row shows the phone as gone; the other slots go on.
+static void DeviceGone(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  const uint8_t step = s.Step;
+  if (step >= StepDialKeyMode && step <= StepDial) {
+    ReturnOutRow(engine, slot);
+  } else if (step >= StepDialSent && step <= StepHangUp) {
+    if (step != StepHangUp) WriteCallOutRecord(engine, slot);  // else settled at the hang-up
+    ++doc.CompletedCount;
+    MarkSlotOutRow(engine, slot);
+  } else if (IsInCallStep(step) || step == StepInHangUp) {
+    if (step != StepInHangUp) WriteCallInRecord(engine, slot);
+    MarkSlotInRow(engine, slot);
+  }
+  CloseSlotPort(engine, slot);
+  doc.Ports[slot].Status = PortRemoved;
+  GoToStep(engine, slot, StepClosed);
+}
+
 void RunReadPass(Engine& engine) {
   engine.LastReadPassMs = engine.Time->MonotonicMs();
   for (unsigned i = 0; i < kSlotCount; ++i) {
@@ -146,9 +169,16 @@ void RunReadPass(Engine& engine) {
         engine.ReadFaultReported[i] = true;
         engine.Ui->MessageBox("!!!话机数据读取错误!!!", static_cast<int>(i));
       }
+      // 0 means "reads work", so a failure at time 0 is kept as 1.
+      const uint64_t now = engine.Time->MonotonicMs() | 1;
+      if (engine.ReadFailingSinceMs[i] == 0)
+        engine.ReadFailingSinceMs[i] = now;
+      else if (now - engine.ReadFailingSinceMs[i] >= kDeviceGoneMs)
+        DeviceGone(engine, i);
       continue;
     }
     engine.ReadFaultReported[i] = false;
+    engine.ReadFailingSinceMs[i] = 0;
     HandleResponses(engine, i);
   }
 }
@@ -193,6 +223,7 @@ void CloseSlotPort(Engine& engine, unsigned slot) {
   s.Handle = kInvalidHandle;
   // The next port opened in this slot reports its own faults.
   engine.ReadFaultReported[slot] = false;
+  engine.ReadFailingSinceMs[slot] = 0;
 }
 
 }  // namespace callforge

@@ -27,6 +27,9 @@ struct Engine {
   bool ReadFaultReported[kSlotCount];
   // When the last read pass ran (the clock's monotonic ms), by timer or by arriving bytes.
   uint64_t LastReadPassMs;
+  // Monotonic time of the first of the slot's current run of failed reads; 0: the last read
+  // worked. Reads failing for kDeviceGoneMs mean the device is gone.
+  uint64_t ReadFailingSinceMs[kSlotCount];
   CCallforgeDoc* Doc;
   PortDriver* Ports;
   EngineUi* Ui;
@@ -38,6 +41,10 @@ struct Engine {
   PortEntry& Row(unsigned i) { return Doc->Ports[i]; }
   DeviceSettings& Settings() { return Doc->Settings; }
 };
+
+// How long reads of a slot must keep failing before its device counts as gone: long enough to
+// ride out a passing fault, short against a call's seconds.
+constexpr uint64_t kDeviceGoneMs = 1000;
 
 // Timer ids of the engine.
 enum EngineTimer : int {

@@ -187,6 +187,11 @@ struct JobRecord {
   uint32_t PhonesFound;
   uint32_t OutCount;
   uint32_t NextNumber;
+  // Rows handed to a phone whose call was never placed (stopped before the dial, or the dial
+  // refused): handed out again, oldest first, before NextNumber. Each came from a slot, and a
+  // slot takes these before a new row, so there are never more than there are slots.
+  uint32_t ReturnedRows[kSlotCount];
+  uint32_t ReturnedCount;
   uint32_t CompletedCount;
   uint32_t InCount;
   uint8_t OutRowChanged[kMaxOutRecords];
@@ -227,6 +232,8 @@ struct DeviceSlot {
   uint8_t PlayingPrompt;
   uint8_t StopVoiceRequest;
   uint8_t SendSmsRequest;
+  uint8_t DialAnswered;    // the dial command's "OK" has come: a "NO CARRIER" now ends a call
+  uint8_t RadioRestarted;  // this check has restarted the phone once already
   PortHandle Handle;
   uint8_t Port;
   uint8_t RxRing[kRxRingSize];

@@ -64,14 +64,21 @@ void RunningTick(Engine& engine) {
   // Rows a resumed job settled before are counted already and not dialled again.
   while (doc.NextNumber < doc.OutCount && IsSettledOut(doc.OutRecord(doc.NextNumber).Status))
     ++doc.NextNumber;
-  if (doc.NextNumber >= doc.OutCount) return;  // the last numbers are still being called
+  // Nothing left to hand out: the last numbers are still being called.
+  if (doc.ReturnedCount == 0 && doc.NextNumber >= doc.OutCount) return;
   int j = FirstFreeSlot(engine);
   if (j < 0) return;
   DeviceSlot& s = engine.Slots[j];
-  s.OutRow = doc.NextNumber;
+  if (doc.ReturnedCount > 0) {
+    s.OutRow = doc.ReturnedRows[0];
+    --doc.ReturnedCount;
+    std::memmove(doc.ReturnedRows, doc.ReturnedRows + 1,
+                 doc.ReturnedCount * sizeof(doc.ReturnedRows[0]));
+  } else {
+    s.OutRow = doc.NextNumber++;
+  }
   s.Retries = 0;
   SetSlotStep(engine, static_cast<unsigned>(j), StepDialKeyMode);
-  ++doc.NextNumber;
 }
 
 }  // namespace
@@ -121,9 +128,14 @@ void StopJob(Engine& engine) {
   for (unsigned i = 0; i < kSlotCount; ++i) {
     DeviceSlot& s = engine.Slots[i];
     const uint8_t step = s.Step;
-    if (step >= StepDialKeyMode && step <= StepTalkRecord) {
+    if (step >= StepDialKeyMode && step <= StepDial) {
+      // No call was placed: the number waits for the next start.
+      ReturnOutRow(engine, i);
+      s.Retries = 0;
+      SetSlotStep(engine, i, StepReady);
+    } else if (step >= StepDialSent && step <= StepTalkRecord) {
       // Once the dial command is out the call has a result worth recording.
-      if (step >= StepDialSent) WriteCallOutRecord(engine, i);
+      WriteCallOutRecord(engine, i);
       MarkSlotOutRow(engine, i);
       s.Retries = 0;
       SetSlotStep(engine, i, StepHangUp);
@@ -174,6 +186,27 @@ int SchedulerTick(Engine& engine) {
   }
   JournalTask(engine);
   return 0;
+}
+
+void ReturnOutRow(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  const uint32_t r = s.OutRow;
+  if (r >= doc.OutCount || r >= kMaxOutRecords) return;
+  s.OutRow = kMaxOutRecords;
+  if (doc.ReturnedCount >= kSlotCount) {
+    // Cannot happen (see ReturnedRows); should it, the row is counted as done rather than
+    // holding the job open forever.
+    ++doc.CompletedCount;
+    return;
+  }
+  CallRecord& rec = doc.OutRecord(r);
+  rec.Status = NotCalled;
+  rec.TalkSeconds = 0;
+  rec.StartTime = CallTime{};
+  std::memset(rec.Keys, 0, sizeof(rec.Keys));
+  doc.OutRowChanged[r] = 1;
+  doc.ReturnedRows[doc.ReturnedCount++] = r;
 }
 
 int CheckTimeWindows(Engine& engine) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "protocol/upload.h"
 #include "records/call_records.h"
@@ -46,6 +47,14 @@ void SmsChoice(Engine& engine, unsigned slot) {
   }
 }
 
+// The phone answered the dial command with a refusal (a call ringing in, the radio off): no
+// call was placed. The number goes back to the list for the next free phone, and the phone is
+// asked whether it is still fit before it takes another.
+void RefusedDial(Engine& engine, unsigned slot) {
+  ReturnOutRow(engine, slot);
+  GoToStep(engine, slot, StepAfterCall);
+}
+
 void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length) {
   const void* colon = std::memchr(line, ':', length);
   if (!colon) return;
@@ -59,12 +68,15 @@ void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t leng
     s.PlayingPrompt = 0;
     WriteText(engine, slot, "AT+PLAYWAV=0\r");
   }
-  if (s.Step == StepTalk) {
+  // Every key of a connected call is kept, also in the pause and record steps that follow a
+  // prompt stop or a key: that is when the called party answers the prompt. Only a key in the
+  // talk step itself starts a pause.
+  if (IsOutConnected(s.Step)) {
     if (CallRecord* rec = OutRow(engine, slot)) AppendKey(rec->Keys, key);
-    MoveToStep(engine, slot, StepTalkPause);
-  } else if (s.Step == StepInTalk) {
+    if (s.Step == StepTalk) MoveToStep(engine, slot, StepTalkPause);
+  } else if (IsInConnected(s.Step)) {
     if (CallRecord* rec = InRow(engine, slot)) AppendKey(rec->Keys, key);
-    MoveToStep(engine, slot, StepInTalkPause);
+    if (s.Step == StepInTalk) MoveToStep(engine, slot, StepInTalkPause);
   }
 }
 
@@ -72,8 +84,10 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
   DeviceSlot& s = engine.Slots[slot];
   CCallforgeDoc& doc = *engine.Doc;
   const uint8_t step = s.Step;
+  // A quick network reports ringing, an answer or the end before the dial step's two seconds
+  // are over; those reports count there as they do while waiting for the answer.
   if (state == 2) {
-    if (step == StepWaitAnswer || step == StepAlerting) {
+    if (step == StepDialSent || step == StepWaitAnswer || step == StepAlerting) {
       s.PlayingPrompt = 1;
       GoToStep(engine, slot, StepTalk);
       if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Talking;
@@ -85,13 +99,14 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
       MarkSlotInRow(engine, slot);
     }
   } else if (state == 1) {
-    if (step == StepWaitAnswer) {
+    if (step == StepDialSent || step == StepWaitAnswer) {
       GoToStep(engine, slot, StepAlerting);
       if (CallRecord* rec = OutRow(engine, slot)) rec->Status = Alerting;
       MarkSlotOutRow(engine, slot);
     }
   } else if (state == 0) {
     switch (step) {
+      case StepDialSent:
       case StepWaitAnswer:
       case StepAlerting:
         ++doc.CompletedCount;
@@ -174,6 +189,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
 
   if (has("K274Q_WMB_PC_IVR")) {
     if (step == StepCheckIdent) {
+      s.RadioRestarted = 0;
       WriteText(engine, slot, "AT+CFUN?\r");
       GoToStep(engine, slot, StepCheckFunction);
     }
@@ -209,6 +225,9 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
         SendUploadBlockCommand(engine, slot);
         GoToStep(engine, slot, StepUploadCommand);
         break;
+      case StepDialSent:
+        s.DialAnswered = 1;  // the call is placed; what follows are its reports
+        break;
       case StepTalkPause:
         MoveToStep(engine, slot, StepTalkRecord);
         break;
@@ -226,7 +245,11 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     if (step == StepCheckFunction) {
       if (*n == 1) {
         GoToStep(engine, slot, StepCheckSim);
+      } else if (s.RadioRestarted) {
+        // Still off after the restart: the query's retries give the radio a few more seconds,
+        // then the check gives the phone up. A second restart would not help.
       } else {
+        s.RadioRestarted = 1;
         WriteText(engine, slot, "AT+CFUN=1,1\r");
         GoToStep(engine, slot, StepCheckRestart);
       }
@@ -251,9 +274,15 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     WriteText(engine, slot, "AT+PLAYWAV=2\r");
     GoToStep(engine, slot, StepCheckArmPrompt);
   } else if (has("+BEGIN")) {
-    if (step == StepCheckRestart) GoToStep(engine, slot, StepCheckSim);
+    if (step == StepCheckRestart) {
+      // A phone back from a restart may still have its radio off: ask again before going on.
+      WriteText(engine, slot, "AT+CFUN?\r");
+      GoToStep(engine, slot, StepCheckFunction);
+    }
   } else if (has("NO CARRIER")) {
-    if (step == StepWaitAnswer) {
+    if (step == StepDialSent && !s.DialAnswered) {
+      RefusedDial(engine, slot);
+    } else if (step == StepDialSent || step == StepWaitAnswer) {
       ++doc.CompletedCount;
       WriteCallOutRecord(engine, slot);
       MarkSlotOutRow(engine, slot);
@@ -263,7 +292,14 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     // No readable state: ignored, like "+CFUN:" above; an ended call is never guessed at.
     if (const auto n = ReadNumber(line, length)) HandleCallState(engine, slot, *n);
   } else if (has("+EAIC:")) {
-    if (step == StepReady) HandleIncomingCall(engine, slot, line, length, now);
+    if (step == StepReady) {
+      HandleIncomingCall(engine, slot, line, length, now);
+    } else if (step >= StepDialKeyMode && step <= StepDial) {
+      // Rang in while the phone was being given a number, before the dial went out: the call
+      // is answered and the number waits for the next free phone.
+      if (doc.InCount < kMaxInRecords) ReturnOutRow(engine, slot);
+      HandleIncomingCall(engine, slot, line, length, now);
+    }
   } else if (has("+CMGF: 0")) {
     if (step == StepSmsMode && doc.Settings.SmsTextMode == 0) {
       WriteText(engine, slot, "AT+CMEE=1\r");
@@ -277,7 +313,10 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
   } else if (has("+CMGS:")) {
     if (step == StepSmsResult) GoToStep(engine, slot, StepSmsSent);
   } else if (has("+CMS ERROR") || has("ERROR")) {
-    if (step == StepSmsResult) GoToStep(engine, slot, StepSmsFailed);
+    if (step == StepSmsResult)
+      GoToStep(engine, slot, StepSmsFailed);
+    else if (step == StepDialSent && !s.DialAnswered)
+      RefusedDial(engine, slot);
   } else if (length == 16) {
     // IMEI and IMSI: exactly 15 characters and the line end.
     if (step == StepCheckImei) {

@@ -59,6 +59,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
   command[n++] = '\r';
   command[n] = '\0';
   WriteText(engine, slot, command);
+  s.DialAnswered = 0;
   GoToStep(engine, slot, StepDialSent);
 }
 

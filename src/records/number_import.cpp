@@ -54,6 +54,7 @@ const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
   }
   doc.OutCount = count;
   doc.NextNumber = 0;
+  doc.ReturnedCount = 0;
   // A list is loaded only after a delete or at start, where nothing is completed; zero it all
   // the same so the job's completion count can never run ahead of the new list.
   doc.CompletedCount = 0;
@@ -70,6 +71,7 @@ const char* DeleteNumbers(CCallforgeDoc& doc, const std::function<void()>& clear
   ClearOutboundRows(doc);
   doc.OutCount = 0;
   doc.NextNumber = 0;
+  doc.ReturnedCount = 0;
   doc.CompletedCount = 0;
   std::memset(doc.OutRowChanged, 0, sizeof(doc.OutRowChanged));
   if (clearView) clearView();

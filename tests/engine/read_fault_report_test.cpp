@@ -69,5 +69,24 @@ TEST_F(ReadFault, APortOpenedAgainReportsItsOwnFault) {
   EXPECT_EQ(Reports(0), 2);
 }
 
+// Reads that keep failing for a second mean the device is gone: the slot is closed and its row
+// shows the phone as gone; a shorter fault leaves it alone, and the other phone goes on.
+TEST_F(ReadFault, ReadsFailingForASecondCloseTheSlot) {
+  rig.Doc().Ports[0].Status = PortReady;
+  rig.Doc().Ports[1].Status = PortReady;
+  ports.At(5).ReadFails = true;
+  rig.AdvanceMs(900);
+  EXPECT_NE(kInvalidHandle, rig.Slot(0).Handle);
+  EXPECT_EQ(PortReady, rig.Doc().Ports[0].Status);
+  rig.AdvanceMs(200);
+  EXPECT_EQ(kInvalidHandle, rig.Slot(0).Handle);
+  EXPECT_FALSE(ports.At(5).IsOpen);
+  EXPECT_EQ(StepClosed, rig.Slot(0).Step);
+  EXPECT_EQ(PortRemoved, rig.Doc().Ports[0].Status);
+  EXPECT_NE(kInvalidHandle, rig.Slot(1).Handle);
+  EXPECT_EQ(PortReady, rig.Doc().Ports[1].Status);
+  EXPECT_EQ(Reports(0), 1);
+}
+
 }  // namespace
 }  // namespace callforge::test

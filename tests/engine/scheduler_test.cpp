@@ -269,8 +269,10 @@ TEST_F(Scheduler, StopHangsUpCallsAndWaitsForThePhones) {
   EXPECT_EQ(0u, rig.Slot(0).Retries);
   EXPECT_EQ(1u, rig.Slot(0).Countdown);
   EXPECT_EQ(1, rig.Doc().OutRowChanged[3]);
-  EXPECT_EQ(StepHangUp, rig.Slot(1).Step);
+  // Row 4 was never dialled: the phone has nothing to hang up, and the row waits uncalled.
+  EXPECT_EQ(StepReady, rig.Slot(1).Step);
   EXPECT_EQ(1, rig.Doc().OutRowChanged[4]);
+  EXPECT_EQ(NotCalled, rig.Doc().OutRecord(4).Status);
   EXPECT_EQ(StepInHangUp, rig.Slot(2).Step);
   EXPECT_EQ(1, rig.Doc().InRowChanged[6]);
 
@@ -325,6 +327,8 @@ TEST_F(Scheduler, RestartContinuesFromTheNextNumber) {
   StartJob(rig.Eng());
   Tick();
   ASSERT_EQ(StepDialKeyMode, rig.Slot(0).Step);
+  rig.Slot(0).Retries = 0;
+  SetSlotStep(rig.Eng(), 0, StepDialSent);  // the dial went out: the call counts
   StopJob(rig.Eng());
   EndCall(0);  // the hang-up counts the row
   Tick();
@@ -334,6 +338,48 @@ TEST_F(Scheduler, RestartContinuesFromTheNextNumber) {
   Tick();
   EXPECT_EQ(1u, rig.Slot(0).OutRow);
   EXPECT_EQ(2u, rig.Doc().NextNumber);
+}
+
+// A stop while phones are still being given their numbers (steps 20 to 22, no dial sent yet):
+// those rows stay uncalled and uncounted, and the next start dials them before new ones.
+TEST_F(Scheduler, NumbersNotYetDialledAreDialledAfterTheRestart) {
+  Load(6);
+  Select({0, 1, 2});
+  StartJob(rig.Eng());
+  for (int i = 0; i < 3; ++i) Tick();
+  const uint8_t steps[3] = {StepDialKeyMode, StepDialArmPrompt, StepDial};
+  for (unsigned i = 0; i < 3; ++i) {
+    ASSERT_EQ(i, rig.Slot(i).OutRow);
+    SetSlotStep(rig.Eng(), i, steps[i]);
+  }
+  StopJob(rig.Eng());
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(StepReady, rig.Slot(i).Step) << i;
+    EXPECT_EQ(NotCalled, rig.Doc().OutRecord(i).Status);
+    EXPECT_EQ(1, rig.Doc().OutRowChanged[i]);
+  }
+  Tick();
+  EXPECT_EQ(TaskStopped, Task());
+  rig.AdvanceSeconds(10);  // pauses run down; no hang-up ever counts these rows
+  EXPECT_EQ(0u, rig.Doc().CompletedCount);
+
+  StartJob(rig.Eng());
+  for (int i = 0; i < 3; ++i) Tick();
+  for (unsigned j = 0; j < 3; ++j) {
+    EXPECT_EQ(StepDialKeyMode, rig.Slot(j).Step);
+    EXPECT_EQ(j, rig.Slot(j).OutRow);
+  }
+  EXPECT_EQ(3u, rig.Doc().NextNumber);
+  // The job ends only once all six rows are done.
+  for (unsigned j = 0; j < 3; ++j) {
+    EndCall(j);
+    Ready(j);
+  }
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(6u, rig.Doc().NextNumber);
+  for (unsigned j = 0; j < 3; ++j) EndCall(j);
+  Tick();
+  EXPECT_EQ(TaskDone, Task());
 }
 
 TEST_F(Scheduler, IdleStateTransitions) {

@@ -154,6 +154,7 @@ TEST_F(TimeWindows, JobWaitsBetweenWindowsWithoutCuttingACall) {
   SetWindows({{1, 9, 0, 12, 0}});
   SchedulerTick(rig.Eng());
   ASSERT_EQ(TaskWaiting, doc.Task);
+  SetSlotStep(rig.Eng(), 0, StepAlerting);  // the call placed at 14:00 rings
   StopJob(rig.Eng());
   EXPECT_EQ(TaskStopping, doc.Task);
   EXPECT_EQ(StepHangUp, rig.Slot(0).Step);

@@ -308,6 +308,125 @@ TEST_F(Call, NoisyPhoneStillCompletesTheCall) {
                          reinterpret_cast<const uint8_t*>(wav.data()) + 44));
 }
 
+// A quick network: ringing, an answer or the end reported within the two seconds after the
+// dial command count as they do later.
+TEST_F(Call, ReportsWithinTheDialStepCount) {
+  Settings().MaxAlert = 6;
+  CallPlan ringing;
+  ringing.Result = Outcome::NoAnswer;
+  ringing.SetupMs = 1000;
+  sim.Phone(3).Config().Plans["10001"] = ringing;
+  CallPlan quick;
+  quick.SetupMs = 300;
+  quick.RingSeconds = 1;
+  quick.TalkSeconds = 12;
+  sim.Phone(3).Config().Plans["10002"] = quick;
+  CallPlan busy;
+  busy.Result = Outcome::NoCarrier;
+  busy.SetupMs = 500;
+  busy.RingSeconds = 0;
+  sim.Phone(3).Config().Plans["10003"] = busy;
+
+  Dial(0, 0, "10001");
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(NoAnswer, Out(0).Status);
+
+  Dial(0, 1, "10002");
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(Succeeded, Out(1).Status);
+  EXPECT_GE(Out(1).TalkSeconds, 11u);
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[1];
+  EXPECT_EQ(CallEnd::FarHangUp, truth.End);
+  ASSERT_FALSE(truth.Audio.empty());
+  ASSERT_EQ(1u, Files().size());
+  EXPECT_EQ(44 + truth.Audio.size(), Read(Files()[0]).size());
+
+  Dial(0, 2, "10003");
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(Failed, Out(2).Status);
+  EXPECT_EQ(3u, sim.rig.Doc().CompletedCount);
+}
+
+// A call rings in just as the phone is given a number: the call is answered and listed, and the
+// number waits, uncalled and uncounted, for the next free phone.
+TEST_F(Call, IncomingCallDuringTheHandOut) {
+  CallPlan caller;
+  caller.RingSeconds = 20;
+  caller.TalkSeconds = 5;
+  Dial(0, 0, "10086");
+  ASSERT_TRUE(sim.Phone(3).Ring("13900139000", sim.rig.NowMs(), caller));
+  ASSERT_TRUE(RunUntilIdle(0));
+  EXPECT_EQ(std::string::npos, sim.Phone(3).Received().find("ATD"));
+  ASSERT_EQ(1u, sim.rig.Doc().InCount);
+  EXPECT_EQ(InAnswered, In(0).Status);
+  EXPECT_STREQ("13900139000", In(0).Number);
+  EXPECT_EQ(NotCalled, Out(0).Status);
+  EXPECT_EQ(0u, sim.rig.Doc().CompletedCount);
+  ASSERT_EQ(1u, sim.rig.Doc().ReturnedCount);
+  EXPECT_EQ(0u, sim.rig.Doc().ReturnedRows[0]);
+}
+
+// A dial the phone refuses (its radio went off) places no call: the number goes back to the list
+// uncounted, and the phone, asked whether it is fit, is given up.
+TEST_F(Call, RefusedDialReturnsTheNumber) {
+  sim.Phone(3).Feed("AT+CFUN=0\r", sim.rig.NowMs());
+  Dial(0, 0, "10086");
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return sim.rig.Slot(0).Step == StepGiveUp; }, 60000));
+  EXPECT_TRUE(sim.Phone(3).Calls().empty());
+  EXPECT_EQ(NotCalled, Out(0).Status);
+  EXPECT_EQ(0u, sim.rig.Doc().CompletedCount);
+  ASSERT_EQ(1u, sim.rig.Doc().ReturnedCount);
+  EXPECT_EQ(0u, sim.rig.Doc().ReturnedRows[0]);
+  EXPECT_EQ(1u, Count(sim.Phone(3).Received(), "ATD"));
+}
+
+// A phone unplugged in the middle of a call: the call ends at once with the talk time up to the
+// loss and the audio recorded so far, the slot is closed and the row shows the phone as gone.
+// The other phone's call goes on.
+TEST_F(Call, PhoneLostInTheMiddleOfACall) {
+  Settings().MaxTalking = 40;
+  Settings().RecordDelay = 1;
+  CallPlan plan;
+  plan.RingSeconds = 1;
+  plan.TalkSeconds = phonesim::kForever;
+  sim.Phone(3).Config().DefaultPlan = plan;
+  CallPlan other;
+  other.RingSeconds = 1;
+  other.TalkSeconds = 8;
+  sim.Phone(4).Config().DefaultPlan = other;
+  Dial(0, 0, "10001");
+  Dial(1, 1, "10002");
+  ASSERT_NE(0u, TimeOfStep(0, StepTalk));
+  sim.rig.AdvanceMs(3300);
+  sim.Phone(3).Vanish(sim.rig.NowMs());
+  const uint64_t lost = sim.rig.NowMs();
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return sim.rig.Slot(0).Step == StepClosed; }, 5000));
+  EXPECT_LE(sim.rig.NowMs() - lost, 1100u);
+  EXPECT_EQ(Succeeded, Out(0).Status);
+  EXPECT_GE(Out(0).TalkSeconds, 3u);
+  EXPECT_LE(Out(0).TalkSeconds, 5u);
+  EXPECT_EQ(1, sim.rig.Doc().OutRowChanged[0]);
+  EXPECT_EQ(PortRemoved, sim.rig.Doc().Ports[0].Status);
+  EXPECT_EQ(kInvalidHandle, sim.rig.Slot(0).Handle);
+  const phonesim::CallTruth& truth = sim.Phone(3).Calls()[0];
+  ASSERT_FALSE(truth.Audio.empty());
+  std::string wav;
+  for (const auto& f : Files())
+    if (f.find("10001") != std::string::npos) wav = Read(f);
+  // What reached the program before the loss; the phone's last block went down with it.
+  ASSERT_GT(wav.size(), 44u);
+  ASSERT_LE(wav.size() - 44, truth.Audio.size());
+  EXPECT_TRUE(std::equal(wav.begin() + 44, wav.end(), truth.Audio.begin(),
+                         [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+
+  ASSERT_TRUE(RunUntilIdle(1));
+  EXPECT_EQ(Succeeded, Out(1).Status);
+  EXPECT_EQ(2u, sim.rig.Doc().CompletedCount);
+  sim.rig.AdvanceSeconds(5);
+  EXPECT_EQ(Succeeded, Out(0).Status);
+  EXPECT_EQ(2u, sim.rig.Doc().CompletedCount);
+}
+
 // A phone that passes the check but then never answers anything but "AT+CFUN?": the abandoned
 // call's hang-up runs its full course.
 TEST(CallHangUp, EightCommandsThenAfterCall) {

@@ -4,6 +4,7 @@
 // paths are set up.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ class ScriptedPorts : public FakePortDriver {
       std::string text = pending.substr(0, cr);
       pending.erase(0, cr + 1);
       Commands.push_back({Now ? *Now : 0, port, text});
+      if (OnCommand) OnCommand(port, text);
       auto it = Answers[port].find(text);
       if (it != Answers[port].end()) Send(port, it->second);
     }
@@ -65,6 +67,8 @@ class ScriptedPorts : public FakePortDriver {
   const uint64_t* Now = nullptr;
   std::map<unsigned, std::map<std::string, std::string>> Answers;  // by port
   std::vector<Command> Commands;
+  // Called with each command before it is answered: a phone whose answers change over time.
+  std::function<void(unsigned port, const std::string& text)> OnCommand;
 
  private:
   std::map<unsigned, std::string> pending_;

@@ -77,6 +77,17 @@ TEST(CheckSim, RadioOffRestartsThePhone) {
   EXPECT_NE(std::string::npos, sim.Phone(2).Received().find("AT+CFUN=1,1\r"));
 }
 
+TEST(CheckSim, RadioThatNeverComesOnIsGivenUp) {
+  phonesim::PhoneConfig cfg;
+  cfg.Fault.RadioNeverOn = true;
+  SimRig sim{{2}, cfg};
+  sim.rig.Start();
+  CheckPhones(sim.rig.Eng(), 0, true);
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return CheckOver(sim.rig); }, 60000));
+  EXPECT_EQ(PortUnavailable, sim.rig.Doc().Ports[0].Status);
+  EXPECT_EQ(1u, sim.Phone(2).Restarts());
+}
+
 TEST(CheckSim, ShortImsiFails) {
   phonesim::PhoneConfig cfg;
   cfg.Imei = "861234567890999";
@@ -197,9 +208,31 @@ TEST_F(CheckTiming, RestartWithoutBegin) {
 TEST_F(CheckTiming, RestartThenBegin) {
   Answers()["AT+CFUN?"] = "\r\n+CFUN: 0\r\n\r\nOK\r\n";
   Answers()["AT+CFUN=1,1"] = "\r\nOK\r\n\r\n+BEGIN\r\n";
+  ports.OnCommand = [&](unsigned, const std::string& text) {
+    if (text == "AT+CFUN=1,1") Answers()["AT+CFUN?"] = "\r\n+CFUN: 1\r\n\r\nOK\r\n";
+  };
   EXPECT_EQ(0u, GiveUpMs());
   EXPECT_EQ(PortReady, rig.Doc().Ports[0].Status);
   EXPECT_EQ(1u, ports.TimesOf("AT+CPIN?").size());
+  // The radio is asked again at once after the restart, before the SIM.
+  const auto asked = ports.TimesOf("AT+CFUN?");
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_GT(asked[1], ports.TimesOf("AT+CFUN=1,1").at(0));
+  EXPECT_LT(asked[1], ports.TimesOf("AT+CPIN?").at(0));
+}
+
+// A phone whose radio stays off after its restart is given up by the check, after the query's
+// own retries; it is not restarted twice, and never reaches the SIM query.
+TEST_F(CheckTiming, RadioStillOffAfterTheRestart) {
+  Answers()["AT+CFUN?"] = "\r\n+CFUN: 0\r\n\r\nOK\r\n";
+  Answers()["AT+CFUN=1,1"] = "\r\nOK\r\n\r\n+BEGIN\r\n";
+  const uint64_t gaveUp = GiveUpMs();
+  ASSERT_NE(0u, gaveUp);
+  EXPECT_EQ(1u, ports.TimesOf("AT+CFUN=1,1").size());
+  EXPECT_EQ(7u, ports.TimesOf("AT+CFUN?").size());  // the check's own, then 1 + 5 after +BEGIN
+  EXPECT_TRUE(ports.TimesOf("AT+CPIN?").empty());
+  EXPECT_GT(gaveUp - ports.TimesOf("AT+CFUN?").at(1), 5000u);
+  EXPECT_LE(gaveUp - ports.TimesOf("AT+CFUN?").at(1), 6000u);
 }
 
 TEST_F(CheckTiming, ShortImsiThreeTimes) {

@@ -144,7 +144,8 @@ TEST_F(Handler, AnswerTable) {
       {"recorder", StepCheckRecorder, "+NREC: 0\r", StepCheckArmPrompt, "AT+PLAYWAV=2\r"},
       {"+NREC in any step", StepReady, "+NREC: 1\r", StepCheckArmPrompt, "AT+PLAYWAV=2\r"},
       {"audio block is no +NREC", StepTalk, "+NRECD: 320\r", StepTalk, ""},
-      {"restart done", StepCheckRestart, "+BEGIN\r", StepCheckSim, ""},
+      {"restart done: radio asked again", StepCheckRestart, "+BEGIN\r", StepCheckFunction,
+       "AT+CFUN?\r"},
       {"+BEGIN elsewhere", StepCheckSim, "+BEGIN\r", StepCheckSim, ""},
       {"no carrier while waiting", StepWaitAnswer, "NO CARRIER\r", StepReady, ""},
       {"no carrier while talking", StepTalk, "NO CARRIER\r", StepTalk, ""},
@@ -176,6 +177,7 @@ TEST_F(Handler, AnswerTable) {
     std::memset(Slot().UploadBuffer, 0, 512);  // the upload block: checksum 0
     Slot().UploadPos = 0;
     Slot().UploadLength = 1024;
+    Slot().RadioRestarted = 0;
     OutCall(0, c.step, Dialing);
     Sent();
     Line(c.line);
@@ -346,10 +348,13 @@ TEST_F(Handler, Keys) {
   EXPECT_EQ(StepTalkPause, Step());
   EXPECT_EQ(5u, Slot().Retries);  // talk seconds go on
 
-  // In the pause step the key is not stored, and the prompt is not stopped twice.
+  // A key in the pause step is stored too, the step stays, and the prompt is not stopped
+  // twice.
   Line("+DTMF: 6\r");
-  EXPECT_STREQ("5", Out(3).Keys);
+  EXPECT_STREQ("56", Out(3).Keys);
+  EXPECT_EQ(StepTalkPause, Step());
   EXPECT_EQ("", Sent());
+  Out(3).Keys[1] = '\0';
 
   // The key is the first of 0-9 * # after the colon; none: ignored.
   struct Case {
@@ -367,12 +372,12 @@ TEST_F(Handler, Keys) {
     EXPECT_STREQ(c.keys, Out(3).Keys);
   }
 
-  // A key while the prompt plays in a pause step still stops it.
+  // A key while the prompt plays in a pause step still stops it, and is kept.
   GoTo(StepTalkPause);
   Slot().PlayingPrompt = 1;
   Line("+DTMF: 1\r");
   EXPECT_EQ("AT+PLAYWAV=0\r", Sent());
-  EXPECT_STREQ("5#*0", Out(3).Keys);
+  EXPECT_STREQ("5#*01", Out(3).Keys);
 
   // Incoming calls keep their keys in the incoming row.
   Slot().InRow = 4;
@@ -406,7 +411,12 @@ TEST_F(Handler, CallStates) {
       {"ended in hang-up", StepHangUp, NoAnswer, "+NTALK: 0\r", StepReady, NoAnswer, 1},
       {"hang-up does not write", StepHangUp, Talking, "+NTALK: 0\r", StepReady, Talking, 1},
       {"ended elsewhere", StepAfterCall, Succeeded, "+NTALK: 0\r", StepAfterCall, Succeeded, 0},
-      {"ended before dialling", StepDialSent, Dialing, "+NTALK: 0\r", StepDialSent, Dialing, 0},
+      // Reports that come before the dial step's two seconds are over count all the same.
+      {"ringing at once", StepDialSent, Dialing, "+NTALK: 1\r", StepAlerting, Alerting, 0},
+      {"answered at once", StepDialSent, Dialing, "+NTALK: 2\r", StepTalk, Talking, 0},
+      {"ended at once", StepDialSent, Dialing, "+NTALK: 0\r", StepReady, Failed, 1},
+      {"ended before dialling", StepDialKeyMode, NotCalled, "+NTALK: 0\r", StepDialKeyMode,
+       NotCalled, 0},
       {"state 3", StepWaitAnswer, Dialing, "+NTALK: 3\r", StepWaitAnswer, Dialing, 0},
       {"no number", StepTalk, Talking, "+NTALK: \r", StepTalk, Talking, 0},
       {"huge number", StepTalk, Talking, "+NTALK: 4294967296\r", StepTalk, Talking, 0},
@@ -597,6 +607,115 @@ TEST_F(Handler, UnterminatedRingWaitsUntilTheReaderEmptiesIt) {
   rig.AdvanceMs(60);
   EXPECT_TRUE(rig.Ui().HasMessage("Uart buffer overflow!"));
   EXPECT_EQ(StepInRing, Step());
+}
+
+// Keys pressed in the seconds after a prompt stop or an earlier key (the pause and record steps)
+// are the answers to the prompt: every key of a connected call is kept, in order, and only the
+// talk step moves on.
+TEST_F(Handler, EveryKeyOfAConnectedCallIsKept) {
+  struct Case {
+    uint8_t step;
+    bool incoming;
+    bool kept;
+  };
+  const Case cases[] = {
+      {StepTalk, false, true},      {StepTalkPause, false, true},  {StepTalkRecord, false, true},
+      {StepInTalk, true, true},     {StepInTalkPause, true, true}, {StepInTalkRecord, true, true},
+      {StepAlerting, false, false}, {StepHangUp, false, false},    {StepInRing, true, false},
+      {StepInHangUp, true, false},  {StepReady, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.step));
+    OutCall(3, c.step, Talking);
+    std::memset(Out(3).Keys, 0, kKeysSize);
+    Slot().InRow = 4;
+    std::memset(In(4).Keys, 0, kKeysSize);
+    Slot().PlayingPrompt = 0;
+    Line("+DTMF: 9\r+DTMF: *\r");
+    const char* keys = c.incoming ? In(4).Keys : Out(3).Keys;
+    EXPECT_STREQ(c.kept ? "9*" : "", keys);
+    uint8_t pause = c.step;
+    if (c.step == StepTalk) pause = StepTalkPause;
+    if (c.step == StepInTalk) pause = StepInTalkPause;
+    EXPECT_EQ(pause, Step());
+    EXPECT_EQ("", Sent());
+  }
+}
+
+// The dial command's own answer: "OK" means the call is placed, and a "NO CARRIER" after it ends
+// the call; a refusal in its place ("ERROR", or "NO CARRIER" before any "OK") means no call was
+// placed. The number then goes back to the list uncounted, and the phone is asked whether it is
+// still fit.
+TEST_F(Handler, DialCommandAnswers) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    uint8_t thenStep;
+    uint8_t thenStatus;
+    uint32_t completed;
+    uint32_t returned;
+  };
+  const Case cases[] = {
+      {"accepted", "ATD13800138000;\rOK\r", StepDialSent, Dialing, 0, 0},
+      {"accepted, then no carrier", "OK\r\nNO CARRIER\r", StepReady, Failed, 1, 0},
+      {"refused", "ATD13800138000;\rERROR\r", StepAfterCall, NotCalled, 0, 1},
+      {"refused with no carrier", "NO CARRIER\r", StepAfterCall, NotCalled, 0, 1},
+      {"error after OK ignored", "OK\rERROR\r", StepDialSent, Dialing, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Doc().CompletedCount = 0;
+    rig.Doc().ReturnedCount = 0;
+    rig.Doc().OutRowChanged[7] = 0;
+    Out(7).StartTime = CallTime{2024, 3, 5, 9, 0, 1};
+    OutCall(7, StepDialSent, Dialing);
+    Slot().DialAnswered = 0;
+    Line(c.lines);
+    EXPECT_EQ(c.thenStep, Step());
+    EXPECT_EQ(c.thenStatus, Out(7).Status);
+    EXPECT_EQ(c.completed, rig.Doc().CompletedCount);
+    ASSERT_EQ(c.returned, rig.Doc().ReturnedCount);
+    if (c.returned) {
+      EXPECT_EQ(7u, rig.Doc().ReturnedRows[0]);
+      EXPECT_EQ(1, rig.Doc().OutRowChanged[7]);
+      EXPECT_EQ(0, Out(7).StartTime.Year);  // shown as never called
+      EXPECT_LE(kMaxOutRecords, Slot().OutRow);
+    }
+  }
+}
+
+// A call that rings in while the phone is being given a number, before the dial goes out, is
+// answered as usual, and the number waits for the next free phone.
+TEST_F(Handler, IncomingCallDuringTheHandOut) {
+  for (uint8_t step : {StepDialKeyMode, StepDialArmPrompt, StepDial}) {
+    SCOPED_TRACE(int(step));
+    rig.Doc().InCount = 2;
+    rig.Doc().ReturnedCount = 0;
+    OutCall(5, step, NotCalled);
+    Line("+EAIC: 1,\"10086\",129\r");
+    EXPECT_EQ(StepInRing, Step());
+    EXPECT_EQ(3u, rig.Doc().InCount);
+    EXPECT_EQ(2u, Slot().InRow);
+    EXPECT_STREQ("10086", In(2).Number);
+    EXPECT_STREQ("10086", Row().DialNumber);
+    ASSERT_EQ(1u, rig.Doc().ReturnedCount);
+    EXPECT_EQ(5u, rig.Doc().ReturnedRows[0]);
+    EXPECT_EQ(NotCalled, Out(5).Status);
+    EXPECT_EQ(0u, rig.Doc().CompletedCount);
+  }
+  // Once the dial is out the ring is not taken: the phone's answer to the dial decides.
+  rig.Doc().ReturnedCount = 0;
+  OutCall(5, StepDialSent, Dialing);
+  Line("+EAIC: 1,\"10086\",129\r");
+  EXPECT_EQ(StepDialSent, Step());
+  EXPECT_EQ(0u, rig.Doc().ReturnedCount);
+  // A full incoming table leaves the number with the phone.
+  rig.Doc().InCount = kMaxInRecords;
+  OutCall(5, StepDial, NotCalled);
+  Line("+EAIC: 1,\"10086\",129\r");
+  EXPECT_EQ(StepDial, Step());
+  EXPECT_EQ(5u, Slot().OutRow);
+  EXPECT_EQ(0u, rig.Doc().ReturnedCount);
 }
 
 }  // namespace
