@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "records/line_reader.h"
 
@@ -10,7 +11,31 @@ namespace callforge {
 
 namespace {
 
-constexpr size_t kMaxNumberDigits = kNumberSize - 1;
+constexpr size_t kMaxNumberChars = kNumberSize - 1;
+// Enough of a line for a number written with separators between its digits.
+constexpr size_t kKeepLineBytes = 256;
+
+bool IsSeparator(char c) {
+  return c == ' ' || c == '-' || c == '.' || c == '(' || c == ')';
+}
+
+// A line's number as people write it: its digits, without the separators written between them,
+// and a '+' in front of them kept; it ends at the first other character. Returns the number of
+// digits found (0: the line holds no number); out gets at most 23 characters.
+size_t ReadListNumber(std::string_view line, char* out) {
+  size_t n = 0, digits = 0;
+  for (char c : line) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      if (n < kMaxNumberChars) out[n++] = c;
+    } else if (c == '+' && n == 0) {
+      out[n++] = c;
+    } else if (!IsSeparator(c)) {
+      break;
+    }
+  }
+  return digits;
+}
 
 void ClearOutboundRows(CCallforgeDoc& doc) {
   std::memset(&doc.CallRecords[0], 0, sizeof(CallRecord) * kMaxOutRecords);
@@ -23,7 +48,7 @@ const char* ImportRefusal(const CCallforgeDoc& doc) {
 }
 
 const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
-                          const OutboundRowSink& appendRow) {
+                          const OutboundRowSink& appendRow, uint32_t* skipped) {
   if (const char* refusal = ImportRefusal(doc)) return refusal;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return kReadFileFailedMessage;
@@ -34,13 +59,20 @@ const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
   };
   auto numbers = std::make_unique<Number[]>(kMaxOutRecords);
   uint32_t count = 0;
-  LineReader reader(file.get(), kMaxNumberDigits);
+  uint32_t skippedLines = 0;
+  bool firstLine = true;
+  LineReader reader(file.get(), kKeepLineBytes);
   while (count < kMaxOutRecords && reader.Next()) {
     if (reader.Length() < kMinNumberLine) break;
     std::string_view line = reader.Line();
-    size_t n = 0;
-    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
-    std::memcpy(numbers[count].Digits, line.data(), n);
+    // A byte-order mark that an editor put in front of the text is no part of it.
+    if (firstLine && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    firstLine = false;
+    std::memset(numbers[count].Digits, 0, kNumberSize);
+    if (ReadListNumber(line, numbers[count].Digits) == 0) {
+      ++skippedLines;  // no number on it: no row, which would dial nothing
+      continue;
+    }
     ++count;
   }
   if (reader.Failed()) return kReadFileFailedMessage;
@@ -61,7 +93,12 @@ const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
   if (appendRow)
     for (uint32_t i = 0; i < count; ++i) appendRow(i, doc.OutRecord(i));
   doc.NumbersLoaded = 1;
+  if (skipped) *skipped = skippedLines;
   return nullptr;
+}
+
+std::string SkippedLinesMessage(uint32_t lines) {
+  return "已跳过 " + std::to_string(lines) + " 行: 行中没有号码。";
 }
 
 const char* DeleteNumbers(CCallforgeDoc& doc, const std::function<void()>& clearView) {

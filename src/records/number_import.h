@@ -1,8 +1,10 @@
 // Loading a number list into the outbound table, and deleting it.
 //
 // The list is 8-bit text, one number per line (LF ends a line, a CR before it stays and ends the
-// number). A row's number is the line's leading run of digits, at most 23. The first line shorter
-// than 3 bytes (a CR counted) ends the list, and at most 10000 lines are taken.
+// number). A row's number is the line's digits as people write them: the separators space, '-',
+// '.', '(' and ')' between them are dropped, a '+' in front is kept, and any other character ends
+// the number; at most 23 characters are kept. A line without digits makes no row. The first line
+// shorter than 3 bytes (a CR counted) ends the list, and at most 10000 rows are taken.
 //
 // The "上传号码" button: call ImportRefusal first; when it returns a text, show it and stop.
 // Otherwise show the file dialog; on OK call ImportNumbers with the chosen path and show the
@@ -34,12 +36,16 @@ using OutboundRowSink = std::function<void(uint32_t row, const CallRecord& recor
 const char* ImportRefusal(const CCallforgeDoc& doc);
 
 // Loads the list at path into outbound rows 0.., sets OutCount, NextNumber and CompletedCount,
-// hands every row to appendRow (may be empty), then sets NumbersLoaded. Returns nullptr when
+// hands every row to appendRow (may be empty), then sets NumbersLoaded; *skipped (when given)
+// gets the number of lines passed over for holding no number. Returns nullptr when
 // loaded; otherwise the text to show, and the document is unchanged: ImportRefusal's text, or
 // kReadFileFailedMessage when the file cannot be opened or read to its end. The file is read
 // in full before the table is touched, so the engine never sees a half-loaded table.
 const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
-                          const OutboundRowSink& appendRow = {});
+                          const OutboundRowSink& appendRow = {}, uint32_t* skipped = nullptr);
+
+// The one message shown after an import that skipped lines without a number.
+std::string SkippedLinesMessage(uint32_t lines);
 
 // Deletes the loaded list: clears every outbound row, OutCount, NextNumber, CompletedCount, all
 // OutRowChanged flags and NumbersLoaded, then calls clearView (may be empty) to empty the

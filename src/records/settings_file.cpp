@@ -1,5 +1,8 @@
 #include "records/settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -120,6 +123,30 @@ bool ReadSettingsFile(const std::string& path, DeviceSettings& settings) {
   return !reader.Failed();
 }
 
+bool WriteWhole(const std::string& path, const std::string& text, bool sync) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = std::fflush(file) == 0 && ok;
+  if (sync) ok = fsync(fileno(file)) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+// Writes text to path so that a failure half-way (a full disk) leaves the old file whole: the
+// text goes to a new file beside it, which then replaces the old one. A path that is not a
+// plain file (a link, a device) is written in place, so the name keeps pointing where it did.
+bool WriteFileReplacing(const std::string& path, const std::string& text) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return WriteWhole(path, text, false);
+  const std::string fresh = path + ".new";
+  if (!WriteWhole(fresh, text, true) || std::rename(fresh.c_str(), path.c_str()) != 0) {
+    std::remove(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DeviceSettings DefaultSettings() {
@@ -136,7 +163,7 @@ DeviceSettings DefaultSettings() {
   return s;
 }
 
-void ApplyButtonDefaults(SettingsForm& form) {
+void SettingsDefaults(SettingsForm& form) {
   const int receiveDtmf = form.ReceiveDtmf;
   form = SettingsForm{};
   form.ReceiveDtmf = receiveDtmf;
@@ -235,9 +262,7 @@ std::string FormatSettingsFile(const DeviceSettings& s) {
   add("CallPauseMax", s.CallPauseMax);
   add("MaxPdd", s.MaxPdd);
   add("MaxAlert", s.MaxAlert);
-  // Written signed, as the file has always held it.
-  std::snprintf(line, sizeof(line), "MaxTalking=%d\n", static_cast<int32_t>(s.MaxTalking));
-  out += line;
+  add("MaxTalking", s.MaxTalking);  // unsigned: a signed line would not read back
   for (int i = 0; i < 4; ++i) {
     std::snprintf(line, sizeof(line),
                   "ScheduleEnable%d=%u\nScheduleStartHour%d=%u\nScheduleStartMinute%d=%u\n"
@@ -283,12 +308,7 @@ bool SaveSettings(CCallforgeDoc& doc, const SettingsForm& form, const std::strin
             FlattenLineBreaks(form.CustomerSmsContent));
   s.SmsTextMode = ComputeSmsTextMode(s);
 
-  const std::string text = FormatSettingsFile(s);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+  return WriteFileReplacing(path, FormatSettingsFile(s));
 }
 
 }  // namespace callforge

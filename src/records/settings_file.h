@@ -47,7 +47,7 @@ DeviceSettings DefaultSettings();
 
 // The form's Defaults button: puts the fixed Button set into the form. ReceiveDtmf is left as it
 // is (the key detection box keeps its tick); nothing is stored until the form saves.
-void ApplyButtonDefaults(SettingsForm& form);
+void SettingsDefaults(SettingsForm& form);
 
 // The form's values for showing the stored settings: a check box is ticked when its setting is
 // exactly 1; numbers and texts as stored.
@@ -70,10 +70,11 @@ bool ParseSettingValue(std::string_view line, uint32_t& value);
 
 // The form's Save button: stores the form's values in doc.Settings (byte settings take the low
 // 8 bits, the manager number keeps only its digits, at most 23), sets SmsTextMode and writes the
-// settings file at path, replacing it. Line breaks cannot reach a stored text: inside a text each
-// CR LF, CR or LF becomes one blank, and those at its end are dropped.
-// Returns false when the file cannot be created or written; the new values are in force all the
-// same, and the caller shows kSettingsWriteFailedMessage.
+// settings file at path, replacing it: the text goes to path + ".new", which is then renamed over
+// the old file, so a save that fails half-way leaves the old file whole. Line breaks cannot reach
+// a stored text: inside a text each CR LF, CR or LF becomes one blank, and those at its end are
+// dropped. Returns false when the file cannot be created or written; the new values are in force
+// all the same, and the caller shows kSettingsWriteFailedMessage.
 bool SaveSettings(CCallforgeDoc& doc, const SettingsForm& form,
                   const std::string& path = kSettingsFileName);
 

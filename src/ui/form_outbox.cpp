@@ -72,8 +72,10 @@ void CFormOutbox::OnImportNumbers() {
   if (path.isEmpty()) return;
   // The rows arrive in table order from row 0; they are added to the list in one step.
   uint32_t loaded = 0;
-  const char* failure = ImportNumbers(doc, QFile::encodeName(path).toStdString(),
-                                      [&loaded](uint32_t, const CallRecord&) { ++loaded; });
+  uint32_t skipped = 0;
+  const char* failure = ImportNumbers(
+      doc, QFile::encodeName(path).toStdString(),
+      [&loaded](uint32_t, const CallRecord&) { ++loaded; }, &skipped);
   // The engine's timers run beneath the file dialog; if this view was rebuilt meanwhile, the
   // list is loaded all the same and the new view shows it when it is next built.
   if (failure) {
@@ -82,6 +84,8 @@ void CFormOutbox::OnImportNumbers() {
   }
   if (Journal* log = engine_.Log; log && log->IsOpen()) JournalLoadedList(path);
   if (self && Model()) Model()->AppendRecords(0, loaded);
+  if (skipped > 0)
+    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(skipped)));
 }
 
 void CFormOutbox::JournalLoadedList(const QString& path) {

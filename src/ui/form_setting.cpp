@@ -236,7 +236,7 @@ void CFormSetting::OnSave() {
 
 void CFormSetting::OnDefaults() {
   if (!form_) return;
-  ApplyButtonDefaults(values_);
+  SettingsDefaults(values_);
   // The key detection box is not part of the set: it keeps whatever tick it shows.
   for (const Field& field : Fields()) {
     if (field.Id != 1039) ShowField(field);

@@ -65,12 +65,13 @@ class NumberImport : public ::testing::Test {
   }
 };
 
-TEST_F(NumberImport, LoadsTheLeadingDigitsOfEachLine) {
+TEST_F(NumberImport, LoadsTheNumberOfEachLine) {
   const std::string d30 = "123456789012345678901234567890";
   struct Case {
     const char* name;
     std::string file;
     std::vector<std::string> numbers;
+    uint32_t skipped = 0;
   };
   const Case cases[] = {
       {"first, empty, third line", "13800138000\n\n13900139000\n", {"13800138000"}},
@@ -79,16 +80,26 @@ TEST_F(NumberImport, LoadsTheLeadingDigitsOfEachLine) {
       {"12 ends the list", "12\n345\n", {}},
       {"123 loads", "123\n", {"123"}},
       {"12 and a CR count three", "12\r\n", {"12"}},
-      {"a blank ends the number", "138 0013\n", {"138"}},
-      {"a leading plus gives an empty number", "+8613800138000\n456\n", {"", "456"}},
-      {"letters give an empty number", "abc\n", {""}},
+      // Numbers as people write them: separators dropped, a leading plus kept.
+      {"blanks between groups", "138 0013 8000\n", {"13800138000"}},
+      {"dashes between groups", "138-0013-8000\n", {"13800138000"}},
+      {"area code in brackets", "(010) 1234-5678\n", {"01012345678"}},
+      {"dots between groups", "010.1234.5678\n", {"01012345678"}},
+      {"a leading plus is kept", "+8613800138000\n456\n", {"+8613800138000", "456"}},
+      {"plus and blanks", " +86 138 0013 8000\r\n", {"+8613800138000"}},
+      {"a plus inside ends the number", "138+0013\n", {"138"}},
+      {"a name after the number", "13800138000,Zhang San\n", {"13800138000"}},
+      {"a name before the number is no number", "Zhang 13800138000\n777\n", {"777"}, 1},
+      {"letters make no row", "abc\n456\n", {"456"}, 1},
+      {"blanks and separators only", "   \n--()\n+ .\n456\n", {"456"}, 3},
       {"two letters end the list", "ab\n123\n", {}},
-      {"a byte-order mark gives an empty row 0",
+      {"a byte-order mark is no part of the text",
        "\xef\xbb\xbf"
        "13800138000\n456\n",
-       {"", "456"}},
+       {"13800138000", "456"}},
       {"30 digits give 23", d30 + "\n", {d30.substr(0, 23)}},
-      {"digits after 23 other bytes do not count", "abcdefghijklmnopqrstuvw1\n", {""}},
+      {"23 characters with the plus", "+" + d30 + "\n", {"+" + d30.substr(0, 22)}},
+      {"digits after 23 other bytes do not count", "abcdefghijklmnopqrstuvw1\n", {}, 1},
       {"no final LF", "111\n222", {"111", "222"}},
       {"a short last line without LF ends", "111\n22", {"111"}},
       {"empty file", "", {}},
@@ -98,8 +109,10 @@ TEST_F(NumberImport, LoadsTheLeadingDigitsOfEachLine) {
     SCOPED_TRACE(c.name);
     doc = std::make_unique<CCallforgeDoc>();
     appended.clear();
-    EXPECT_EQ(nullptr, ImportNumbers(*doc, dir.Write("list.txt", c.file), Sink()));
+    uint32_t skipped = 99;
+    EXPECT_EQ(nullptr, ImportNumbers(*doc, dir.Write("list.txt", c.file), Sink(), &skipped));
     EXPECT_EQ(c.numbers, LoadedNumbers());
+    EXPECT_EQ(c.skipped, skipped);
     EXPECT_EQ(1, doc->NumbersLoaded);
     EXPECT_EQ(0u, doc->NextNumber);
     ASSERT_EQ(c.numbers.size(), appended.size());
@@ -117,7 +130,7 @@ TEST_F(NumberImport, FixtureFiles) {
 
   doc = std::make_unique<CCallforgeDoc>();
   EXPECT_EQ(nullptr, ImportNumbers(*doc, TestData("import_bom.txt")));
-  EXPECT_EQ((std::vector<std::string>{"", "13900139000"}), LoadedNumbers());
+  EXPECT_EQ((std::vector<std::string>{"13800138000", "13900139000"}), LoadedNumbers());
 }
 
 TEST_F(NumberImport, TakesAtMostTenThousandLines) {
@@ -241,7 +254,8 @@ TEST_F(NumberImport, BinaryFilesAndHugeLinesLoadCleanly) {
   for (uint32_t i = 0; i < doc->OutCount; ++i) {
     const char* n = doc->OutRecord(i).Number;
     ASSERT_EQ('\0', n[kNumberSize - 1]);
-    EXPECT_EQ(std::strlen(n), std::strspn(n, "0123456789"));
+    EXPECT_LT(0u, std::strlen(n));  // no row without a number
+    EXPECT_EQ(std::strlen(n), std::strspn(n, "+0123456789"));
   }
 
   doc = std::make_unique<CCallforgeDoc>();

@@ -1,9 +1,11 @@
 #include "records/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -259,7 +261,7 @@ TEST_F(SettingsFile, SaveWritesTheThirtyThreeLinesByteForByte) {
 
 TEST_F(SettingsFile, SavedFileLoadsBackToTheSameValues) {
   SettingsForm form = SampleForm();
-  form.MaxTalking = 2147483647u;  // the largest value the signed line can carry back
+  form.MaxTalking = 4294967295u;                               // above the signed range too
   form.NoticeSmsContent = "\xc8\xce\xce\xf1\xcd\xea\xb3\xc9";  // 任务完成
   form.AddPrefix = "*31#";
   ASSERT_TRUE(SaveSettings(*doc, form, dir.Path("devcfg.txt")));
@@ -341,6 +343,33 @@ TEST_F(SettingsFile, UnwritableFileFailsAndTheNewValuesStayInForce) {
   EXPECT_STREQ("写配置文件失败!", kSettingsWriteFailedMessage);
 }
 
+// A disk that fills up half-way through a save: the save fails, and the old file is still there
+// whole, with no half-written file left beside it.
+TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
+  const std::string path = dir.Path("devcfg.txt");
+  const std::string old = FormatSettingsFile(DefaultSettings());
+  dir.Write("devcfg.txt", old);
+  // A file size limit stands in for the full disk: writes past 200 bytes fail.
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 200;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const bool savedOk = SaveSettings(*doc, SampleForm(), path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(savedOk);
+  EXPECT_EQ(old, ReadBytes(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_EQ(3000000000u, doc->Settings.MaxTalking);  // in force all the same
+
+  // The next save that can write replaces the file.
+  ASSERT_TRUE(SaveSettings(*doc, SampleForm(), path));
+  EXPECT_EQ(ReadBytes(TestData("settings_saved.txt")), ReadBytes(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+}
+
 TEST_F(SettingsFile, UnreadableOrOddFilesNeverCrash) {
   // A folder where the file should be: the defaults, SmsTextMode 0.
   std::filesystem::create_directory(dir.Path("devcfg.txt"));
@@ -373,7 +402,7 @@ TEST(SettingsForm, ButtonDefaultsLeaveKeyDetectionAlone) {
   for (int receiveDtmf : {0, 1}) {
     SettingsForm form = SampleForm();
     form.ReceiveDtmf = receiveDtmf;
-    ApplyButtonDefaults(form);
+    SettingsDefaults(form);
     EXPECT_EQ(receiveDtmf, form.ReceiveDtmf);
     EXPECT_EQ(0, form.VoiceRecord);
     EXPECT_EQ(29u, form.RecordDelay);

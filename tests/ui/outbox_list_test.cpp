@@ -266,7 +266,7 @@ TEST_F(OutboxTest, ImportAppendsTheLoadedRows) {
   const QString path = dir.filePath("numbers.txt");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("13800138000\n139 0013\n12\n777\n");
+  file.write("13800138000\n139 0013\nno number\n12\n777\n");
   file.close();
   Build();
   QString filter;
@@ -276,11 +276,12 @@ TEST_F(OutboxTest, ImportAppendsTheLoadedRows) {
   };
   MessageAnswerer answerer;
   QTest::mouseClick(FindControl<QPushButton>(view_.get(), 1008), Qt::LeftButton);
-  EXPECT_TRUE(answerer.Texts.isEmpty());
+  // One message counts the lines passed over for holding no number.
+  EXPECT_EQ(answerer.Texts, QStringList{"已跳过 1 行: 行中没有号码。"});
   EXPECT_TRUE(filter.startsWith("txt Files (*.txt)"));
   ASSERT_EQ(view_->Model()->rowCount(), 2);  // "12" ends the list
   EXPECT_EQ(Row(0), (QStringList{"1", "13800138000", "--", "", "", ""}));
-  EXPECT_EQ(Row(1), (QStringList{"2", "139", "--", "", "", ""}));
+  EXPECT_EQ(Row(1), (QStringList{"2", "1390013", "--", "", "", ""}));
   EXPECT_EQ(doc_->NumbersLoaded, 1);
 }
 
