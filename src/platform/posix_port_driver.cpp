@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -33,11 +34,6 @@ int OpenDevice(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Refusals that mean another program has the port: the open was denied, not impossible.
-bool HeldElsewhere(int err) {
-  return err == EBUSY || err == EACCES;
 }
 
 // A terminal, and not one of the serial nodes the kernel creates for UARTs that are not fitted
@@ -72,6 +68,31 @@ void Configure(int fd) {
 
 }  // namespace
 
+int SysfsPortType(const std::string& devicePath, const std::string& sysTtyDir) {
+  // The COM folder holds links: the kernel knows the device by the name they point at.
+  char* real = ::realpath(devicePath.c_str(), nullptr);
+  if (!real) return -1;
+  std::string name(real);
+  std::free(real);
+  name.erase(0, name.rfind('/') + 1);
+  if (name.empty()) return -1;
+  std::FILE* f = std::fopen((sysTtyDir + "/" + name + "/type").c_str(), "re");
+  if (!f) return -1;
+  int type = -1;
+  if (std::fscanf(f, "%d", &type) != 1) type = -1;
+  std::fclose(f);
+  return type;
+}
+
+OpenResult RefusedOpenResult(int err, int portType) {
+  // A node without a UART behind it is no port, whether or not this user may open it: it is
+  // told apart before the permission test.
+  if (portType == PORT_UNKNOWN) return OpenResult::Failed;
+  if (err == EACCES) return OpenResult::Denied;
+  if (err == EBUSY) return OpenResult::Occupied;
+  return OpenResult::Failed;
+}
+
 std::string ComDevicePath(unsigned n, std::string_view comDir) {
   if (n == 0 || n > kHighestPort) return {};
   if (!comDir.empty()) {
@@ -91,11 +112,18 @@ std::string ComDevicePath(unsigned n) {
   return ComDevicePath(n, dir ? std::string_view(dir) : std::string_view());
 }
 
-PosixPortDriver::PosixPortDriver() {
+PosixPortDriver::PosixPortDriver() : sysTtyDir_(kSysTtyDir) {
   if (const char* dir = std::getenv("CALLFORGE_COM_DIR")) comDir_ = dir;
 }
 
-PosixPortDriver::PosixPortDriver(std::string comDir) : comDir_(std::move(comDir)) {}
+PosixPortDriver::PosixPortDriver(std::string comDir, std::string sysTtyDir)
+    : comDir_(std::move(comDir)), sysTtyDir_(std::move(sysTtyDir)) {}
+
+OpenResult PosixPortDriver::Refused(int err, const std::string& path) const {
+  // Only a refusal asks the kernel for the type: opened nodes answer TIOCGSERIAL themselves.
+  const int type = (err == EACCES || err == EBUSY) ? SysfsPortType(path, sysTtyDir_) : -1;
+  return RefusedOpenResult(err, type);
+}
 
 PosixPortDriver::~PosixPortDriver() {
   while (!open_.empty()) Close(open_.back());
@@ -110,7 +138,7 @@ bool PosixPortDriver::Probe(unsigned port) {
   if (path.empty()) return false;
   // Only open and close: no lock, no settings, so a port in use elsewhere is left as it was.
   const int fd = OpenDevice(path);
-  if (fd < 0) return HeldElsewhere(errno);
+  if (fd < 0) return Refused(errno, path) != OpenResult::Failed;
   const bool isPort = IsSerialTerminal(fd);
   ::close(fd);
   return isPort;
@@ -121,7 +149,7 @@ OpenResult PosixPortDriver::Open(unsigned port, PortHandle& handle) {
   const std::string path = DevicePath(port);
   if (path.empty()) return OpenResult::Failed;
   const int fd = OpenDevice(path);
-  if (fd < 0) return HeldElsewhere(errno) ? OpenResult::Occupied : OpenResult::Failed;
+  if (fd < 0) return Refused(errno, path);
   if (!IsSerialTerminal(fd)) {
     ::close(fd);
     return OpenResult::Failed;

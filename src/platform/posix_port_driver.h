@@ -17,12 +17,26 @@ std::string ComDevicePath(unsigned n, std::string_view comDir);
 // The same with the folder taken from the environment variable CALLFORGE_COM_DIR.
 std::string ComDevicePath(unsigned n);
 
+// Where the kernel describes its terminals.
+inline constexpr char kSysTtyDir[] = "/sys/class/tty";
+
+// The kernel's type of the serial port behind a device (serial_struct.type, as
+// <sysTtyDir>/<name>/type shows it to every user), the device's links followed; -1 when it does
+// not say (no such entry, not a serial-core port such as a USB adapter).
+int SysfsPortType(const std::string& devicePath, const std::string& sysTtyDir);
+
+// What an open refused with errno err means, given the port type above: a placeholder node
+// (PORT_UNKNOWN: no UART fitted) is no port at all, whatever the refusal; otherwise a missing
+// permission is Denied, a port in exclusive use elsewhere Occupied, anything else Failed.
+OpenResult RefusedOpenResult(int err, int portType);
+
 class PosixPortDriver : public PortDriver {
  public:
   // Takes the COM folder from CALLFORGE_COM_DIR (unset or empty: the /dev table).
   PosixPortDriver();
-  // Uses comDir as the COM folder; an empty comDir selects the /dev table.
-  explicit PosixPortDriver(std::string comDir);
+  // Uses comDir as the COM folder (empty: the /dev table) and sysTtyDir for the kernel's port
+  // types.
+  explicit PosixPortDriver(std::string comDir, std::string sysTtyDir = kSysTtyDir);
   // Closes every port still open, releasing its lock.
   ~PosixPortDriver() override;
   PosixPortDriver(const PosixPortDriver&) = delete;
@@ -37,11 +51,14 @@ class PosixPortDriver : public PortDriver {
   long Write(PortHandle handle, const uint8_t* data, size_t n) override;
   long Read(PortHandle handle, uint8_t* buffer, size_t max) override;
   int Descriptor(PortHandle handle) const override { return IsOurs(handle) ? handle : -1; }
+  std::string DeviceName(unsigned port) override { return DevicePath(port); }
 
  private:
   bool IsOurs(PortHandle handle) const;
+  OpenResult Refused(int err, const std::string& path) const;
 
   std::string comDir_;
+  std::string sysTtyDir_;
   // Handles are the file descriptors of the ports this driver opened and has not closed.
   std::vector<int> open_;
 };

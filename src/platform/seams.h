@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace callforge {
 
@@ -21,14 +22,15 @@ struct CallTime {
   uint8_t Second;
 };
 
-enum class OpenResult { Failed = 0, Occupied = 1, Opened = 2 };
+// Denied: the port is there, but this user may not open it (no permission).
+enum class OpenResult { Failed = 0, Occupied = 1, Opened = 2, Denied = 3 };
 
 // Byte pipe to numbered serial ports (COM 1 to 254).
 class PortDriver {
  public:
   virtual ~PortDriver() = default;
-  // True when a port of that number exists, free or held by another program. Leaves nothing
-  // open.
+  // True when a port of that number exists, free, held by another program or closed to this
+  // user. Leaves nothing open.
   virtual bool Probe(unsigned port) = 0;
   // Opens and configures the port (raw, 460800 8N1, queues flushed). On Opened, handle holds
   // the open port; otherwise it holds kInvalidHandle.
@@ -46,6 +48,8 @@ class PortDriver {
     (void)handle;
     return -1;
   }
+  // The name the operator knows the port's device by, for messages.
+  virtual std::string DeviceName(unsigned port) { return "COM" + std::to_string(port); }
 };
 
 // Everything the engine shows or asks of the window. Texts are UTF-8 except where said.

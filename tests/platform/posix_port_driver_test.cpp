@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -442,6 +443,81 @@ TEST_F(PosixPort, ExclusiveFlagIsSetWhileOpenAndClearedOnClose) {
   EXPECT_EQ(0, whileOpen);
   driver.Close(h);
   EXPECT_EQ(0, asNobody(false));
+}
+
+// A refused open: a placeholder node (no UART behind it) is no port at all, told apart by the
+// kernel's port type before the permission test; a real port closed to this user is Denied, not
+// held by another program.
+TEST(RefusedOpen, PortTypeDecidesBeforeThePermission) {
+  struct Case {
+    int err;
+    int type;
+    OpenResult result;
+  };
+  const Case cases[] = {
+      {EACCES, PORT_UNKNOWN, OpenResult::Failed}, {EACCES, -1, OpenResult::Denied},
+      {EACCES, PORT_16550A, OpenResult::Denied},  {EBUSY, -1, OpenResult::Occupied},
+      {EBUSY, PORT_16550A, OpenResult::Occupied}, {EBUSY, PORT_UNKNOWN, OpenResult::Failed},
+      {ENOENT, -1, OpenResult::Failed},           {ENXIO, PORT_16550A, OpenResult::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.err) + " " + std::to_string(c.type));
+    EXPECT_EQ(c.result, RefusedOpenResult(c.err, c.type));
+  }
+}
+
+// The port type as the kernel shows it to every user, found through the COM folder's links.
+TEST(RefusedOpen, PortTypeFromTheKernelsTerminalFolder) {
+  ComFolder sys;
+  ComFolder devices;
+  ASSERT_FALSE(sys.Path.empty());
+  ASSERT_FALSE(devices.Path.empty());
+  const std::string node = devices.Path + "/ttyS4";
+  std::ofstream(node).put('x');
+  devices.Link(5, node);
+  fs::create_directories(sys.Path + "/ttyS4");
+  const std::string com5 = devices.Path + "/com5";
+  EXPECT_EQ(-1, SysfsPortType(com5, sys.Path));  // the kernel says nothing
+  std::ofstream(sys.Path + "/ttyS4/type") << "0\n";
+  EXPECT_EQ(PORT_UNKNOWN, SysfsPortType(com5, sys.Path));
+  EXPECT_EQ(PORT_UNKNOWN, SysfsPortType(node, sys.Path));
+  std::ofstream(sys.Path + "/ttyS4/type") << "4\n";
+  EXPECT_EQ(4, SysfsPortType(com5, sys.Path));
+  std::ofstream(sys.Path + "/ttyS4/type") << "junk\n";
+  EXPECT_EQ(-1, SysfsPortType(com5, sys.Path));
+  EXPECT_EQ(-1, SysfsPortType(devices.Path + "/com9", sys.Path));  // no device
+}
+
+// The same decisions on a real refusal: a user without the permission opens the terminal.
+TEST_F(PosixPort, PlaceholderAndPortClosedToThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  ComFolder sys;
+  ASSERT_FALSE(sys.Path.empty());
+  ASSERT_EQ(0, ::chmod(pty.SlavePath.c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(com.Path.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(sys.Path.c_str(), 0755));
+  const std::string name = fs::path(pty.SlavePath).filename().string();
+  constexpr int kCannotSwitchUser = 200;
+  const auto asNobody = [&](bool probed, OpenResult expected) {
+    return RunInChild([&]() -> int {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        return kCannotSwitchUser;
+      }
+      PosixPortDriver other(com.Path, sys.Path);
+      if (other.Probe(kPhonePort) != probed) return 1;
+      PortHandle h = kInvalidHandle;
+      return other.Open(kPhonePort, h) == expected && h == kInvalidHandle ? 0 : 2;
+    });
+  };
+  const int unknown = asNobody(true, OpenResult::Denied);
+  if (unknown == kCannotSwitchUser) GTEST_SKIP() << "cannot switch to user 65534";
+  EXPECT_EQ(0, unknown);
+  fs::create_directories(sys.Path + "/" + name);
+  ASSERT_EQ(0, ::chmod((sys.Path + "/" + name).c_str(), 0755));
+  std::ofstream(sys.Path + "/" + name + "/type") << "4\n";
+  EXPECT_EQ(0, asNobody(true, OpenResult::Denied));
+  std::ofstream(sys.Path + "/" + name + "/type") << "0\n";
+  EXPECT_EQ(0, asNobody(false, OpenResult::Failed));
 }
 
 // The engine's receive ring on a real terminal: 32767 unread bytes fill it, the next byte

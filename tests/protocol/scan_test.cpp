@@ -79,6 +79,28 @@ TEST(Scan, PortThatFailsToOpenIsRemoved) {
   EXPECT_EQ("ATI\r", ports.At(200).Written);
 }
 
+// Ports this user may not open are not held by another program: they show as unavailable, and
+// one message per scan names every such device and the fix.
+TEST(Scan, PortsClosedToThisUserAreNamedInOneMessage) {
+  FakePortDriver ports;
+  for (unsigned p : {3, 40, 41}) ports.AddPort(p);
+  ports.At(3).Denied = true;
+  ports.At(40).Denied = true;
+  Rig rig{ports};
+  rig.Start();
+  ASSERT_EQ(0, CheckPhones(rig.Eng(), 0, true));
+  EXPECT_EQ(3u, rig.Doc().PhonesFound);
+  EXPECT_EQ(PortUnavailable, rig.Doc().Ports[0].Status);
+  EXPECT_EQ(PortUnavailable, rig.Doc().Ports[1].Status);
+  EXPECT_EQ(kInvalidHandle, rig.Slot(0).Handle);
+  EXPECT_EQ(PortChecking, rig.Doc().Ports[2].Status);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  const std::string& text = rig.Ui().Messages[0].Text;
+  EXPECT_NE(std::string::npos, text.find("COM3, COM40")) << text;
+  EXPECT_NE(std::string::npos, text.find("dialout")) << text;
+  EXPECT_EQ(std::string::npos, text.find("COM41")) << text;
+}
+
 TEST(Scan, FourthPortIsLeftAlone) {
   FakePortDriver ports;
   for (unsigned p : {1u, 2u, 3u, 254u}) ports.AddPort(p);

@@ -14,6 +14,7 @@ class FakePortDriver : public PortDriver {
   struct FakePort {
     bool Occupied = false;    // held by another program
     bool OpenFails = false;   // exists, but opening fails otherwise
+    bool Denied = false;      // exists, but this user may not open it
     bool ReadFails = false;   // the device has gone
     bool IsOpen = false;
     std::string Written;      // everything the program wrote, in order
@@ -33,6 +34,7 @@ class FakePortDriver : public PortDriver {
     handle = kInvalidHandle;
     auto it = ports_.find(port);
     if (it == ports_.end() || it->second.OpenFails) return OpenResult::Failed;
+    if (it->second.Denied) return OpenResult::Denied;
     if (it->second.Occupied || it->second.IsOpen) return OpenResult::Occupied;
     it->second.IsOpen = true;
     handle = static_cast<PortHandle>(port);
