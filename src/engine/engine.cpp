@@ -157,6 +157,7 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   }
   CloseSlotPort(engine, slot);
   doc.Ports[slot].Status = PortRemoved;
+  doc.Ports[slot].Selected = 0;  // takes no further part, as after a refresh finds it gone
   GoToStep(engine, slot, StepClosed);
 }
 

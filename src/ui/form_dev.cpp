@@ -91,6 +91,18 @@ void CFormDev::OnInitialUpdate() {
         AppendRow(entry.Port, "不可用");
         SetTick(row, entry.Selected == 1);
         break;
+      case PortUploadOk:
+        // The upload's result was shown when it ended; the phone is ready as before it.
+        AppendRow(entry.Port, "准备好");
+        SetTick(row, entry.Selected == 1);
+        ShowPhoneDetails(row, entry);
+        break;
+      case PortUploadFailed:
+        // Its port stays open while ticked: the tick must show, or nothing could close it.
+        AppendRow(entry.Port, "上传失败");
+        SetTick(row, entry.Selected == 1);
+        ShowPhoneDetails(row, entry);
+        break;
       default:
         AppendRow(entry.Port, "已删除");
         break;
@@ -175,17 +187,20 @@ void CFormDev::OnRefresh() {
   if (RefuseUnlessIdle()) return;
   const QPointer<CFormDev> self(this);
   const int rows = std::min(RowCount(), static_cast<int>(kSlotCount));
+  bool ticked[kSlotCount] = {};
   for (int i = 0; i < rows; ++i) {
     PortEntry& entry = doc_.Ports[i];
     if (RowTicked(i)) {
       entry.Selected = 1;
-      CheckPhones(engine_, static_cast<unsigned>(i), false);
+      ticked[i] = true;
       ClearDetails(i);
       SetCell(i, ColStatus, kBlank);
     } else {
       entry.Selected = 0;
     }
   }
+  // All ticked phones in one go: a check started for one would refuse the next.
+  RecheckPhones(engine_, ticked);
   RunProgressDialog(new CDilogCheckDev(this), &doc_.Task);
   if (!self) return;
 

@@ -10,7 +10,9 @@
 #include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstring>
 
+#include "engine/scheduler.h"
 #include "ui/dialog_template.h"
 #include "ui/file_dialog.h"
 #include "ui/progress_dialogs.h"
@@ -164,6 +166,81 @@ TEST_F(DeviceView, RefreshWithNoTickedRowChangesNothing) {
   EXPECT_EQ(View().CellText(0, 1) + View().CellText(1, 3), before);
   EXPECT_EQ(rig.Doc().Task, NoTask);
   EXPECT_FALSE(rig.ports.IsOpen(3));
+}
+
+// Every ticked phone is asked again; a phone that no longer answers shows it, and its old
+// signal and numbers go.
+TEST_F(DeviceView, RefreshReChecksEveryTickedPhone) {
+  Connect();
+  rig.Phone(7).Config().Fault.Silent = true;
+  const size_t asked3 = rig.Phone(3).Received().size();
+  const size_t asked7 = rig.Phone(7).Received().size();
+  Press(CFormDev::IdRefresh);
+  EXPECT_NE(std::string::npos, rig.Phone(3).Received().find("ATI\r", asked3));
+  EXPECT_NE(std::string::npos, rig.Phone(7).Received().find("ATI\r", asked7));
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(View().CellText(0, 3), "861234567890003");
+  EXPECT_EQ(View().CellText(1, 1), U("不可用"));
+  EXPECT_EQ(View().CellText(1, 3).trimmed(), "");
+  EXPECT_TRUE(IsIdleTask(rig.Doc().Task));
+}
+
+// An unplugged phone: its device is gone, and the view says so, now and when shown again.
+TEST_F(DeviceView, RefreshShowsAnUnpluggedPhoneAsGone) {
+  Connect();
+  rig.Phone(7).Vanish(rig.clock.NowMs);
+  Press(CFormDev::IdRefresh);
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(View().CellText(1, 1), U("已删除"));
+  EXPECT_EQ(View().CellText(1, 3).trimmed(), "");
+  EXPECT_EQ(rig.Doc().Ports[1].Selected, 0);
+  rig.Frame().SwitchView(CmdShowDevices);
+  EXPECT_EQ(View().CellText(1, 1), U("已删除"));
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+}
+
+// After an upload the phones stay usable: shown again they read ready and ticked, and ticking,
+// refresh, a second upload, a new connect and a job all work.
+TEST_F(DeviceView, AfterAnUploadThePhonesStayUsable) {
+  Connect();
+  chosenFile = WriteFile("callforge-ui-prompt2.wav", 1500);
+  Press(CFormDev::IdUpload);
+  ASSERT_EQ(View().CellText(0, 1), U("上传成功"));
+  rig.Frame().SwitchView(CmdShowOutbox);
+  rig.Frame().SwitchView(CmdShowDevices);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(View().CellText(i, 1), U("准备好"));
+    EXPECT_TRUE(View().RowTicked(i));
+  }
+  EXPECT_EQ(View().CellText(1, 3), "861234567890007");
+
+  ClickTick(View(), 0);
+  ClickTick(View(), 0);
+  EXPECT_TRUE(View().RowTicked(0));
+  EXPECT_TRUE(rig.ports.IsOpen(3));
+  Press(CFormDev::IdRefresh);
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(View().CellText(1, 1), U("准备好"));
+  Press(CFormDev::IdUpload);
+  EXPECT_EQ(rig.Phone(3).Uploads().size(), 2u);
+  EXPECT_EQ(rig.Phone(7).Uploads().size(), 2u);
+  Press(CFormDev::IdConnect);
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_EQ(View().CellText(1, 1), U("准备好"));
+  EXPECT_TRUE(View().RowTicked(1));
+  Pump(20);
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+
+  rig.Doc().NumbersLoaded = 1;
+  rig.Doc().OutCount = 1;
+  std::strcpy(rig.Doc().OutRecord(0).Number, "10086");
+  rig.AdvanceMs(600);
+  ASSERT_EQ(rig.Doc().Task, TaskStopped);
+  StartJob(rig.Eng());
+  EXPECT_EQ(rig.Doc().Task, TaskRunning);
+  Pump(20);
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
 }
 
 TEST_F(DeviceView, UploadShowsEachPhonesResult) {
