@@ -26,9 +26,10 @@ class CCallforgeApp {
   CCallforgeApp& operator=(const CCallforgeApp&) = delete;
 
   // Start-up, in order: the document (zeroed, defaults, the settings file at settingsPath),
-  // the main window, the interface fonts, every view's initial update (the control bar starts
-  // the engine; 10 ms later the outbound list is shown afresh), then the window is shown.
-  // beforeStart runs just before the engine starts (tests switch to virtual timers there).
+  // Qt's Chinese translations, the main window, the interface fonts, every view's initial update
+  // (the control bar starts the engine; 10 ms later the outbound list is shown afresh), then the
+  // window is shown. beforeStart runs just before the engine starts (tests switch to virtual
+  // timers there).
   bool InitInstance(const std::string& settingsPath = kSettingsFileName,
                     const std::function<void(CMainFrame&)>& beforeStart = {});
 
@@ -44,5 +45,10 @@ class CCallforgeApp {
 
 // The interface font: "宋体" with a character height of 14 pixels.
 QFont InterfaceFont();
+
+// Installs Qt's own Chinese translations (qtbase_zh_CN from the library's translations folder)
+// once in the running application, so that the standard dialogs and buttons speak the window's
+// language; the program's own texts are not translated. False when they are not installed.
+bool LoadQtTranslations();
 
 }  // namespace callforge

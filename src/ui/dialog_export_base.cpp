@@ -55,22 +55,26 @@ CDialogExportBase::CDialogExportBase(const CCallforgeDoc& doc, ExportTable table
 }
 
 bool CDialogExportBase::TakeControls() {
+  auto ticked = [this](int id, bool earlier) {
+    auto* c = Control<QCheckBox>(id);
+    return c ? c->isChecked() : earlier;
+  };
+  const bool all = ticked(IdAll, choice_.All);
+  const bool talkAtLeast = ticked(IdTalkTime, choice_.TalkAtLeast);
+  // The seconds count only for the talk-time choice, and "全部" greys their box: an empty or
+  // wrong box that nothing uses must not stand in the way.
   uint32_t seconds = choice_.Seconds;
-  if (auto* e = Control<QLineEdit>(IdSeconds)) {
+  if (auto* e = Control<QLineEdit>(IdSeconds); e && talkAtLeast && !all) {
     if (!ScanUnsigned(e->text(), seconds)) {
       ShowMessage(this, QStringLiteral("请输入一个正整数。"));
       return false;
     }
   }
-  auto ticked = [this](int id, bool earlier) {
-    auto* c = Control<QCheckBox>(id);
-    return c ? c->isChecked() : earlier;
-  };
   if (auto* e = Control<QLineEdit>(IdFileName)) fileName_ = e->text();
-  choice_.All = ticked(IdAll, choice_.All);
+  choice_.All = all;
   choice_.Connected = ticked(IdConnected, choice_.Connected);
   choice_.WithKeys = ticked(IdKeys, choice_.WithKeys);
-  choice_.TalkAtLeast = ticked(IdTalkTime, choice_.TalkAtLeast);
+  choice_.TalkAtLeast = talkAtLeast;
   choice_.Failed = ticked(IdFailed, choice_.Failed);
   choice_.NoAnswer = ticked(IdNoAnswer, choice_.NoAnswer);
   choice_.Seconds = seconds;

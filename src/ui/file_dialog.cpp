@@ -1,7 +1,6 @@
 #include "ui/file_dialog.h"
 
 #include <QFileDialog>
-#include <QFileSystemModel>
 #include <QPointer>
 #include <QStringList>
 
@@ -15,6 +14,12 @@ QString QtFilter(const char* pairedFilter) {
   for (int i = 0; i + 1 < parts.size(); i += 2) {
     if (parts[i].isEmpty()) break;
     QString description = parts[i];
+    // "*.*" is every file where these filters were written; here it would want a dot in the
+    // name and hide a number list or prompt saved without an extension. Every desktop's dialog
+    // (GNOME, KDE, the portals, Qt's own) reads the patterns from the description's
+    // parentheses, so the choice is handed over spelled the way this system writes every file.
+    if (parts[i + 1].trimmed() == QStringLiteral("*.*"))
+      description.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
     // Qt reads the patterns from the parentheses; add them when the description lacks them.
     if (!description.contains('('))
       description += " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
@@ -24,25 +29,6 @@ QString QtFilter(const char* pairedFilter) {
 }
 
 namespace {
-
-// In a paired filter "*.*" means every file, as the system's own dialog reads it; Qt's wildcard
-// wants a dot in the name and would hide a number list or prompt saved without an extension.
-// While such a choice is selected, the dialog's file list shows every file.
-void ShowEveryFileForStarDotStar(QFileDialog* dialog) {
-  auto apply = [dialog](const QString& filter) {
-    const qsizetype open = filter.lastIndexOf('(');
-    const qsizetype close = filter.lastIndexOf(')');
-    if (open < 0 || close < open) return;
-    const QStringList patterns =
-        filter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts);
-    if (!patterns.contains(QStringLiteral("*.*"))) return;
-    if (auto* model = dialog->findChild<QFileSystemModel*>())
-      model->setNameFilters({QStringLiteral("*")});
-  };
-  // Emitted once the dialog has applied the operator's choice to its list.
-  QObject::connect(dialog, &QFileDialog::filterSelected, dialog, apply);
-  apply(dialog->selectedNameFilter());
-}
 
 QString Ask(QWidget* parent, FileDialogMode mode, const char* pairedFilter,
             const QString& defaultSuffix) {
@@ -59,7 +45,6 @@ QString Ask(QWidget* parent, FileDialogMode mode, const char* pairedFilter,
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!defaultSuffix.isEmpty()) dialog->setDefaultSuffix(defaultSuffix);
   }
-  ShowEveryFileForStarDotStar(dialog);
   QString chosen;
   if (dialog->exec() == QDialog::Accepted && dialog && !dialog->selectedFiles().isEmpty())
     chosen = dialog->selectedFiles().first();

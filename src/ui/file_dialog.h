@@ -15,7 +15,8 @@ enum class FileDialogMode { Open, Save };
 extern std::function<QString(FileDialogMode mode, const QString& filter)> FileDialogHook;
 
 // "wave Files (*.wav)|*.wav|all file (*.*)|*.*||" as Qt writes a filter:
-// "wave Files (*.wav);;all file (*.*)". Each description is kept as it stands.
+// "wave Files (*.wav);;all file (*)". Each description is kept as it stands, except that the
+// every-file pattern "*.*" is written "*", the only spelling that lists names without a dot.
 QString QtFilter(const char* pairedFilter);
 
 // Asks for a file to read or write; an empty string when the operator cancels. pairedFilter is

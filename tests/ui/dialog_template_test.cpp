@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -127,7 +128,7 @@ namespace {
 
 TEST(FileDialog, PairedFilterBecomesQtFilter) {
   EXPECT_EQ(QtFilter("wave Files (*.wav)|*.wav|all file (*.*)|*.*||"),
-            "wave Files (*.wav);;all file (*.*)");
+            "wave Files (*.wav);;all file (*)");
   EXPECT_EQ(QtFilter("Text|*.txt;*.lst||"), "Text (*.txt *.lst)");
   EXPECT_EQ(QtFilter(""), "");
 }
@@ -146,6 +147,35 @@ TEST(FileDialog, HookStandsInForTheDialog) {
   FileDialogHook = [](FileDialogMode, const QString&) { return QString(); };
   EXPECT_TRUE(ChooseSaveFile(nullptr, "all (*.*)|*.*||").isEmpty());
   FileDialogHook = nullptr;
+}
+
+// Native dialogs (GNOME, KDE, the portals) take only the patterns in each filter's parentheses:
+// the every-file choice of each of the program's filters must hold a pattern that lists a name
+// without a dot, and the text files choice must not.
+TEST(FileDialog, EveryFilePatternListsNamesWithoutADot) {
+  const auto patterns = [](const QString& filter) {
+    const qsizetype open = filter.lastIndexOf('('), close = filter.lastIndexOf(')');
+    return filter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts);
+  };
+  const auto lists = [&](const QString& filter, const QString& name) {
+    for (const QString& p : patterns(filter))
+      if (QRegularExpression(QRegularExpression::wildcardToRegularExpression(p))
+              .match(name)
+              .hasMatch())
+        return true;
+    return false;
+  };
+  for (const char* paired : {"txt Files (*.txt)|*.txt|all file (*.*)|*.*||",
+                             "text Files (*.txt)|*.txt|all file (*.*)|*.*||",
+                             "wave Files (*.wav)|*.wav|all file (*.*)|*.*||"}) {
+    SCOPED_TRACE(paired);
+    const QStringList filters = QtFilter(paired).split(";;");
+    ASSERT_EQ(filters.size(), 2);
+    EXPECT_TRUE(filters[1].startsWith("all file ("));
+    for (const char* name : {"numbers", "list.txt", "prompt.wav", "a.b.c"})
+      EXPECT_TRUE(lists(filters[1], name)) << name;
+    EXPECT_FALSE(lists(filters[0], "numbers"));
+  }
 }
 
 // "all file (*.*)" is every file, as on the system the filters were written for: a number list

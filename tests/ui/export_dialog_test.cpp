@@ -166,6 +166,7 @@ TEST_F(ExportDialogTest, BrowsePutsTheChosenPathInTheBoxUnchanged) {
 TEST_F(ExportDialogTest, TheSecondsBoxTakesOnlyAWholeNumber) {
   Open<CDialogOutExport>();
   MessageAnswerer answerer;
+  Tick(D::IdTalkTime);  // the seconds count only for this choice
   TypeSeconds("30");
   EXPECT_TRUE(answerer.Texts.isEmpty());
   EXPECT_EQ(dialog_->Choice().Seconds, 30u);
@@ -173,6 +174,44 @@ TEST_F(ExportDialogTest, TheSecondsBoxTakesOnlyAWholeNumber) {
   Pump(1);
   EXPECT_EQ(answerer.Texts, QStringList{QStringLiteral("请输入一个正整数。")});
   EXPECT_EQ(dialog_->Choice().Seconds, 30u);  // the earlier value stays
+}
+
+// The seconds box emptied: "全部" and the choices that do not use the seconds still export; only
+// the talk-time choice asks for a number.
+TEST_F(ExportDialogTest, AnEmptySecondsBoxBlocksOnlyTheTalkTimeChoice) {
+  Outbound({{"1", Succeeded, 30, ""}, {"2", Failed, 0, ""}});
+  struct Case {
+    std::vector<int> Ticks;
+    const char* Expected;  // nullptr: refused with the message
+  } const cases[] = {
+      {{D::IdAll}, "1\r\n2\r\n"},
+      {{D::IdTalkTime, D::IdAll}, "1\r\n2\r\n"},
+      {{D::IdFailed}, "2\r\n"},
+      {{D::IdTalkTime}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    Open<CDialogOutExport>();
+    MessageAnswerer answerer;
+    Edit(D::IdSeconds)->clear();
+    for (int id : c.Ticks) Tick(id);
+    const QString path = dir_.filePath(QString("empty%1.txt").arg(n++));
+    QTest::keyClicks(Edit(D::IdFileName), path);
+    const qsizetype before = answerer.Texts.size();  // ticking the talk time alone asks too
+    Press(D::IdExport);
+    Pump(1);
+    if (c.Expected) {
+      EXPECT_EQ(answerer.Texts.size(), before) << answerer.Texts.join('|').toStdString();
+      EXPECT_EQ(Written(path), QByteArray(c.Expected));
+      EXPECT_EQ(dialog_->result(), QDialog::Accepted);
+    } else {
+      ASSERT_GT(answerer.Texts.size(), before);
+      for (const QString& text : answerer.Texts)
+        EXPECT_EQ(text, QStringLiteral("请输入一个正整数。"));
+      EXPECT_FALSE(QFile::exists(path));
+    }
+  }
 }
 
 TEST_F(ExportDialogTest, OutboundSelectionThroughTheBoxes) {

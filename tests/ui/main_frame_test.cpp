@@ -10,6 +10,9 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
+#include <algorithm>
+#include <utility>
 
 #include "ui/form_ctrl.h"
 #include "ui/form_dev.h"
@@ -143,6 +146,27 @@ TEST(MainFrame, AboutBoxOpensModallyAndCloses) {
   EXPECT_EQ(title, "About Callforge");
   EXPECT_EQ(text, U("Callforge，1.0"));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The standard dialogs and buttons speak the window's language: Qt's own Chinese translations
+// are loaded at start-up (once, however many windows a test program starts).
+TEST(QtTranslations, StandardDialogsSpeakChinese) {
+  UiRig rig{};
+  UiRig second{};
+  const std::pair<const char*, const char*> texts[] = {
+      {"QFileDialog", "Look in:"}, {"QFileDialog", "File &name:"}, {"QFileDialog", "&Open"},
+      {"QPlatformTheme", "OK"},    {"QPlatformTheme", "Cancel"},
+  };
+  for (const auto& [context, english] : texts) {
+    const QString shown = QCoreApplication::translate(context, english);
+    EXPECT_NE(shown, QString::fromLatin1(english));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](QChar c) {
+      return c.unicode() >= 0x4e00;
+    })) << shown.toStdString();
+  }
+  EXPECT_EQ(qApp->findChildren<QTranslator*>().size(), 1);
+  // The program's own texts are its own.
+  EXPECT_EQ(rig.Frame().windowTitle(), second.Frame().windowTitle());
 }
 
 }  // namespace
