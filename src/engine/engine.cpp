@@ -145,7 +145,15 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   CCallforgeDoc& doc = *engine.Doc;
   DeviceSlot& s = engine.Slots[slot];
   const uint8_t step = s.Step;
-  if (step >= StepDialKeyMode && step <= StepDial) {
+  // A prompt upload or a message runs into its own timeouts, which report its failure to the
+  // operator; the slot is closed once that is done.
+  if ((step >= StepUploadStart && step <= StepUploadLastAck) ||
+      (step >= StepSmsMode && step <= StepSmsFailed))
+    return;
+  bool outcomeShown = false;  // a given-up phone keeps the status that says why
+  if (step == StepGiveUp) {
+    outcomeShown = true;
+  } else if (step >= StepDialKeyMode && step <= StepDial) {
     ReturnOutRow(engine, slot);
   } else if (step >= StepDialSent && step <= StepHangUp) {
     if (step != StepHangUp) WriteCallOutRecord(engine, slot);  // else settled at the hang-up
@@ -156,7 +164,7 @@ static void DeviceGone(Engine& engine, unsigned slot) {
     MarkSlotInRow(engine, slot);
   }
   CloseSlotPort(engine, slot);
-  doc.Ports[slot].Status = PortRemoved;
+  if (!outcomeShown) doc.Ports[slot].Status = PortRemoved;
   doc.Ports[slot].Selected = 0;  // takes no further part, as after a refresh finds it gone
   GoToStep(engine, slot, StepClosed);
 }
