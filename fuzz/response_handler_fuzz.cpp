@@ -56,6 +56,7 @@ struct World {
     doc.InCount = 0;
     doc.OutCount = kRows;
     doc.CompletedCount = 0;
+    doc.ReturnedCount = 0;
     doc.Task = in.ConsumeBool() ? TaskRunning : TaskStopped;
     doc.Settings.VoiceRecord = in.ConsumeBool() ? 1 : 0;
     doc.Settings.ReceiveDtmf = in.ConsumeBool() ? 1 : 0;
@@ -70,6 +71,8 @@ struct World {
     s.Retries = 0;
     s.PlayingPrompt = 0;
     s.StopVoiceRequest = 0;
+    s.DialAnswered = 0;
+    s.RadioRestarted = 0;
     s.SendSmsRequest = in.ConsumeBool() ? 1 : 0;
     s.OutRow = in.ConsumeIntegralInRange<uint32_t>(0, kRows + 1);  // one past the list too
     s.InRow = 0;

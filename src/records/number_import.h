@@ -3,7 +3,8 @@
 // The list is 8-bit text, one number per line (LF ends a line, a CR before it stays and ends the
 // number). A row's number is the line's digits as people write them: the separators space, '-',
 // '.', '(' and ')' between them are dropped, a '+' in front is kept, and any other character ends
-// the number; at most 23 characters are kept. A line without digits makes no row. The first line
+// the number; at most 23 characters are kept, and no more than the first 256 bytes of a line
+// are looked at. A line without digits makes no row. The first line
 // shorter than 3 bytes (a CR counted) ends the list, and at most 10000 rows are taken.
 //
 // The "上传号码" button: call ImportRefusal first; when it returns a text, show it and stop.
