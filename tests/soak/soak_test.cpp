@@ -187,8 +187,22 @@ class Soak : public ::testing::Test {
       ASSERT_GE(file.size(), 44u) << name;
       const std::string pcm = file.substr(44);
       const std::string streamed(it->second->Audio.begin(), it->second->Audio.end());
-      EXPECT_EQ(streamed.size(), pcm.size()) << name;
-      EXPECT_TRUE(streamed == pcm) << name << ": the recording differs from the streamed audio";
+      const CallTruth& call = *it->second;
+      const bool cutShort = call.End == phonesim::CallEnd::Vanished ||
+                            (stopAt_ != 0 && call.StartMs <= stopAt_ && call.EndMs >= stopAt_);
+      if (cutShort) {
+        // A call cut short here (the cable pulled, or hung up by the stop) loses what was still
+        // on its way: the recording is the audio that had arrived, from its start.
+        EXPECT_LE(pcm.size(), streamed.size()) << name;
+        EXPECT_TRUE(streamed.compare(0, pcm.size(), pcm) == 0)
+            << name << ": the recording of a call cut short is not the audio that arrived";
+      } else {
+        EXPECT_EQ(streamed.size(), pcm.size()) << name;
+        EXPECT_TRUE(streamed == pcm)
+            << name << ": the recording differs from the streamed audio (call ended "
+            << static_cast<int>(it->second->End) << " at " << it->second->EndMs << " ms, "
+            << it->second->AudioBlocks << " blocks, stop at " << stopAt_ << " ms)";
+      }
       EXPECT_TRUE(recorded_.insert(number).second) << "two recordings of " << number;
       fs::remove(entry.path());
     }
@@ -201,6 +215,7 @@ class Soak : public ::testing::Test {
   std::vector<CallTruth> lostCalls_;
   std::vector<phonesim::SmsTruth> lostMessages_;
   std::set<std::string> recorded_;
+  uint64_t stopAt_ = 0;
 };
 
 TEST_F(Soak, TenThousandNumbersOnThreePhones) {
@@ -251,6 +266,7 @@ TEST_F(Soak, TenThousandNumbersOnThreePhones) {
     }
     if (unplugged && !pluggedBack && now >= unplugAt + 60000) {
       nextAtStop = doc.NextNumber;
+      stopAt_ = now;
       StopJob(engine);
       ASSERT_TRUE(sim.rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 600000))
           << "the job did not stop with a phone unplugged";
