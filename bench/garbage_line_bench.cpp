@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_audio.h"
 #include "engine/engine.h"
 #include "engine/serial_link.h"
 #include "protocol/response_handler.h"
@@ -26,28 +27,6 @@ using namespace callforge;
 constexpr size_t kBytesPerMs = 46;
 constexpr unsigned kTickMs = 60;
 constexpr unsigned kMinutes = 5;
-
-class FixedClock : public Clock {
- public:
-  CallTime LocalNow() override { return CallTime{2024, 3, 5, 9, 30, 0}; }
-  uint64_t MonotonicMs() override { return 0; }
-};
-
-class QuietUi : public EngineUi {
- public:
-  void MessageBox(const char*, int) override { ++Messages; }
-  void ShowCallPopup(const char*) override {}
-  void CloseCallPopup() override {}
-  void ShowSmsResult(const char*, const char*, const char*) override {}
-  void CloseSmsResult() override {}
-  void SetStatusPane(int, const char*) override {}
-  void SetDeviceViewEnabled(bool) override {}
-  void StartTimer(int, unsigned) override {}
-  void StopTimer(int) override {}
-  void ShowFirstView() override {}
-  void Quit(int) override {}
-  int Messages = 0;
-};
 
 // Fresh random bytes for every read, with a line end now and then; never the same block twice
 // within the five minutes.
@@ -94,8 +73,8 @@ long RssKb() {
 void BM_GarbageLineFiveMinutes(benchmark::State& state) {
   const bool dialling = state.range(0) != 0;
   auto doc = std::make_unique<CCallforgeDoc>();
-  FixedClock clock;
-  QuietUi ui;
+  bench::FixedClock clock;
+  bench::NullUi ui;
   GarbageDriver driver;
   Engine engine;
   if (!StartEngine(engine, doc.get(), &driver, &ui, &clock)) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_audio.h"
 #include "engine/engine.h"
 #include "records/call_records.h"
 #include "records/journal.h"
@@ -20,28 +21,6 @@
 namespace {
 
 using namespace callforge;
-
-class FixedClock : public Clock {
- public:
-  CallTime LocalNow() override { return CallTime{2024, 3, 5, 9, 30, 0}; }
-  uint64_t MonotonicMs() override { return 0; }
-};
-
-class QuietUi : public EngineUi {
- public:
-  void MessageBox(const char*, int) override { ++Messages; }
-  void ShowCallPopup(const char*) override {}
-  void CloseCallPopup() override {}
-  void ShowSmsResult(const char*, const char*, const char*) override {}
-  void CloseSmsResult() override {}
-  void SetStatusPane(int, const char*) override {}
-  void SetDeviceViewEnabled(bool) override {}
-  void StartTimer(int, unsigned) override {}
-  void StopTimer(int) override {}
-  void ShowFirstView() override {}
-  void Quit(int) override {}
-  int Messages = 0;
-};
 
 void BM_SettledCall(benchmark::State& state) {
   const bool withJournal = state.range(0) != 0;
@@ -52,8 +31,8 @@ void BM_SettledCall(benchmark::State& state) {
   }
   auto doc = std::make_unique<CCallforgeDoc>();
   doc->Settings.VoiceRecord = 0;  // the WAV file is another cost, measured elsewhere
-  FixedClock clock;
-  QuietUi ui;
+  bench::FixedClock clock;
+  bench::NullUi ui;
   Engine engine;
   engine.Doc = doc.get();
   engine.Ui = &ui;

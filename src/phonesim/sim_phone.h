@@ -282,7 +282,6 @@ class SimPhone {
   bool radioOn_;
   bool promptArmed_;
   bool dtmfEnabled_;
-  bool recorderOn_ = false;
   int smsMode_;
   uint64_t restartDoneMs_ = kNever;  // restarting until then
   uint64_t nextGarbageMs_ = kNever;
