@@ -167,6 +167,7 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   if (!outcomeShown) doc.Ports[slot].Status = PortRemoved;
   doc.Ports[slot].Selected = 0;  // takes no further part, as after a refresh finds it gone
   GoToStep(engine, slot, StepClosed);
+  engine.Ui->PhoneGone(static_cast<int>(slot));
 }
 
 void RunReadPass(Engine& engine) {

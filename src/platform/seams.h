@@ -80,6 +80,9 @@ class EngineUi {
     (void)slot;
     (void)handle;
   }
+  // The slot's phone is gone (its reads kept failing) and its port is closed: a view that shows
+  // the phone says so at once.
+  virtual void PhoneGone(int slot) { (void)slot; }
   // Navigation command 101: show the first view.
   virtual void ShowFirstView() = 0;
   // Ends the program at once with the exit code.

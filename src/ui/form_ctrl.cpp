@@ -318,6 +318,10 @@ void CFormCtrl::SetDeviceViewEnabled(bool enabled) {
   if (frame_.CurrentNav == NavDevices && frame_.DevView) frame_.DevView->EnableControls(enabled);
 }
 
+void CFormCtrl::PhoneGone(int slot) {
+  if (frame_.CurrentNav == NavDevices && frame_.DevView) frame_.DevView->ShowPhoneGone(slot);
+}
+
 void CFormCtrl::ShowFirstView() {
   frame_.SwitchView(CmdShowOutbox);
 }

@@ -82,6 +82,7 @@ class CFormCtrl : public QWidget, public EngineUi {
   void ShowFirstView() override;
   void Quit(int exitCode) override;
   void WatchPort(int slot, PortHandle handle) override;
+  void PhoneGone(int slot) override;
 
   // Read passes run because bytes arrived (not by the timer), for tests and measurements.
   uint64_t ReadPassesOnBytes() const { return readPassesOnBytes_; }

@@ -113,6 +113,16 @@ void CFormDev::OnInitialUpdate() {
   LayoutControls();
 }
 
+void CFormDev::ShowPhoneGone(int row) {
+  if (row < 0 || row >= RowCount()) return;
+  const PortEntry& entry = doc_.Ports[row];
+  SetTick(row, entry.Selected == 1);
+  if (entry.Status == PortRemoved) {
+    SetCell(row, ColStatus, Utf8("已删除"));
+    ClearDetails(row);
+  }
+}
+
 bool CFormDev::OnCommand(int id) {
   switch (id) {
     case IdConnect:

@@ -34,6 +34,9 @@ class CFormDev : public QWidget {
   void OnRefresh();
   void OnUploadVoice();
 
+  // Row i's phone was lost while the view is on show: the row shows what the port table now
+  // says of it.
+  void ShowPhoneGone(int row);
   // The phone list and the three buttons, disabled while a job runs.
   void EnableControls(bool enabled);
 

@@ -199,6 +199,19 @@ TEST_F(DeviceView, RefreshShowsAnUnpluggedPhoneAsGone) {
   EXPECT_EQ(View().CellText(0, 1), U("准备好"));
 }
 
+// A phone lost while the device view is on show: its row says so at once, without a refresh.
+TEST_F(DeviceView, APhoneLostWhileOnShowIsShownGone) {
+  Connect();
+  ASSERT_TRUE(View().RowTicked(1));
+  rig.Phone(7).Vanish(rig.clock.NowMs);
+  rig.AdvanceMs(1500);
+  EXPECT_EQ(View().CellText(1, 1), U("已删除"));
+  EXPECT_FALSE(View().RowTicked(1));
+  EXPECT_EQ(View().CellText(1, 3).trimmed(), "");
+  EXPECT_EQ(View().CellText(0, 1), U("准备好"));
+  EXPECT_TRUE(View().RowTicked(0));
+}
+
 // After an upload the phones stay usable: shown again they read ready and ticked, and ticking,
 // refresh, a second upload, a new connect and a job all work.
 TEST_F(DeviceView, AfterAnUploadThePhonesStayUsable) {
