@@ -30,11 +30,7 @@ struct World {
     ports.AddPort(kPort);
     rig.Doc().Settings.VoiceRecord = 1;
     rig.Start();
-    PortHandle h = kInvalidHandle;
-    if (ports.Open(kPort, h) != OpenResult::Opened) std::abort();
-    rig.Slot(0).Handle = h;
-    rig.Slot(0).Port = kPort;
-    rig.Doc().Ports[0].Port = kPort;
+    fuzz::AttachPhone(rig, ports, kPort);
   }
 };
 

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/fake_port_driver.h"
+#include "support/rig.h"
+
 namespace callforge::fuzz {
 
 const std::string& ScratchDir() {
@@ -37,6 +40,14 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::perror(path.c_str());
     std::abort();
   }
+}
+
+void AttachPhone(test::Rig& rig, test::FakePortDriver& ports, unsigned port) {
+  PortHandle h = kInvalidHandle;
+  if (ports.Open(port, h) != OpenResult::Opened) std::abort();
+  rig.Slot(0).Handle = h;
+  rig.Slot(0).Port = port;
+  rig.Doc().Ports[0].Port = port;
 }
 
 }  // namespace callforge::fuzz

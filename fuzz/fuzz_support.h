@@ -6,7 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+namespace callforge::test {
+class FakePortDriver;
+class Rig;
+}  // namespace callforge::test
+
 namespace callforge::fuzz {
+
+// Opens the fake port and gives it to slot 0, as the scan gives a connected phone its slot.
+void AttachPhone(test::Rig& rig, test::FakePortDriver& ports, unsigned port);
 
 // Makes a fresh folder under TMPDIR, enters it once and returns its path.
 const std::string& ScratchDir();

@@ -27,11 +27,7 @@ struct World {
   World() {
     ports.AddPort(kPort);
     rig.Start();
-    PortHandle h = kInvalidHandle;
-    if (ports.Open(kPort, h) != OpenResult::Opened) std::abort();
-    rig.Slot(0).Handle = h;
-    rig.Slot(0).Port = kPort;
-    rig.Doc().Ports[0].Port = kPort;
+    fuzz::AttachPhone(rig, ports, kPort);
   }
   std::string Sent() {
     std::string s = ports.At(kPort).Written;

@@ -83,6 +83,7 @@ void CFormDev::OnInitialUpdate() {
         SetTick(row, entry.Selected == 1);
         break;
       case PortReady:
+      case PortUploadOk:  // the upload's result was shown when it ended: ready as before it
         AppendRow(entry.Port, "准备好");
         SetTick(row, entry.Selected == 1);
         ShowPhoneDetails(row, entry);
@@ -90,12 +91,6 @@ void CFormDev::OnInitialUpdate() {
       case PortUnavailable:
         AppendRow(entry.Port, "不可用");
         SetTick(row, entry.Selected == 1);
-        break;
-      case PortUploadOk:
-        // The upload's result was shown when it ended; the phone is ready as before it.
-        AppendRow(entry.Port, "准备好");
-        SetTick(row, entry.Selected == 1);
-        ShowPhoneDetails(row, entry);
         break;
       case PortUploadFailed:
         // Its port stays open while ticked: the tick must show, or nothing could close it.
