@@ -495,25 +495,12 @@ TEST_F(EndToEnd, APhoneUnpluggedMidCallIsReportedOnceAndNothingSettledIsLost) {
   ASSERT_TRUE(ClickButton(Frame().NavBar(), CmdShowOutbox));
   EXPECT_EQ(Frame().CurrentNav, NavOutbox);
 
-  // The two phones that stay call every other number. The lost phone's call can end only by
-  // the talk limit; once everything else is settled the operator stops the job.
-  const std::vector<TruthRecord> stayingCalls = [&] {
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          int open = 0;
-          for (uint32_t i = 0; i < Doc().OutCount; ++i)
-            open += !IsFinal(Cell(static_cast<int>(i), CallListModel::ColStatus));
-          return open <= 1 || TaskPane() == U(kDone);
-        },
-        150000))
-        << "the other phones did not finish the list";
-    return OfKind(staying.Truth(), "call");
-  }();
-  if (TaskPane() != U(kDone)) {
-    Press(CFormCtrl::IdStopJob);
-    EXPECT_TRUE(PumpUntil([&] { return TaskPane() == U("任务: 停止"); }, 60000))
-        << "the stop did not finish: " << TaskPane().toStdString();
-  }
+  // The lost phone's call was settled when its reads kept failing; the two phones that stay
+  // call every other number, and the job ends by itself. Stopping it early would cut a call
+  // still in progress on a staying phone.
+  ASSERT_TRUE(PumpUntil([&] { return TaskPane() == U(kDone); }, 150000))
+      << "the other phones did not finish the list: " << TaskPane().toStdString();
+  const std::vector<TruthRecord> stayingCalls = OfKind(staying.Truth(), "call");
   Pump(1200);  // the list redraws every 500 ms
 
   // One report for the one phone: closing it does not bring it back while the fault lasts.
