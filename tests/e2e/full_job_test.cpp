@@ -439,9 +439,9 @@ TEST_F(EndToEnd, AFullJobOnThreePhonesMatchesWhatThePhonesDid) {
   EXPECT_TRUE(boxes.Texts.isEmpty()) << boxes.Texts.join('|').toStdString();
 }
 
-// The phone on COM7 is unplugged in the middle of a call while the job runs. The other two
-// phones take the remaining numbers; the call on the lost phone can only end by the talk limit,
-// which is long, so the operator stops the job.
+// The phone on COM7 is unplugged in the middle of a call while the job runs. Its call is
+// settled once its reads have failed for a second; the other two phones take the remaining
+// numbers and the job ends.
 const std::vector<Dial> kUnplugJob = {
     {"13800000011", "answer,setup=2500,ring=1,talk=4", kSucceeded},
     {"13800000012", "no-carrier,setup=2500,ring=1", kFailed},
