@@ -59,6 +59,13 @@ bool ParseNumbers(std::string_view text, std::vector<uint64_t>& out) {
 
 }  // namespace
 
+void IdentifyByPort(PhoneConfig& config, unsigned port) {
+  char digits[8];
+  std::snprintf(digits, sizeof(digits), "%04u", port % 10000);
+  config.Imei = std::string("86123456789") + digits;
+  config.Imsi = std::string("46000123456") + digits;
+}
+
 // One row of the command table. Rows are tried in order; the first whose text matches decides.
 // Without a handler the row answers its fixed line and "OK".
 struct SimPhone::CommandRow {

@@ -82,6 +82,10 @@ struct PhoneConfig {
   Faults Fault;
 };
 
+// The identity a phone on COM<port> is given: IMEI "86123456789" and IMSI "46000123456", each
+// followed by the port in four digits.
+void IdentifyByPort(PhoneConfig& config, unsigned port);
+
 enum class Direction { Out, In };
 
 enum class CallEnd {

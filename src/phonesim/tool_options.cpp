@@ -1,7 +1,6 @@
 #include "phonesim/tool_options.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace phonesim {
 
@@ -370,10 +369,7 @@ bool ParseToolOptions(int argc, const char* const* argv, ToolOptions& out, std::
 
 PhoneConfig ConfigForPort(const ToolOptions& options, unsigned port) {
   PhoneConfig c = options.Base;
-  char digits[8];
-  std::snprintf(digits, sizeof(digits), "%04u", port % 10000);
-  c.Imei = std::string("86123456789") + digits;
-  c.Imsi = std::string("46000123456") + digits;
+  IdentifyByPort(c, port);
   c.Seed = options.Base.Seed * 1000 + port;
   for (const PortFault& f : options.Faults)
     if (f.Port == port) FindFault(f.Kind)->Apply(c, f.Arg);

@@ -37,6 +37,20 @@ void ReportWriteFailure(Engine& engine, unsigned slot) {
   engine.Ui->MessageBox("写WAVE文件失败!", static_cast<int>(slot));
 }
 
+// Creates the slot's provisional file, its header written; reported and false when it cannot.
+bool OpenRecording(Engine& engine, unsigned slot, const char* kind, const char* number) {
+  DeviceSlot& s = engine.Slots[slot];
+  BuildProvisionalName(kind, number, slot, s.RecordingTemp, sizeof(s.RecordingTemp));
+  s.RecordingFile = CreateWaveFile(s.RecordingTemp);
+  if (!s.RecordingFile) {
+    s.RecordingTemp[0] = '\0';
+    ReportWriteFailure(engine, slot);
+    return false;
+  }
+  s.RecordingState = RecordingOpen;
+  return true;
+}
+
 // Settles the slot's recording under its final name, which the row keeps for the report and
 // the player. The call's record keeps its status whatever happens to the file.
 void WriteRecording(Engine& engine, unsigned slot, const char* kind, CallRecord& rec) {
@@ -49,14 +63,10 @@ void WriteRecording(Engine& engine, unsigned slot, const char* kind, CallRecord&
   }
   if (s.RecordingState == RecordingIdle || s.RecordingState == RecordingClosed) {
     // No audio came: the file holds the header alone, as a call without audio always did.
-    BuildProvisionalName(kind, number, slot, s.RecordingTemp, sizeof(s.RecordingTemp));
-    s.RecordingFile = CreateWaveFile(s.RecordingTemp);
-    if (!s.RecordingFile) {
-      ReportWriteFailure(engine, slot);
+    if (!OpenRecording(engine, slot, kind, number)) {
       s.RecordingState = RecordingClosed;
       return;
     }
-    s.RecordingState = RecordingOpen;
   }
   const bool failedBefore = s.RecordingState == RecordingFailed;
   bool ok = true;
@@ -119,17 +129,11 @@ void RecordAudioBlock(Engine& engine, unsigned slot, const uint8_t* pcm, size_t 
   DeviceSlot& s = engine.Slots[slot];
   if (engine.Doc->Settings.VoiceRecord != 1) return;
   if (s.RecordingState == RecordingIdle) {
-    const bool incoming = IsIncomingRecording(s.Step);
-    BuildProvisionalName(incoming ? "CallIn" : "CallOut", engine.Doc->Ports[slot].DialNumber, slot,
-                         s.RecordingTemp, sizeof(s.RecordingTemp));
-    s.RecordingFile = CreateWaveFile(s.RecordingTemp);
-    if (!s.RecordingFile) {
-      s.RecordingTemp[0] = '\0';
+    const char* kind = IsIncomingRecording(s.Step) ? "CallIn" : "CallOut";
+    if (!OpenRecording(engine, slot, kind, engine.Doc->Ports[slot].DialNumber)) {
       s.RecordingState = RecordingFailed;
-      ReportWriteFailure(engine, slot);
       return;
     }
-    s.RecordingState = RecordingOpen;
   }
   if (s.RecordingState != RecordingOpen) return;
   if (!AppendWaveData(s.RecordingFile, pcm, n)) {

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "platform/gbk.h"
+#include "records/settings_file.h"
 
 namespace callforge {
 
@@ -108,37 +109,6 @@ bool ParseCallTime(const std::string& text, CallTime& t) {
   t = CallTime{static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
                static_cast<uint8_t>(h),  static_cast<uint8_t>(mi), static_cast<uint8_t>(s)};
   return true;
-}
-
-// The settings that shape a job, one "name=value" per line as in the settings file.
-std::string SettingsText(const DeviceSettings& s) {
-  std::string text;
-  auto add = [&](const char* name, long value) {
-    text += name;
-    text += '=';
-    text += std::to_string(value);
-    text += '\n';
-  };
-  add("VoiceRecord", s.VoiceRecord);
-  add("RecordDelay", s.RecordDelay);
-  add("ReceiveDtmf", s.ReceiveDtmf);
-  add("CallPauseMin", s.CallPauseMin);
-  add("CallPauseMax", s.CallPauseMax);
-  add("MaxPdd", s.MaxPdd);
-  add("MaxAlert", s.MaxAlert);
-  add("MaxTalking", static_cast<long>(s.MaxTalking));
-  for (unsigned w = 0; w < 4; ++w) {
-    const std::string i = std::to_string(w);
-    add(("ScheduleEnable" + i).c_str(), s.ScheduleEnable[w]);
-    add(("ScheduleStartHour" + i).c_str(), s.ScheduleStartHour[w]);
-    add(("ScheduleStartMinute" + i).c_str(), s.ScheduleStartMinute[w]);
-    add(("ScheduleEndHour" + i).c_str(), s.ScheduleEndHour[w]);
-    add(("ScheduleEndMinute" + i).c_str(), s.ScheduleEndMinute[w]);
-  }
-  text += "AddPrefix=" + std::string(s.AddPrefix, strnlen(s.AddPrefix, sizeof s.AddPrefix));
-  text += '\n';
-  add("NoticeSmsSendFlag", s.NoticeSmsSendFlag);
-  return text;
 }
 
 // Numbers from the network may hold any byte; the journal keeps them as readable text.
@@ -308,7 +278,7 @@ void Journal::BeginJob(const char* listName, const std::string& contentHash, uin
   q.Bind(1, std::string(listName ? listName : ""))
       .Bind(2, contentHash)
       .Bind(3, numbers)
-      .Bind(4, SettingsText(settings))
+      .Bind(4, FormatJobSettings(settings))
       .Bind(5, FormatCallTime(now));
   if (q.Step() != SQLITE_DONE) return Fail("");
   job_ = sqlite3_last_insert_rowid(db_);
@@ -542,7 +512,9 @@ void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
 }
 
 void JournalTask(Engine& engine) {
-  if (engine.Log) engine.Log->NoteTask(engine.Doc->Task, engine.Time->LocalNow());
+  // Every scheduler tick: the clock is read only when the job state moved.
+  if (engine.Log && engine.Log->LastTask() != engine.Doc->Task)
+    engine.Log->NoteTask(engine.Doc->Task, engine.Time->LocalNow());
 }
 
 void JournalSms(Engine& engine, unsigned slot, bool sent) {

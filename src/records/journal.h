@@ -76,6 +76,7 @@ class Journal {
 
   // The job state after a scheduler tick: a start, a stop and the end are recorded as events.
   void NoteTask(uint8_t task, const CallTime& now);
+  uint8_t LastTask() const { return lastTask_; }
   // An outbound call of row was dialled on slot's phone.
   void CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
   // A call has settled: its final record, the phone, the end time.

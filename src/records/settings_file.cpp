@@ -56,6 +56,13 @@ size_t FieldLength(const char* field, size_t size) {
   return strnlen(field, size - 1);
 }
 
+void AddTextLine(std::string& out, const char* key, const char* text, size_t size) {
+  out += key;
+  out += '=';
+  out.append(text, FieldLength(text, size));
+  out += '\n';
+}
+
 bool HasHighByte(const char* text, size_t size) {
   for (size_t i = 0; i < size && text[i]; ++i)
     if (static_cast<uint8_t>(text[i]) > 127) return true;
@@ -242,18 +249,12 @@ bool ParseSettingValue(std::string_view line, uint32_t& value) {
   return true;
 }
 
-std::string FormatSettingsFile(const DeviceSettings& s) {
+std::string FormatJobSettings(const DeviceSettings& s) {
   std::string out;
   char line[512];
   auto add = [&](const char* key, unsigned value) {
     std::snprintf(line, sizeof(line), "%s=%u\n", key, value);
     out += line;
-  };
-  auto addText = [&](const char* key, const char* text, size_t size) {
-    out += key;
-    out += '=';
-    out.append(text, FieldLength(text, size));
-    out += '\n';
   };
   add("VoiceRecord", s.VoiceRecord);
   add("RecordDelay", s.RecordDelay);
@@ -271,11 +272,16 @@ std::string FormatSettingsFile(const DeviceSettings& s) {
                   s.ScheduleEndHour[i], i, s.ScheduleEndMinute[i]);
     out += line;
   }
-  addText("AddPrefix", s.AddPrefix, sizeof(s.AddPrefix));
+  AddTextLine(out, "AddPrefix", s.AddPrefix, sizeof(s.AddPrefix));
   add("NoticeSmsSendFlag", s.NoticeSmsSendFlag);
-  addText("NoticeSmsContent", s.NoticeSmsContent, sizeof(s.NoticeSmsContent));
-  addText("ManagerNumber", s.ManagerNumber, sizeof(s.ManagerNumber));
-  addText("CustomerSmsContent", s.CustomerSmsContent, sizeof(s.CustomerSmsContent));
+  return out;
+}
+
+std::string FormatSettingsFile(const DeviceSettings& s) {
+  std::string out = FormatJobSettings(s);
+  AddTextLine(out, "NoticeSmsContent", s.NoticeSmsContent, sizeof(s.NoticeSmsContent));
+  AddTextLine(out, "ManagerNumber", s.ManagerNumber, sizeof(s.ManagerNumber));
+  AddTextLine(out, "CustomerSmsContent", s.CustomerSmsContent, sizeof(s.CustomerSmsContent));
   return out;
 }
 

@@ -80,5 +80,8 @@ bool SaveSettings(CCallforgeDoc& doc, const SettingsForm& form,
 
 // The file's 33 lines for these settings, exactly as SaveSettings writes them.
 std::string FormatSettingsFile(const DeviceSettings& settings);
+// Its first 30 lines, the settings that shape a calling job: every number and the dial prefix
+// (the message texts left out).
+std::string FormatJobSettings(const DeviceSettings& settings);
 
 }  // namespace callforge

@@ -77,8 +77,9 @@ long DecodeBase64(const uint8_t* text, size_t n, uint8_t* out) {
   if (n == 0) return 0;
   if (!text || !out) return -1;
   uint8_t* o = out;
-  const uint8_t* const last = text + n - 4;
-  for (const uint8_t* p = text; p < last; p += 4) {
+  // Only the last group may carry the padding: every group before it gives three bytes.
+  const uint8_t* const padded = text[n - 1] == '=' ? text + n - 4 : text + n;
+  for (const uint8_t* p = text; p < padded; p += 4) {
     const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
     if (v & kBad) return -1;
     o[0] = static_cast<uint8_t>(v >> 16);
@@ -86,26 +87,14 @@ long DecodeBase64(const uint8_t* text, size_t n, uint8_t* out) {
     o[2] = static_cast<uint8_t>(v);
     o += 3;
   }
-  // The last group may carry the padding.
-  const uint8_t* p = last;
-  if (p[3] != '=') {
-    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]] | kPlace3[p[3]];
+  if (padded != text + n) {
+    // "xx==" gives one byte, "xxx=" two.
+    const uint8_t* p = padded;
+    const bool two = p[2] != '=';
+    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | (two ? kPlace2[p[2]] : 0);
     if (v & kBad) return -1;
-    o[0] = static_cast<uint8_t>(v >> 16);
-    o[1] = static_cast<uint8_t>(v >> 8);
-    o[2] = static_cast<uint8_t>(v);
-    o += 3;
-  } else if (p[2] != '=') {
-    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]] | kPlace2[p[2]];
-    if (v & kBad) return -1;
-    o[0] = static_cast<uint8_t>(v >> 16);
-    o[1] = static_cast<uint8_t>(v >> 8);
-    o += 2;
-  } else {
-    const uint32_t v = kPlace0[p[0]] | kPlace1[p[1]];
-    if (v & kBad) return -1;
-    o[0] = static_cast<uint8_t>(v >> 16);
-    o += 1;
+    *o++ = static_cast<uint8_t>(v >> 16);
+    if (two) *o++ = static_cast<uint8_t>(v >> 8);
   }
   return o - out;
 }

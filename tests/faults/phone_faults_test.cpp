@@ -72,10 +72,7 @@ class GarbageLine : public PortDriver {
 
 phonesim::PhoneConfig PhoneOn(unsigned port) {
   phonesim::PhoneConfig config;
-  char digits[8];
-  std::snprintf(digits, sizeof(digits), "%04u", port);
-  config.Imei = std::string("86123456789") + digits;
-  config.Imsi = std::string("46000123456") + digits;
+  phonesim::IdentifyByPort(config, port);
   config.Seed = port;
   config.KeepLog = false;
   config.DefaultPlan.SetupMs = 2500;

@@ -1,7 +1,6 @@
 #include "support/sim_port_driver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 namespace callforge::test {
@@ -109,10 +108,7 @@ SimRig::SimRig(std::initializer_list<unsigned> comPorts, const phonesim::PhoneCo
 
 phonesim::SimPhone& SimRig::AddPhone(unsigned port, phonesim::PhoneConfig config) {
   if (config.Imei == phonesim::PhoneConfig{}.Imei) {
-    char digits[8];
-    std::snprintf(digits, sizeof(digits), "%04u", port % 10000);
-    config.Imei = std::string("86123456789") + digits;
-    config.Imsi = std::string("46000123456") + digits;
+    phonesim::IdentifyByPort(config, port);
     config.Seed = port;
   }
   return ports.AddPhone(port, std::move(config));

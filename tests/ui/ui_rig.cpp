@@ -29,10 +29,7 @@ UiRig::UiRig(std::initializer_list<unsigned> comPorts) {
   App();
   for (unsigned port : comPorts) {
     phonesim::PhoneConfig config;
-    char digits[8];
-    std::snprintf(digits, sizeof(digits), "%04u", port);
-    config.Imei = std::string("86123456789") + digits;
-    config.Imsi = std::string("46000123456") + digits;
+    phonesim::IdentifyByPort(config, port);
     config.Seed = port;
     ports.AddPhone(port, config);
   }
