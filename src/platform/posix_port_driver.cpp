@@ -36,14 +36,6 @@ int OpenDevice(const std::string& path) {
   return fd;
 }
 
-// A terminal, and not one of the serial nodes the kernel creates for UARTs that are not fitted
-// (/dev/ttyS0-31 exist on every machine): only ports that can carry a phone count.
-bool IsSerialTerminal(int fd) {
-  if (!::isatty(fd)) return false;
-  serial_struct info{};
-  if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) return false;
-  return true;
-}
 
 // Raw 8-bit path at 460800 8N1. Hardware flow control stays as the port had it; the line
 // discipline's own XON/XOFF handling is switched off with the rest of the input processing,
@@ -84,6 +76,11 @@ int SysfsPortType(const std::string& devicePath, const std::string& sysTtyDir) {
   return type;
 }
 
+bool IsPortTerminal(int fd, const std::string& devicePath, const std::string& sysTtyDir) {
+  // TIOCGSERIAL cannot tell: USB adapters and modems answer it with type 0 too.
+  return ::isatty(fd) && SysfsPortType(devicePath, sysTtyDir) != PORT_UNKNOWN;
+}
+
 OpenResult RefusedOpenResult(int err, int portType) {
   // A node without a UART behind it is no port, whether or not this user may open it: it is
   // told apart before the permission test.
@@ -120,7 +117,7 @@ PosixPortDriver::PosixPortDriver(std::string comDir, std::string sysTtyDir)
     : comDir_(std::move(comDir)), sysTtyDir_(std::move(sysTtyDir)) {}
 
 OpenResult PosixPortDriver::Refused(int err, const std::string& path) const {
-  // Only a refusal asks the kernel for the type: opened nodes answer TIOCGSERIAL themselves.
+  // Other refusals mean no port whatever the type, so only these two ask the kernel.
   const int type = (err == EACCES || err == EBUSY) ? SysfsPortType(path, sysTtyDir_) : -1;
   return RefusedOpenResult(err, type);
 }
@@ -139,7 +136,7 @@ bool PosixPortDriver::Probe(unsigned port) {
   // Only open and close: no lock, no settings, so a port in use elsewhere is left as it was.
   const int fd = OpenDevice(path);
   if (fd < 0) return Refused(errno, path) != OpenResult::Failed;
-  const bool isPort = IsSerialTerminal(fd);
+  const bool isPort = IsPortTerminal(fd, path, sysTtyDir_);
   ::close(fd);
   return isPort;
 }
@@ -150,7 +147,7 @@ OpenResult PosixPortDriver::Open(unsigned port, PortHandle& handle) {
   if (path.empty()) return OpenResult::Failed;
   const int fd = OpenDevice(path);
   if (fd < 0) return Refused(errno, path);
-  if (!IsSerialTerminal(fd)) {
+  if (!IsPortTerminal(fd, path, sysTtyDir_)) {
     ::close(fd);
     return OpenResult::Failed;
   }

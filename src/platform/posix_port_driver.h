@@ -25,6 +25,12 @@ inline constexpr char kSysTtyDir[] = "/sys/class/tty";
 // not say (no such entry, not a serial-core port such as a USB adapter).
 int SysfsPortType(const std::string& devicePath, const std::string& sysTtyDir);
 
+// Whether an open descriptor is a terminal that can carry a phone. The kernel's serial core makes
+// nodes for UARTs that are not fitted (/dev/ttyS0-31 exist on every machine) and gives them the
+// type PORT_UNKNOWN above; those alone are placeholders. Every other terminal is a port: USB
+// serial adapters (ttyUSB, usb-serial) and USB modems (ttyACM, cdc-acm) have no type there.
+bool IsPortTerminal(int fd, const std::string& devicePath, const std::string& sysTtyDir);
+
 // What an open refused with errno err means, given the port type above: a placeholder node
 // (PORT_UNKNOWN: no UART fitted) is no port at all, whatever the refusal; otherwise a missing
 // permission is Denied, a port in exclusive use elsewhere Occupied, anything else Failed.

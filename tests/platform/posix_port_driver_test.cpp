@@ -488,6 +488,44 @@ TEST(RefusedOpen, PortTypeFromTheKernelsTerminalFolder) {
   EXPECT_EQ(-1, SysfsPortType(devices.Path + "/com9", sys.Path));  // no device
 }
 
+// An opened terminal is a port unless the kernel's serial core says no UART is fitted behind it
+// (its type file reads PORT_UNKNOWN). USB adapters (usb-serial) and USB modems (cdc-acm) register
+// their terminals without a type file and answer TIOCGSERIAL with type 0 as well, so that answer
+// cannot decide. The kernel's terminal folder is a scratch tree here, standing for each family.
+TEST_F(PosixPort, OnlyASerialCoreNodeWithoutAUartIsNoPort) {
+  ComFolder sys;
+  ASSERT_FALSE(sys.Path.empty());
+  const std::string entry = sys.Path + "/" + fs::path(pty.SlavePath).filename().string();
+  const struct {
+    const char* What;
+    bool Entry;
+    const char* Type;
+    bool IsPort;
+  } cases[] = {
+      {"no entry, as for a pseudo-terminal", false, nullptr, true},
+      {"an entry without a type, as ttyUSB and ttyACM have", true, nullptr, true},
+      {"a fitted UART (16550A)", true, "4\n", true},
+      {"a serial-core node without a UART", true, "0\n", false},
+  };
+  PosixPortDriver withSys(com.Path, sys.Path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(entry);
+    if (c.Entry) {
+      fs::create_directories(entry);
+      std::ofstream(entry + "/uevent") << "MAJOR=136\n";
+    }
+    if (c.Type) std::ofstream(entry + "/type") << c.Type;
+    const size_t fdsBefore = OpenDescriptorCount();
+    EXPECT_EQ(c.IsPort, withSys.Probe(kPhonePort));
+    PortHandle h = 99;
+    EXPECT_EQ(c.IsPort ? OpenResult::Opened : OpenResult::Failed, withSys.Open(kPhonePort, h));
+    EXPECT_EQ(c.IsPort, h != kInvalidHandle);
+    withSys.Close(h);
+    EXPECT_EQ(fdsBefore, OpenDescriptorCount());
+  }
+}
+
 // The same decisions on a real refusal: a user without the permission opens the terminal.
 TEST_F(PosixPort, PlaceholderAndPortClosedToThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
