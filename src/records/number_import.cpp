@@ -47,12 +47,37 @@ const char* ImportRefusal(const CCallforgeDoc& doc) {
   return doc.Task == NoTask ? nullptr : kTaskExistsMessage;
 }
 
+bool ReadNumberList(const std::string& path, uint32_t maxRows,
+                    const std::function<void(const char* number)>& take, uint32_t* skipped) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  uint32_t count = 0;
+  uint32_t skippedLines = 0;
+  bool firstLine = true;
+  char digits[kNumberSize];
+  LineReader reader(file.get(), kKeepLineBytes);
+  while (count < maxRows && reader.Next()) {
+    if (reader.Length() < kMinNumberLine) break;
+    std::string_view line = reader.Line();
+    // A byte-order mark that an editor put in front of the text is no part of it.
+    if (firstLine && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    firstLine = false;
+    std::memset(digits, 0, kNumberSize);
+    if (ReadListNumber(line, digits) == 0) {
+      ++skippedLines;  // no number on it: no row, which would dial nothing
+      continue;
+    }
+    take(digits);
+    ++count;
+  }
+  if (reader.Failed()) return false;
+  if (skipped) *skipped = skippedLines;
+  return true;
+}
+
 const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
                           const OutboundRowSink& appendRow, uint32_t* skipped) {
   if (const char* refusal = ImportRefusal(doc)) return refusal;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return kReadFileFailedMessage;
-
   // The whole list is read before the table changes, so a read error leaves it as it was.
   struct Number {
     char Digits[kNumberSize];
@@ -60,23 +85,11 @@ const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
   auto numbers = std::make_unique<Number[]>(kMaxOutRecords);
   uint32_t count = 0;
   uint32_t skippedLines = 0;
-  bool firstLine = true;
-  LineReader reader(file.get(), kKeepLineBytes);
-  while (count < kMaxOutRecords && reader.Next()) {
-    if (reader.Length() < kMinNumberLine) break;
-    std::string_view line = reader.Line();
-    // A byte-order mark that an editor put in front of the text is no part of it.
-    if (firstLine && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-    firstLine = false;
-    std::memset(numbers[count].Digits, 0, kNumberSize);
-    if (ReadListNumber(line, numbers[count].Digits) == 0) {
-      ++skippedLines;  // no number on it: no row, which would dial nothing
-      continue;
-    }
-    ++count;
-  }
-  if (reader.Failed()) return kReadFileFailedMessage;
-  file.reset();
+  if (!ReadNumberList(
+          path, kMaxOutRecords,
+          [&](const char* number) { std::memcpy(numbers[count++].Digits, number, kNumberSize); },
+          &skippedLines))
+    return kReadFileFailedMessage;
 
   ClearOutboundRows(doc);
   for (uint32_t i = 0; i < count; ++i) {

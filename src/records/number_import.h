@@ -45,6 +45,13 @@ const char* ImportRefusal(const CCallforgeDoc& doc);
 const char* ImportNumbers(CCallforgeDoc& doc, const std::string& path,
                           const OutboundRowSink& appendRow = {}, uint32_t* skipped = nullptr);
 
+// Reads the list at path by the rules above, taking at most maxRows numbers, each handed to
+// take in order (kNumberSize bytes, terminated); *skipped (when given) gets the lines passed
+// over. False when the file cannot be opened or read to its end.
+bool ReadNumberList(const std::string& path, uint32_t maxRows,
+                    const std::function<void(const char* number)>& take,
+                    uint32_t* skipped = nullptr);
+
 // The one message shown after an import that skipped lines without a number.
 std::string SkippedLinesMessage(uint32_t lines);
 

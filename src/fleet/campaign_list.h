@@ -1,0 +1,23 @@
+// A number list read for a campaign: the same import rules as the local list, up to
+// kMaxCampaignNumbers numbers, and the SHA-256 of the file that names the campaign (the same
+// hash the journal keeps for a job, so both know a list by the same content).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace callforge::fleet {
+
+struct CampaignList {
+  std::vector<std::string> Numbers;
+  std::string ContentHash;  // SHA-256 of the file, lower-case hex
+  uint32_t SkippedLines = 0;
+};
+
+// False when the file cannot be opened or read to its end.
+bool ReadCampaignList(const std::string& path, CampaignList& out);
+// SHA-256 of the file in hex; "" when it cannot be read.
+std::string FileSha256(const std::string& path);
+
+}  // namespace callforge::fleet

@@ -1,0 +1,623 @@
+#include "fleet/fleet_store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace callforge::fleet {
+
+namespace {
+
+// The schema, version 1. Numbers are the hot table: a row per number, updated in place as its
+// claim moves on (fillfactor leaves room for that); partial indexes keep the ready numbers and
+// the open claims small to find. calls keeps one row per delivered result, keyed by the claim's
+// token, so a result delivered twice is written once.
+constexpr char kCreateSchema[] = R"SQL(
+CREATE SCHEMA callforge;
+CREATE TABLE callforge.schema_info (
+  app text PRIMARY KEY,
+  version integer NOT NULL);
+INSERT INTO callforge.schema_info VALUES ('callforge-fleet', 1);
+CREATE TABLE callforge.campaigns (
+  id bigserial PRIMARY KEY,
+  content_hash text NOT NULL UNIQUE,
+  list_name text NOT NULL,
+  numbers integer NOT NULL,
+  created timestamptz NOT NULL DEFAULT now(),
+  finished timestamptz,
+  notice_station bigint);
+CREATE TABLE callforge.stations (
+  id bigserial PRIMARY KEY,
+  campaign_id bigint NOT NULL REFERENCES callforge.campaigns (id),
+  name text NOT NULL,
+  phones text NOT NULL DEFAULT '',
+  max_talking integer NOT NULL,
+  joined timestamptz NOT NULL DEFAULT now(),
+  heartbeat timestamptz NOT NULL DEFAULT now(),
+  left_at timestamptz);
+CREATE SEQUENCE callforge.claim_tokens;
+CREATE TABLE callforge.numbers (
+  campaign_id bigint NOT NULL REFERENCES callforge.campaigns (id),
+  list_row integer NOT NULL,
+  number text NOT NULL,
+  state smallint NOT NULL DEFAULT 0,
+  station_id bigint,
+  token bigint,
+  claimed_at timestamptz,
+  dialled_at timestamptz,
+  settled_at timestamptz,
+  outcome smallint,
+  talk_seconds integer,
+  keys text,
+  port smallint,
+  dials integer NOT NULL DEFAULT 0,
+  interrupted boolean NOT NULL DEFAULT false,
+  PRIMARY KEY (campaign_id, list_row)) WITH (fillfactor = 80);
+CREATE INDEX numbers_ready ON callforge.numbers (campaign_id, list_row) WHERE state = 0;
+CREATE INDEX numbers_open ON callforge.numbers (campaign_id, station_id) WHERE state IN (1, 2);
+CREATE INDEX numbers_unsettled ON callforge.numbers (campaign_id) WHERE state <> 3;
+CREATE TABLE callforge.calls (
+  token bigint PRIMARY KEY,
+  campaign_id bigint NOT NULL,
+  list_row integer NOT NULL,
+  station_id bigint NOT NULL,
+  number text NOT NULL,
+  outcome smallint NOT NULL,
+  talk_seconds integer NOT NULL,
+  keys text NOT NULL,
+  port smallint NOT NULL,
+  interrupted boolean NOT NULL,
+  settled_at timestamptz NOT NULL DEFAULT now());
+CREATE INDEX calls_campaign_time ON callforge.calls (campaign_id, settled_at);
+CREATE INDEX calls_station ON callforge.calls (station_id);
+)SQL";
+
+struct Statement {
+  const char* Name;
+  const char* Sql;
+};
+
+// The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
+// cannot lock more than it hands out and concurrent claimers never wait for one another.
+const Statement kStatements[] = {
+    {"claim", R"SQL(
+WITH next AS (
+  SELECT campaign_id, list_row FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0
+  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED)
+UPDATE callforge.numbers n
+SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
+FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
+RETURNING n.list_row, n.number, n.token, n.interrupted)SQL"},
+    {"dialling", R"SQL(
+UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = dials + 1
+WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1)SQL"},
+    {"give_back", R"SQL(
+UPDATE callforge.numbers
+SET state = 0, station_id = NULL, token = NULL, interrupted = interrupted OR $4::boolean
+WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state IN (1, 2))SQL"},
+    // A dialled number reaped from its silent station keeps its token while nobody has claimed
+    // it again: the station's late result still lands, and the number is not dialled twice.
+    {"settle", R"SQL(
+WITH done AS (
+  UPDATE callforge.numbers
+  SET state = 3, outcome = $5, talk_seconds = $6, keys = $7, port = $8, station_id = $2,
+      settled_at = now(), interrupted = interrupted OR $9::boolean
+  WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state IN (0, 2)
+  RETURNING number),
+logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted)
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9 FROM done
+  ON CONFLICT (token) DO NOTHING)
+SELECT (SELECT count(*) FROM done),
+       EXISTS (SELECT 1 FROM callforge.numbers
+               WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
+    {"finish", R"SQL(
+UPDATE callforge.campaigns SET finished = now(), notice_station = $2
+WHERE id = $1 AND finished IS NULL
+  AND NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
+RETURNING id)SQL"},
+    {"heartbeat", R"SQL(
+UPDATE callforge.stations s SET heartbeat = now(), phones = $2
+FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
+RETURNING c.finished IS NOT NULL)SQL"},
+    {"reap", R"SQL(
+UPDATE callforge.numbers n
+SET state = 0, station_id = NULL,
+    token = CASE WHEN n.state = 2 THEN n.token END,
+    interrupted = n.interrupted OR n.state = 2
+FROM callforge.stations s
+WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND s.id = n.station_id
+  AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
+    OR (n.state = 2 AND s.heartbeat < now() - make_interval(secs => s.max_talking + $3))))SQL"},
+    {"leave", R"SQL(
+WITH gone AS (UPDATE callforge.stations SET left_at = now() WHERE id = $1)
+UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
+WHERE campaign_id = $2 AND station_id = $1 AND state = 1)SQL"},
+    {"reconcile", R"SQL(
+UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
+WHERE campaign_id = $1 AND station_id = $2 AND state IN (1, 2)
+  AND NOT (token = ANY ($3::bigint[])))SQL"},
+};
+
+bool IsAuthFailure(PGconn* conn, const std::string& message) {
+  return PQconnectionNeedsPassword(conn) ||
+         message.find("password authentication failed") != std::string::npos ||
+         message.find("no password supplied") != std::string::npos ||
+         message.find("authentication failed") != std::string::npos;
+}
+
+// An identifier as SQL would need it, for a message that tells an administrator what to run.
+std::string QuoteIdent(PGconn* conn, const char* name) {
+  char* q = PQescapeIdentifier(conn, name, std::strlen(name));
+  if (!q) return name;
+  std::string s(q);
+  PQfreemem(q);
+  return s;
+}
+
+}  // namespace
+
+std::string DescribeConninfo(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!options) return {};
+  std::string out;
+  for (const char* key : {"host", "port", "dbname", "user"}) {
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (std::strcmp(o->keyword, key) != 0 || !o->val || !*o->val) continue;
+      if (!out.empty()) out += ' ';
+      out += key;
+      out += '=';
+      out += o->val;
+    }
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+bool FleetStore::Connected() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+std::string FleetStore::Describe() const {
+  if (!conn_) return DescribeConninfo(conninfo_);
+  PGconn* c = conn_.get();
+  std::string host = PQhost(c) ? PQhost(c) : "";
+  return "host=" + host + " port=" + (PQport(c) ? PQport(c) : "") +
+         " dbname=" + (PQdb(c) ? PQdb(c) : "") + " user=" + (PQuser(c) ? PQuser(c) : "");
+}
+
+bool FleetStore::Open(const std::string& conninfo) {
+  conninfo_ = conninfo;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  // libpq's parse message may quote a piece of the string, which can be a password: not shown.
+  if (error) PQfreemem(error);
+  if (!options) {
+    message_ = "车队连接串无法解析, 请检查 --fleet 或 CALLFORGE_FLEET 的写法。";
+    return false;
+  }
+  PQconninfoFree(options);
+  return Connect();
+}
+
+bool FleetStore::Reopen() {
+  conn_.reset();
+  return Connect();
+}
+
+bool FleetStore::Connect() {
+  // The string is expanded in place of dbname; what it sets wins over the defaults before it.
+  std::vector<const char*> keys, values;
+  if (!std::getenv("PGCONNECT_TIMEOUT")) {
+    keys.push_back("connect_timeout");
+    values.push_back("10");
+  }
+  keys.push_back("fallback_application_name");
+  values.push_back("callforge");
+  keys.push_back("dbname");
+  values.push_back(conninfo_.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_.reset(PQconnectdbParams(keys.data(), values.data(), 1));
+  if (!conn_) {
+    message_ = "无法连接车队数据库: 内存不足。";
+    return false;
+  }
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    const std::string why = FirstLine(PQerrorMessage(conn_.get()));
+    const std::string where = DescribeConninfo(conninfo_);
+    const std::string at = where.empty() ? "" : " (" + where + ")";
+    if (IsAuthFailure(conn_.get(), why))
+      message_ = "车队数据库拒绝登录" + at + ": 密码或认证方式不对 (" + why + ")。";
+    else
+      message_ = "无法连接车队数据库" + at + ": " + why;
+    conn_.reset();
+    return false;
+  }
+  // Quiet the server's notices (CREATE ... IF NOT EXISTS and the like): nothing to show.
+  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+  if (!CheckSchema() || !Prepare()) {
+    conn_.reset();
+    return false;
+  }
+  message_.clear();
+  return true;
+}
+
+bool FleetStore::CheckSchema() {
+  PGconn* c = conn_.get();
+  PgResult r = Exec(c,
+                    "SELECT has_schema_privilege(n.oid, 'USAGE') "
+                    "FROM pg_namespace n WHERE n.nspname = $1",
+                    {kFleetSchema});
+  if (!Ok(r.get())) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  const std::string user = QuoteIdent(c, PQuser(c) ? PQuser(c) : "");
+  if (PQntuples(r.get()) == 0) return CreateSchema();
+  if (!Bool(r.get(), 0, 0)) {
+    message_ = "用户 " + user + " 无权使用车队数据库的 callforge 架构, 请管理员执行: GRANT USAGE ON SCHEMA callforge TO " +
+               user + "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
+               user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
+    return false;
+  }
+  constexpr char kForeign[] = "车队数据库中已有名为 callforge 的架构, 但它不是本程序的, 本程序不会写入。";
+  r = Exec(c, "SELECT to_regclass($1) IS NOT NULL", {"callforge.schema_info"});
+  if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
+    message_ = kForeign;
+    return false;
+  }
+  r = Exec(c, "SELECT version FROM callforge.schema_info WHERE app = $1", {"callforge-fleet"});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
+    // A table of that name that is not ours, or one we may not read.
+    message_ = SqlState(r.get()) == "42501"
+                   ? "用户 " + user + " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";"
+                   : std::string(kForeign);
+    return false;
+  }
+  const long long version = Int(r.get(), 0, 0);
+  if (version > kFleetSchemaVersion) {
+    message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) + ", 比本程序支持的 " +
+               std::to_string(kFleetSchemaVersion) + " 新, 请升级本程序。";
+    return false;
+  }
+  if (version < 1) {
+    message_ = kForeign;
+    return false;
+  }
+  r = Exec(c,
+           "SELECT has_table_privilege('callforge.numbers', 'SELECT, INSERT, UPDATE') AND "
+           "has_table_privilege('callforge.calls', 'SELECT, INSERT') AND "
+           "has_table_privilege('callforge.stations', 'SELECT, INSERT, UPDATE') AND "
+           "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
+           "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
+  if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
+    message_ = "用户 " + user + " 无权写入车队数据库的 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
+               user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
+    return false;
+  }
+  return true;
+}
+
+bool FleetStore::CreateSchema() {
+  PGconn* c = conn_.get();
+  const std::string user = QuoteIdent(c, PQuser(c) ? PQuser(c) : "");
+  PgResult r = Exec(c, "SELECT has_database_privilege(current_database(), 'CREATE')");
+  if (!Ok(r.get())) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  if (!Bool(r.get(), 0, 0)) {
+    const std::string db = QuoteIdent(c, PQdb(c) ? PQdb(c) : "");
+    message_ = "车队数据库中还没有 callforge 架构, 用户 " + user +
+               " 无权创建, 请管理员执行: GRANT CREATE ON DATABASE " + db + " TO " + user +
+               "; 或由有权的用户先加入一次车队。";
+    return false;
+  }
+  // Two stations starting together: the lock lets one create, the other then finds it made.
+  r = PgResult(PQexec(c, "BEGIN"));
+  r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
+  PgResult exists =
+      Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
+  if (Ok(exists.get()) && PQntuples(exists.get()) == 0) r = PgResult(PQexec(c, kCreateSchema));
+  if (!Ok(r.get()) || !Ok(exists.get())) {
+    message_ = "无法在车队数据库中创建 callforge 架构: " + FirstLine(PQerrorMessage(c));
+    PgResult(PQexec(c, "ROLLBACK"));
+    return false;
+  }
+  r = PgResult(PQexec(c, "COMMIT"));
+  if (!Ok(r.get())) {
+    message_ = "无法在车队数据库中创建 callforge 架构: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  return CheckSchema();
+}
+
+bool FleetStore::Prepare() {
+  for (const Statement& s : kStatements) {
+    PgResult r(PQprepare(conn_.get(), s.Name, s.Sql, 0, nullptr));
+    if (!Ok(r.get())) {
+      message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(conn_.get()));
+      return false;
+    }
+  }
+  return true;
+}
+
+StepOutcome FleetStore::Fail(const PGresult* r) {
+  message_ = "车队数据库出错: " +
+             FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()));
+  return StepOutcome::Failed;
+}
+
+std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
+                                                const std::string& contentHash,
+                                                const std::vector<std::string>& numbers,
+                                                bool* created) {
+  if (created) *created = false;
+  if (!conn_) return std::nullopt;
+  PGconn* c = conn_.get();
+  const size_t count = numbers.size() < kMaxCampaignNumbers ? numbers.size() : kMaxCampaignNumbers;
+  PgResult r(PQexec(c, "BEGIN"));
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  // A second station loading the same list waits here on the unique hash until the first
+  // commits, then joins its campaign.
+  r = Exec(c,
+           "INSERT INTO callforge.campaigns (content_hash, list_name, numbers) "
+           "VALUES ($1, $2, $3) ON CONFLICT (content_hash) DO NOTHING RETURNING id",
+           {contentHash, listName, static_cast<unsigned long>(count)});
+  if (!Ok(r.get())) {
+    Fail(r.get());
+    PgResult(PQexec(c, "ROLLBACK"));
+    return std::nullopt;
+  }
+  if (PQntuples(r.get()) == 0) {
+    PgResult(PQexec(c, "ROLLBACK"));
+    r = Exec(c, "SELECT id FROM callforge.campaigns WHERE content_hash = $1", {contentHash});
+    if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
+    return Int(r.get(), 0, 0);
+  }
+  const long long id = Int(r.get(), 0, 0);
+  r = PgResult(PQexec(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN"));
+  if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
+    Fail(r.get());
+    PgResult(PQexec(c, "ROLLBACK"));
+    return std::nullopt;
+  }
+  // COPY's text format: the numbers are digits and a leading '+' by the import rules; any
+  // other byte is escaped all the same, so no row can break the stream.
+  std::string buffer;
+  buffer.reserve(1 << 16);
+  const std::string prefix = std::to_string(id) + '\t';
+  bool ok = true;
+  for (size_t i = 0; i < count && ok; ++i) {
+    buffer += prefix;
+    buffer += std::to_string(i);
+    buffer += '\t';
+    for (char ch : numbers[i]) {
+      if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r') {
+        buffer += '\\';
+        buffer += ch == '\t' ? 't' : ch == '\n' ? 'n' : ch == '\r' ? 'r' : '\\';
+      } else {
+        buffer += ch;
+      }
+    }
+    buffer += '\n';
+    if (buffer.size() > 60000 || i + 1 == count) {
+      ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1;
+      buffer.clear();
+    }
+  }
+  ok = PQputCopyEnd(c, ok ? nullptr : "aborted") == 1 && ok;
+  r = PgResult(PQgetResult(c));
+  ok = ok && Ok(r.get());
+  while (PGresult* more = PQgetResult(c)) PQclear(more);
+  if (!ok) {
+    Fail(r.get());
+    PgResult(PQexec(c, "ROLLBACK"));
+    return std::nullopt;
+  }
+  r = PgResult(PQexec(c, "COMMIT"));
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  // Fresh statistics, so the claim plans on the partial index from the first call.
+  PgResult(PQexec(c, "ANALYZE callforge.numbers"));
+  if (created) *created = true;
+  return id;
+}
+
+std::optional<CampaignInfo> FleetStore::FindCampaign(int64_t id) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT id, list_name, content_hash, numbers, finished IS NOT NULL "
+                    "FROM callforge.campaigns WHERE id = $1",
+                    {static_cast<long long>(id)});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
+    if (!Ok(r.get())) Fail(r.get());
+    return std::nullopt;
+  }
+  return CampaignInfo{Int(r.get(), 0, 0), Text(r.get(), 0, 1), Text(r.get(), 0, 2),
+                      static_cast<uint32_t>(Int(r.get(), 0, 3)), Bool(r.get(), 0, 4)};
+}
+
+std::vector<CampaignInfo> FleetStore::Campaigns() {
+  std::vector<CampaignInfo> out;
+  if (!conn_) return out;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT id, list_name, content_hash, numbers, finished IS NOT NULL "
+                    "FROM callforge.campaigns ORDER BY id");
+  if (!Ok(r.get())) {
+    Fail(r.get());
+    return out;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i)
+    out.push_back({Int(r.get(), i, 0), Text(r.get(), i, 1), Text(r.get(), i, 2),
+                   static_cast<uint32_t>(Int(r.get(), i, 3)), Bool(r.get(), i, 4)});
+  return out;
+}
+
+std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::string& name,
+                                               const std::string& phones,
+                                               uint32_t maxTalkingSeconds) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking) "
+                    "VALUES ($1, $2, $3, $4) RETURNING id",
+                    {static_cast<long long>(campaign), name, phones, maxTalkingSeconds});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
+  return Int(r.get(), 0, 0);
+}
+
+StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool* finished) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "heartbeat", {static_cast<long long>(station), phones});
+  if (!Ok(r.get())) return Fail(r.get());
+  if (PQntuples(r.get()) != 1) return StepOutcome::Refused;
+  if (finished) *finished = Bool(r.get(), 0, 0);
+  return StepOutcome::Done;
+}
+
+std::optional<uint64_t> FleetStore::ReapSilent(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PgResult r = ExecPrepared(conn_.get(), "reap",
+                            {static_cast<long long>(campaign), kClaimLeaseSeconds,
+                             kDialGraceSeconds});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+}
+
+StepOutcome FleetStore::Leave(int64_t station, int64_t campaign) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "leave",
+                            {static_cast<long long>(station), static_cast<long long>(campaign)});
+  return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
+}
+
+StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
+                                  const std::vector<int64_t>& known) {
+  if (!conn_) return StepOutcome::Failed;
+  std::string array = "{";
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (i) array += ',';
+    array += std::to_string(known[i]);
+  }
+  array += '}';
+  PgResult r = ExecPrepared(conn_.get(), "reconcile",
+                            {static_cast<long long>(campaign), static_cast<long long>(station),
+                             array});
+  return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
+}
+
+StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "claim",
+                            {static_cast<long long>(campaign), static_cast<long long>(station)});
+  if (!Ok(r.get())) return Fail(r.get());
+  if (PQntuples(r.get()) == 0) return StepOutcome::Empty;
+  out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
+  out->Number = Text(r.get(), 0, 1);
+  out->Token = Int(r.get(), 0, 2);
+  out->Interrupted = Bool(r.get(), 0, 3);
+  return StepOutcome::Done;
+}
+
+StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "dialling",
+                            {static_cast<long long>(campaign), row, static_cast<long long>(token)});
+  if (!Ok(r.get())) return Fail(r.get());
+  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Refused;
+}
+
+StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(
+      conn_.get(), "give_back",
+      {static_cast<long long>(campaign), row, static_cast<long long>(token), interrupted});
+  if (!Ok(r.get())) return Fail(r.get());
+  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Refused;
+}
+
+StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
+                               const FleetResult& result, bool interrupted) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(
+      conn_.get(), "settle",
+      {static_cast<long long>(campaign), static_cast<long long>(station), row,
+       static_cast<long long>(token), static_cast<int>(result.Status),
+       static_cast<unsigned long>(result.TalkSeconds), result.Keys, static_cast<int>(result.Port),
+       interrupted});
+  if (!Ok(r.get())) return Fail(r.get());
+  if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
+  return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;
+}
+
+std::optional<bool> FleetStore::FinishIfComplete(int64_t campaign, int64_t station) {
+  if (!conn_) return std::nullopt;
+  PgResult r = ExecPrepared(conn_.get(), "finish",
+                            {static_cast<long long>(campaign), static_cast<long long>(station)});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  return PQntuples(r.get()) == 1;
+}
+
+std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
+  std::optional<CampaignInfo> info = FindCampaign(campaign);
+  if (!info) return std::nullopt;
+  CampaignStatus st;
+  st.Campaign = *info;
+  PGconn* c = conn_.get();
+  const long long id = campaign;
+  // One snapshot for every figure of the report.
+  PgResult(PQexec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+  auto fail = [&](const PGresult* r) {
+    Fail(r);
+    PgResult(PQexec(c, "ROLLBACK"));
+    return std::nullopt;
+  };
+  PgResult r = Exec(c,
+                    "SELECT state, outcome, count(*), count(*) FILTER (WHERE interrupted) "
+                    "FROM callforge.numbers WHERE campaign_id = $1 GROUP BY state, outcome",
+                    {id});
+  if (!Ok(r.get())) return fail(r.get());
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const long long state = Int(r.get(), i, 0);
+    const long long outcome = Int(r.get(), i, 1);
+    const uint64_t n = static_cast<uint64_t>(Int(r.get(), i, 2));
+    if (state >= 0 && state < 4) st.ByState[state] += n;
+    st.Interrupted += static_cast<uint64_t>(Int(r.get(), i, 3));
+    if (state != Settled) continue;
+    if (outcome == 4) st.Succeeded += n;
+    if (outcome == 5) st.Failed += n;
+    if (outcome == 6) st.NoAnswer += n;
+  }
+  r = Exec(c,
+           "SELECT count(*) FROM callforge.calls "
+           "WHERE campaign_id = $1 AND settled_at > now() - interval '10 minutes'",
+           {id});
+  if (!Ok(r.get())) return fail(r.get());
+  st.CallsLast10Min = static_cast<uint64_t>(Int(r.get(), 0, 0));
+  st.PerMinute = static_cast<double>(st.CallsLast10Min) / 10.0;
+  const uint64_t left = st.ByState[Ready] + st.ByState[Claimed] + st.ByState[Dialling];
+  if (left == 0)
+    st.SecondsLeft = 0;
+  else if (st.CallsLast10Min > 0)
+    st.SecondsLeft = static_cast<int64_t>(static_cast<double>(left) * 600.0 /
+                                          static_cast<double>(st.CallsLast10Min));
+  r = Exec(c,
+           "SELECT s.id, s.name, s.phones, to_char(s.heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
+           "floor(extract(epoch FROM now() - s.heartbeat))::bigint, "
+           "(SELECT count(*) FROM callforge.calls k WHERE k.station_id = s.id), "
+           "s.left_at IS NOT NULL "
+           "FROM callforge.stations s WHERE s.campaign_id = $1 ORDER BY s.id",
+           {id});
+  if (!Ok(r.get())) return fail(r.get());
+  for (int i = 0; i < PQntuples(r.get()); ++i)
+    st.Stations.push_back({Int(r.get(), i, 0), Text(r.get(), i, 1), Text(r.get(), i, 2),
+                           Text(r.get(), i, 3), Int(r.get(), i, 4),
+                           static_cast<uint64_t>(Int(r.get(), i, 5)), Bool(r.get(), i, 6)});
+  PgResult(PQexec(c, "COMMIT"));
+  return st;
+}
+
+}  // namespace callforge::fleet

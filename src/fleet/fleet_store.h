@@ -1,0 +1,147 @@
+// The shared campaign in PostgreSQL: one connection and every statement the fleet runs on it.
+// Each step is one short transaction of its own (a single statement, or COPY for a new list);
+// none stays open during a call. Every time is the server's now(), never a station's clock.
+//
+// A number's life: ready (0) -> claimed (1: station, token) -> dialling (2: written before the
+// dial command goes out) -> settled (3), or back to ready when its station gives it back, or
+// when its station falls silent: a claimed number after 30 s, a dialled one after the station's
+// MaxTalking plus 2 minutes (then it is marked interrupted and dialled once more). Every write
+// of a claim names its token, and the database refuses a token that is no longer the number's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/pg.h"
+
+namespace callforge::fleet {
+
+// The schema the program keeps in the fleet's database, and its version.
+inline constexpr char kFleetSchema[] = "callforge";
+constexpr int kFleetSchemaVersion = 1;
+// The most numbers one campaign holds.
+constexpr uint32_t kMaxCampaignNumbers = 1000000;
+// Silence after which a station's claimed, not dialled numbers go back to the others.
+constexpr int kClaimLeaseSeconds = 30;
+// Added to a station's MaxTalking before its dialled numbers go back.
+constexpr int kDialGraceSeconds = 120;
+
+enum NumberState : uint8_t { Ready = 0, Claimed = 1, Dialling = 2, Settled = 3 };
+
+// What the fleet's connection string names, for showing: host, port, database and user only
+// ("" when the string cannot be read). A password or any other setting is never part of it.
+std::string DescribeConninfo(const std::string& conninfo);
+
+struct FleetClaim {
+  uint32_t Row = 0;  // 0-based row of the campaign's list
+  std::string Number;
+  int64_t Token = 0;
+  bool Interrupted = false;  // a station dialled it before and was lost during the call
+};
+
+struct FleetResult {
+  uint8_t Status = 0;  // the call's final status (4 succeeded, 5 failed, 6 no answer)
+  uint32_t TalkSeconds = 0;
+  std::string Keys;
+  uint8_t Port = 0;
+};
+
+enum class StepOutcome {
+  Done,      // written
+  Refused,   // the database holds another token for the number: nothing written
+  Already,   // a settle delivered before (same token): nothing written twice
+  Empty,     // a claim found no ready number
+  Failed,    // the statement did not run (Connected() tells whether the link broke)
+};
+
+struct CampaignInfo {
+  int64_t Id = 0;
+  std::string ListName;
+  std::string ContentHash;
+  uint32_t Numbers = 0;
+  bool Finished = false;
+};
+
+struct StationStatus {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Phones;
+  std::string LastHeartbeat;  // server time, "YYYY-MM-DD hh:mm:ss"
+  int64_t SilentSeconds = 0;
+  uint64_t Calls = 0;
+  bool Left = false;
+};
+
+struct CampaignStatus {
+  CampaignInfo Campaign;
+  uint64_t ByState[4] = {};  // ready, claimed, dialling, settled
+  uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;
+  uint64_t Interrupted = 0;  // numbers dialled again after a lost station
+  uint64_t CallsLast10Min = 0;
+  double PerMinute = 0;
+  int64_t SecondsLeft = -1;  // at the last 10 minutes' rate; -1 when nothing was settled then
+  std::vector<StationStatus> Stations;
+};
+
+class FleetStore {
+ public:
+  // Connects to the fleet and makes sure the schema is the program's own, creating it on first
+  // use where the role may. False: Message() says why, in one sentence, with no password.
+  bool Open(const std::string& conninfo);
+  // The link broke: connect again with the same string (the schema is checked again).
+  bool Reopen();
+  void Close() { conn_.reset(); }
+  bool Connected() const;
+  const std::string& Message() const { return message_; }
+  // host/port/dbname/user of the live connection.
+  std::string Describe() const;
+  PGconn* Conn() const { return conn_.get(); }
+
+  // The campaign of a list: made from numbers when no campaign has its content hash, else the
+  // existing one is joined (its numbers are not loaded again). *created tells which.
+  std::optional<int64_t> MakeCampaign(const std::string& listName, const std::string& contentHash,
+                                      const std::vector<std::string>& numbers, bool* created);
+  std::optional<CampaignInfo> FindCampaign(int64_t id);
+  std::vector<CampaignInfo> Campaigns();
+
+  // A station joins a campaign; its id back.
+  std::optional<int64_t> JoinStation(int64_t campaign, const std::string& name,
+                                     const std::string& phones, uint32_t maxTalkingSeconds);
+  // The heartbeat; *finished tells whether every number of the campaign is settled.
+  StepOutcome Heartbeat(int64_t station, const std::string& phones, bool* finished);
+  // Numbers of silent stations go back to ready (see the rules above). The count back.
+  std::optional<uint64_t> ReapSilent(int64_t campaign);
+  // The station stops: its claimed, not dialled numbers go back at once.
+  StepOutcome Leave(int64_t station, int64_t campaign);
+  // Numbers the database shows held by this station whose tokens it does not know (a claim or
+  // a dial whose answer was lost with the link) go back, not interrupted: it never dialled them.
+  StepOutcome Reconcile(int64_t campaign, int64_t station, const std::vector<int64_t>& known);
+
+  StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out);
+  StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token);
+  // The station gives a number back: never dialled, or (interrupted) its call was cut off.
+  StepOutcome GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted);
+  // The call's result. Idempotent by token: a second delivery writes nothing (Already).
+  StepOutcome Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
+                     const FleetResult& result, bool interrupted);
+  // Marks the campaign finished when every number is settled; true only for the one caller
+  // whose statement did it (that station sends the manager's notice).
+  std::optional<bool> FinishIfComplete(int64_t campaign, int64_t station);
+
+  std::optional<CampaignStatus> Status(int64_t campaign);
+
+ private:
+  bool Connect();
+  bool CheckSchema();
+  bool CreateSchema();
+  bool Prepare();
+  StepOutcome Fail(const PGresult* r);
+
+  PgConn conn_;
+  std::string conninfo_;
+  std::string message_;
+};
+
+}  // namespace callforge::fleet
