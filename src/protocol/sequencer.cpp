@@ -46,12 +46,12 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
   s.StopVoiceRequest = 0;
   s.SendSmsRequest = 0;
   // "ATD" + prefix + number + ";\r"; only the prefix's leading run of digits, "*" and "#" is
-  // dialled.
+  // dialled. A number written with "+" is international and complete: no prefix goes before it.
   char command[3 + kNumberSize + kNumberSize + 2 + 1];
   size_t n = 0;
   std::memcpy(command, "ATD", 3);
   n = 3;
-  const char* prefix = doc.Settings.AddPrefix;
+  const char* prefix = row.DialNumber[0] == '+' ? "" : doc.Settings.AddPrefix;
   for (size_t i = 0; i + 1 < kNumberSize && IsKeyChar(prefix[i]); ++i) command[n++] = prefix[i];
   for (size_t i = 0; i + 1 < kNumberSize && row.DialNumber[i] != '\0'; ++i)
     command[n++] = row.DialNumber[i];

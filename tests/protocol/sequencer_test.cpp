@@ -152,24 +152,32 @@ TEST_F(Sequencer, OutboundCallSetUp) {
   EXPECT_EQ("AT+ENDTMF=0\r", Sent());
 }
 
+// Only the prefix's leading digits, "*" and "#" are dialled; a number written with "+" is
+// international and dialled as written, without the prefix.
 TEST_F(Sequencer, DialPrefix) {
   struct Case {
     const char* prefix;
+    const char* number;
     const char* dialled;
   };
   const Case cases[] = {
-      {"", "ATD10086;\r"},
-      {"9,0", "ATD910086;\r"},
-      {"A12", "ATD10086;\r"},
-      {"*#12x3", "ATD*#1210086;\r"},
-      {"12345678901234567890123", "ATD1234567890123456789012310086;\r"},
+      {"", "10086", "ATD10086;\r"},
+      {"9,0", "10086", "ATD910086;\r"},
+      {"A12", "10086", "ATD10086;\r"},
+      {"*#12x3", "10086", "ATD*#1210086;\r"},
+      {"12345678901234567890123", "10086", "ATD1234567890123456789012310086;\r"},
+      {"17951", "+8613800138000", "ATD+8613800138000;\r"},
+      {"", "+8613800138000", "ATD+8613800138000;\r"},
+      {"17951", "008613800138000", "ATD17951008613800138000;\r"},
+      {"12345678901234567890123", "+1234567890123456789012", "ATD+1234567890123456789012;\r"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.prefix);
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.number);
     std::memset(rig.Doc().Settings.AddPrefix, 0, kNumberSize);
     std::strcpy(rig.Doc().Settings.AddPrefix, c.prefix);
     OutCall(1, StepDial, NotCalled);
-    std::strcpy(Out(1).Number, "10086");
+    std::memset(Out(1).Number, 0, kNumberSize);
+    std::strcpy(Out(1).Number, c.number);
     Slot().Retries = 1;
     Run();
     EXPECT_EQ(c.dialled, Sent());
