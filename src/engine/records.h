@@ -241,8 +241,9 @@ struct DeviceSlot {
   uint32_t RxRead;
   // The voice prompt being uploaded (owned by the Engine, kUploadBufferSize bytes).
   uint8_t* UploadBuffer;
-  uint32_t UploadLength;
+  uint32_t UploadLength;  // 0: no part of the upload under way
   uint32_t UploadPos;
+  uint32_t UploadAccepted;  // blocks the phone has answered "+SENDWAVDATA:OK"
   // The call's recording, decoded block by block as it streams in and appended to a file
   // under a provisional name; the call's end puts in the sizes and gives the final name.
   AudioBlockDecoder Audio;

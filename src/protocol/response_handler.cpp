@@ -195,9 +195,11 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     }
   } else if (has("+SENDWAVDATA:OK")) {
     if (step == StepUploadAck) {
+      ++s.UploadAccepted;
       SendUploadBlockCommand(engine, slot);
       GoToStep(engine, slot, StepUploadCommand);
     } else if (step == StepUploadLastAck) {
+      ++s.UploadAccepted;
       row.Status = PortUploadOk;
       JournalUpload(engine, slot, true);
       GoToStep(engine, slot, StepReady);

@@ -53,8 +53,13 @@ int StartVoiceUpload(Engine& engine, unsigned slot, const char* path) {
     engine.Ui->MessageBox("读录音文件失败!", static_cast<int>(slot));
     return -1;
   }
+  if (engine.Doc->Task != UploadingVoice) {
+    // The first phone of a request: what earlier uploads left is no part of this one's progress.
+    for (DeviceSlot& other : engine.Slots) other.UploadLength = 0;
+  }
   s.UploadLength = static_cast<uint32_t>(length);
   s.UploadPos = 0;
+  s.UploadAccepted = 0;
   char command[64];
   std::snprintf(command, sizeof(command), "AT+SENDWAVSTART=%u,%u\r", s.UploadLength, kBlockSize);
   WriteText(engine, slot, command);
@@ -95,16 +100,16 @@ void WriteUploadBlock(Engine& engine, unsigned slot) {
 }
 
 int UploadProgressPercent(const Engine& engine) {
-  uint64_t sent = 0, total = 0;
-  for (unsigned i = 0; i < kSlotCount; ++i) {
-    const DeviceSlot& s = engine.Slots[i];
-    const uint8_t status = engine.Doc->Ports[i].Status;
-    if (s.UploadLength == 0 || (status != PortUploading && status != PortUploadOk)) continue;
+  // A block counts once the phone has accepted it. A phone that failed keeps its share in the
+  // total and what it had done, so the bar never moves back.
+  uint64_t accepted = 0, total = 0;
+  for (const DeviceSlot& s : engine.Slots) {
+    if (s.UploadLength == 0) continue;
     const uint64_t blocks = (s.UploadLength + kBlockSize - 1) / kBlockSize;
     total += blocks;
-    sent += status == PortUploadOk ? blocks : std::min<uint64_t>(s.UploadPos / kBlockSize, blocks);
+    accepted += std::min<uint64_t>(s.UploadAccepted, blocks);
   }
-  return total == 0 ? 0 : static_cast<int>(sent * 100 / total);
+  return total == 0 ? 0 : static_cast<int>(accepted * 100 / total);
 }
 
 }  // namespace callforge

@@ -18,8 +18,8 @@ void SendUploadBlockCommand(Engine& engine, unsigned slot);
 // StepUploadAck or StepUploadLastAck.
 void WriteUploadBlock(Engine& engine, unsigned slot);
 
-// The share of the blocks sent so far, in percent, over the phones taking part in the upload
-// (those uploading or done; a phone that failed no longer counts). 0 when there is none.
+// The share of the blocks the phones have accepted so far, in percent, over the phones of the
+// current upload request (a phone that failed keeps its part). 0 when there is none.
 int UploadProgressPercent(const Engine& engine);
 
 }  // namespace callforge

@@ -176,6 +176,44 @@ TEST_F(UploadSim, PhoneThatStopsAnsweringMidwayFails) {
   EXPECT_EQ(TaskStopped, sim.rig.Doc().Task);
 }
 
+// The progress bar, read as the dialog reads it while two phones upload, one slower than the
+// other: it shows 100 only once both phones have accepted their last block, and never moves
+// back, also when the faster phone falls silent and fails halfway.
+TEST_F(UploadSim, ProgressNeverRunsAheadNorBack) {
+  for (const bool fastOneFails : {false, true}) {
+    SCOPED_TRACE(fastOneFails ? "the fast phone fails" : "both succeed");
+    ASSERT_EQ(StepReady, sim.rig.Slot(0).Step);
+    ASSERT_EQ(StepReady, sim.rig.Slot(1).Step);
+    sim.Phone(3).Config().LatencyMinMs = sim.Phone(3).Config().LatencyMaxMs = 150;
+    TempFile f(PromptBytes(20 * 512, 9));
+    ASSERT_EQ(0, StartVoiceUpload(sim.rig.Eng(), 0, f.Path()));
+    ASSERT_EQ(0, StartVoiceUpload(sim.rig.Eng(), 1, f.Path()));
+    int last = 0;
+    bool fell = false, ahead = false;
+    ASSERT_TRUE(sim.rig.RunUntil(
+        [&] {
+          if (fastOneFails && sim.rig.Slot(1).UploadPos >= 15 * 512)
+            sim.Phone(4).Config().Fault.Silent = true;
+          const int percent = UploadProgressPercent(sim.rig.Eng());
+          fell = fell || percent < last;
+          const bool allAccepted = sim.rig.Doc().Ports[0].Status == PortUploadOk &&
+                                   sim.rig.Doc().Ports[1].Status == PortUploadOk;
+          ahead = ahead || (percent == 100 && !allAccepted);
+          last = percent;
+          return IsIdleTask(sim.rig.Doc().Task);
+        },
+        60000));
+    EXPECT_FALSE(fell);
+    EXPECT_FALSE(ahead);
+    EXPECT_EQ(PortUploadOk, sim.rig.Doc().Ports[0].Status);
+    EXPECT_EQ(fastOneFails ? PortUploadFailed : PortUploadOk, sim.rig.Doc().Ports[1].Status);
+    if (fastOneFails)
+      EXPECT_GT(last, 75);  // 20 blocks of one phone and 15 or more of the other, of 40
+    else
+      EXPECT_EQ(100, last);
+  }
+}
+
 // A "phone" that sends nothing but line noise.
 TEST(UploadNoise, NoAnswerIsRecognisedAndTheUploadFails) {
   FakePortDriver ports;

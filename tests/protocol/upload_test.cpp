@@ -14,6 +14,8 @@
 
 #include "engine/engine.h"
 #include "engine/serial_link.h"
+#include "protocol/response_handler.h"
+#include "protocol/sequencer.h"
 #include "support/fake_port_driver.h"
 #include "support/rig.h"
 
@@ -173,31 +175,53 @@ TEST_F(Upload, BlockCountsForLengthsAroundABlock) {
   }
 }
 
-TEST_F(Upload, ProgressIsTheShareOfBlocksSent) {
+// The bar shows the blocks the phones have accepted: a block written counts only once its
+// "+SENDWAVDATA:OK" is in, and a phone that fails keeps what it had, so the bar never moves
+// back. A phone's upload of an earlier request is no part of this one.
+TEST_F(Upload, ProgressIsTheShareOfBlocksAccepted) {
   EXPECT_EQ(0, UploadProgressPercent(rig.Eng()));  // no upload
-  // Two phones: 2 blocks and 4 blocks.
+  // An earlier request left phone 2 uploaded.
+  ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 2, File("old.wav", Pattern(512, 5)).c_str()));
+  auto answer = [&](unsigned slot, const std::string& text) {
+    ports.Send(3 + slot, text);
+    ASSERT_EQ(0, ReadPort(rig.Eng(), slot));
+    ASSERT_EQ(0, HandleResponses(rig.Eng(), slot));
+    Sent(slot);
+  };
+  answer(2, "\r\nOK\r\n");
+  answer(2, ">");
+  answer(2, "\r\n+SENDWAVDATA:OK\r\n");
+  ASSERT_EQ(PortUploadOk, rig.Doc().Ports[2].Status);
+  EXPECT_EQ(100, UploadProgressPercent(rig.Eng()));
+  rig.Doc().Task = TaskStopped;
+
+  // This request: two phones, 2 blocks and 4 blocks.
   ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 0, File("a.wav", Pattern(600, 1)).c_str()));
   ASSERT_EQ(0, StartVoiceUpload(rig.Eng(), 1, File("b.wav", Pattern(2048, 2)).c_str()));
-  EXPECT_EQ(0, UploadProgressPercent(rig.Eng()));
-  auto sendBlock = [&](unsigned slot) {
-    SetSlotStep(rig.Eng(), slot, StepUploadCommand);
-    WriteUploadBlock(rig.Eng(), slot);
+  struct Step {
+    unsigned Slot;
+    const char* Phone;
+    int Percent;  // of 6 blocks
+  } const steps[] = {
+      {0, "\r\nOK\r\n", 0},                  {1, "\r\nOK\r\n", 0},
+      {0, ">", 0},                               // written, not yet accepted
+      {0, "\r\n+SENDWAVDATA:OK\r\n", 16},    {1, ">", 16},
+      {1, "\r\n+SENDWAVDATA:OK\r\n", 33},    {1, ">", 33},
+      {1, "\r\n+SENDWAVDATA:OK\r\n", 50},    {0, ">", 50},  // phone 0's last block
+      {0, "\r\nERROR\r\n", 50},              {0, "\r\n+SENDWAVDATA:OK\r\n", 66},
+      {1, ">", 66},
   };
-  sendBlock(0);
-  EXPECT_EQ(16, UploadProgressPercent(rig.Eng()));  // 1 of 6
-  sendBlock(1);
-  sendBlock(1);
-  EXPECT_EQ(50, UploadProgressPercent(rig.Eng()));
-  sendBlock(0);
-  rig.Doc().Ports[0].Status = PortUploadOk;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Phone);
+    answer(step.Slot, step.Phone);
+    EXPECT_EQ(step.Percent, UploadProgressPercent(rig.Eng()));
+  }
+  EXPECT_EQ(PortUploadOk, rig.Doc().Ports[0].Status);
+  EXPECT_EQ(StepUploadAck, rig.Slot(1).Step);
+  // Phone 1 never answers its third block: it fails, and the bar stays where it was.
+  for (int second = 0; second < 3; ++second) RunSequencer(rig.Eng(), 1);
+  ASSERT_EQ(PortUploadFailed, rig.Doc().Ports[1].Status);
   EXPECT_EQ(66, UploadProgressPercent(rig.Eng()));
-  // A phone that failed no longer counts: the other one's share is what is left.
-  rig.Doc().Ports[0].Status = PortUploadFailed;
-  EXPECT_EQ(50, UploadProgressPercent(rig.Eng()));
-  sendBlock(1);
-  sendBlock(1);
-  rig.Doc().Ports[1].Status = PortUploadOk;
-  EXPECT_EQ(100, UploadProgressPercent(rig.Eng()));
 }
 
 TEST_F(Upload, LongFileIsCutAtHalfAMillionBytes) {
