@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/port_scan.h"
+#include "protocol/phone_setup.h"
 #include "protocol/upload.h"
 #include "ui/dialog_template.h"
 #include "ui/file_dialog.h"
@@ -35,7 +36,6 @@ const struct {
   int Width;
 } kColumns[] = {{"端口", 80}, {"状态", 90}, {"信号", 60}, {"IMEI", 120}, {"IMSI", 120}};
 
-constexpr char kStopTaskFirst[] = "请先停止任务!";
 constexpr char kPhoneError[] = "话机出错!";
 constexpr char kWaveFilter[] = "wave Files (*.wav)|*.wav|all file (*.*)|*.*||";
 // A cell an operation clears while it runs.
@@ -135,34 +135,29 @@ bool CFormDev::OnCommand(int id) {
 }
 
 bool CFormDev::RefuseUnlessIdle() {
-  if (IsIdleTask(doc_.Task)) return false;
-  ShowMessage(this, Utf8(kStopTaskFirst));
+  const char* refusal = PhoneSetupRefusal(doc_);
+  if (!refusal) return false;
+  ShowMessage(this, Utf8(refusal));
   return true;
 }
 
 void CFormDev::OnConnect() {
   if (RefuseUnlessIdle()) return;
   const QPointer<CFormDev> self(this);
-  const unsigned before = std::min<unsigned>(doc_.PhonesFound, kSlotCount);
-  for (unsigned i = 0; i < before; ++i) {
-    if (doc_.Ports[i].Selected != 1) continue;
-    SetSlotOpen(engine_, i, false);
-    doc_.Ports[i].Selected = 0;
-  }
   {
     const QSignalBlocker quiet(list_);
     list_->clear();
     ticks_.clear();
   }
-  CheckPhones(engine_, 0, true);
+  BeginConnect(engine_);
   RunProgressDialog(new CDilogCheckDev(this), &doc_.Task);
   if (!self) return;
 
-  const unsigned found = std::min<unsigned>(doc_.PhonesFound, kSlotCount);
-  for (unsigned j = 0; j < found; ++j) {
-    PortEntry& entry = doc_.Ports[j];
+  const ConnectResult result = FinishConnect(engine_);
+  for (unsigned j = 0; j < result.Found; ++j) {
+    const PortEntry& entry = doc_.Ports[j];
     const int row = static_cast<int>(j);
-    switch (entry.Status) {
+    switch (result.Status[j]) {
       case PortOccupied:
         AppendRow(entry.Port, "被占用");
         break;
@@ -170,8 +165,6 @@ void CFormDev::OnConnect() {
         AppendRow(entry.Port, "准备好");
         ShowPhoneDetails(row, entry);
         SetTick(row, true);
-        SetSlotOpen(engine_, j, true);
-        entry.Selected = 1;
         break;
       case PortUnavailable:
         AppendRow(entry.Port, "不可用");
@@ -247,17 +240,14 @@ void CFormDev::OnUploadVoice() {
   const QByteArray localPath = QFile::encodeName(path);
 
   const int rows = std::min(RowCount(), static_cast<int>(kSlotCount));
+  bool ticked[kSlotCount] = {};
   for (int i = 0; i < rows; ++i) {
-    PortEntry& entry = doc_.Ports[i];
-    if (RowTicked(i)) {
-      entry.Selected = 1;
-      StartVoiceUpload(engine_, static_cast<unsigned>(i), localPath.constData());
-      ClearDetails(i);
-      SetCell(i, ColStatus, kBlank);
-    } else {
-      entry.Selected = 0;
-    }
+    if (!RowTicked(i)) continue;
+    ticked[i] = true;
+    ClearDetails(i);
+    SetCell(i, ColStatus, kBlank);
   }
+  BeginUpload(engine_, ticked, localPath.constData());
   auto* dialog = new CDialogUploadVoice(this);
   // The engine outlives this view, which may be rebuilt while the dialog runs.
   Engine* engine = &engine_;
@@ -270,20 +260,12 @@ void CFormDev::OnUploadVoice() {
   for (int i = 0; i < found; ++i) {
     if (!RowTicked(i)) continue;
     const PortEntry& entry = doc_.Ports[i];
-    switch (entry.Status) {
-      case PortUploadOk:
-        SetCell(i, ColStatus, Utf8("上传成功"));
-        ClearDetails(i);
-        break;
-      case PortUploadFailed:
-        SetCell(i, ColStatus, Utf8("上传失败"));
-        ShowPhoneDetails(i, entry);
-        break;
-      default:
-        SetCell(i, ColStatus, Utf8("不可用"));
-        ClearDetails(i);
-        break;
-    }
+    SetCell(i, ColStatus, Utf8(UploadResultText(entry.Status)));
+    // A failed phone shows what it is again; the others leave the cells empty.
+    if (entry.Status == PortUploadFailed)
+      ShowPhoneDetails(i, entry);
+    else
+      ClearDetails(i);
   }
 }
 

@@ -1,0 +1,43 @@
+// The command line of callforge-station, and its exit statuses. Parsing is table-driven: an
+// option is one row of the table in station_options.cpp (name, argument, help, what it sets).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace callforge {
+
+// Exit statuses, as --help and the manual page list them.
+enum StationExit : int {
+  ExitJobDone = 0,      // the job ran to its end (or, without --list, the prompt was stored)
+  ExitFailed = 1,       // the station could not run at all (the engine did not start)
+  ExitBadInput = 2,     // bad options, or a list, prompt or folder that cannot be used
+  ExitNoPhone = 3,      // no phone ready, or none left to go on with
+  ExitStopped = 4,      // stopped by SIGINT or SIGTERM
+  ExitFolderHeld = 5,   // another Callforge program works in this folder
+};
+
+enum class ResumeChoice { Unsaid, Resume, New };
+
+struct StationOptions {
+  std::string Dir;             // working folder; empty: the current directory
+  std::vector<unsigned> Ports;  // COM numbers to use; empty: the first three ready
+  std::string Prompt;          // WAV file to store in the phones; empty: none
+  std::string List;            // number list; empty: no job
+  ResumeChoice Resume = ResumeChoice::Unsaid;
+  bool Json = false;
+  bool Help = false;
+};
+
+// Parses argv[1..]; false with error set (one line, without the program's name) on a bad
+// option. "--name=value" is accepted as well as "--name value".
+bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
+                         std::string& error);
+
+// "3,4,7": one to three COM numbers from 1 to 200, none twice.
+bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std::string& error);
+
+std::string StationHelpText();
+
+}  // namespace callforge
