@@ -427,15 +427,13 @@ int RunStation(int argc, char** argv) {
     std::fputs(StationHelpText().c_str(), stdout);
     return ExitJobDone;
   }
-  // Files named on the command line are found from where the station was started.
-  std::error_code ec;
-  const std::string listPath = options.List.empty() ? "" : fs::absolute(options.List, ec).string();
-  const std::string promptPath =
-      options.Prompt.empty() ? "" : fs::absolute(options.Prompt, ec).string();
+  // As if started in the working folder: the files named are found from there too.
   if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0) {
     BadInput("cannot work in " + options.Dir + ": " + std::strerror(errno));
     return ExitBadInput;
   }
+  const std::string& listPath = options.List;
+  const std::string& promptPath = options.Prompt;
 
   uint32_t promptBytes = 0;
   if (!promptPath.empty() && !CheckPromptFile(promptPath, promptBytes, error)) {

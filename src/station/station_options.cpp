@@ -27,7 +27,7 @@ bool NonEmpty(std::string_view name, std::string_view arg, std::string& error) {
 }
 
 const OptionRow kOptionRows[] = {
-    {"--dir", "DIR", "working folder (default: the current directory)",
+    {"--dir", "DIR", "work in DIR, as if started there (default: the current directory)",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.Dir = a;
        return NonEmpty("--dir", a, e);

@@ -1,0 +1,214 @@
+// The real callforge-station in a child process, on phones simulated by callforge-phonesim on
+// pseudo-terminals: what it writes is held against what the phones did (the tool's truth
+// file). Limits are short, so each job takes seconds of real time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "station/station_options.h"
+#include "station_process.h"
+
+namespace callforge::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using phonesim::TruthRecord;
+
+constexpr char kSucceeded[] = "呼叫成功";
+constexpr char kNoAnswer[] = "无应答";
+constexpr char kFailed[] = "呼叫失败";
+
+// Outcome of a call by what the simulated phone saw happen.
+std::string ResultOf(const TruthRecord& call) {
+  if (call.Number("connect_ms") >= 0) return kSucceeded;
+  if (call.Number("ring_ms") >= 0) return kNoAnswer;
+  return kFailed;
+}
+
+// The samples of a recording after its 44-byte header, whose sizes must match the file.
+std::string WaveData(const std::string& path) {
+  const std::string wav = ReadWholeFile(path);
+  if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(36, 4, "data") != 0) {
+    ADD_FAILURE() << path << " is no WAV file";
+    return {};
+  }
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(wav[at + i]);
+    return v;
+  };
+  EXPECT_EQ(u32(4), wav.size() - 8) << path;
+  EXPECT_EQ(u32(40), wav.size() - 44) << path;
+  return wav.substr(44);
+}
+
+std::string Audio(const TruthRecord& call) {
+  const std::vector<uint8_t> bytes = call.Bytes("audio");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<json> OfEvent(const std::vector<json>& events, const std::string& kind) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e.value("event", "") == kind) out.push_back(e);
+  return out;
+}
+
+// How often each number was dialled, by the phones' account.
+std::map<std::string, int> DialCounts(const std::vector<TruthRecord>& truth) {
+  std::map<std::string, int> counts;
+  for (const TruthRecord& call : OfKind(truth, "call"))
+    if (call.Text("dir") == "out") ++counts[call.Text("number")];
+  return counts;
+}
+
+class Station : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    comDir = work / "com";
+    WriteWholeFile(work / "devcfg.txt", ShortSettings());
+  }
+
+  std::string WriteNumbers(const std::vector<std::string>& numbers) {
+    std::string text;
+    for (const auto& n : numbers) text += n + "\n";
+    WriteWholeFile(work / "numbers.txt", text);
+    return work / "numbers.txt";
+  }
+
+  std::unique_ptr<StationRun> Start(std::vector<std::string> args, const std::string& outDir = "") {
+    args.insert(args.begin(), {"--dir", work.Path()});
+    return std::make_unique<StationRun>(args, comDir, outDir.empty() ? out.Path() : outDir);
+  }
+
+  // Settled outbound calls of a run, by number.
+  static std::map<std::string, json> CallsOf(const std::vector<json>& events) {
+    std::map<std::string, json> calls;
+    for (const json& e : OfEvent(events, "call"))
+      if (e["direction"] == "out") {
+        EXPECT_TRUE(calls.emplace(e["number"].get<std::string>(), e).second)
+            << e["number"] << " settled twice";
+      }
+    return calls;
+  }
+
+  ScratchDir work;
+  ScratchDir out;  // the station's output, apart from its working folder
+  std::string comDir;
+};
+
+TEST_F(Station, AWholeJobMatchesWhatThePhonesDid) {
+  // COM5 is held by another program: the first three ready phones are on COM3, COM4 and COM7.
+  // A caller rings COM7 ten seconds in (or once it is free).
+  const std::map<std::string, std::string> plans = {
+      {"13800000001", "answer,setup=2500,ring=1,talk=4,keys=1@3"},
+      {"13800000002", "no-answer,setup=2500"},
+      {"13800000003", "no-carrier,setup=2500,ring=1"},
+      {"13800000004", "answer,setup=2500,ring=1,talk=3"},
+      {"13800000005", "unreachable"},
+      {"13800000006", "answer,setup=2500,ring=1,talk=5,keys=9@3"},
+      {"13800000007", "answer,setup=2500,ring=1,talk=3"},
+  };
+  std::vector<std::string> simArgs{"--ports", "3,4,7", "--held", "5", "--plan",
+                                   "answer,setup=2500,ring=1,talk=3", "--incoming",
+                                   "7:10:13912345678:ring=15,talk=3"};
+  std::vector<std::string> numbers;
+  for (const auto& [number, plan] : plans) {
+    simArgs.insert(simArgs.end(), {"--number", number + "=" + plan});
+    numbers.push_back(number);
+  }
+  PhoneSim phones(simArgs, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3, 4, 5, 7}, 10000));
+  const std::string prompt = MakeWave(8000, 1, 16, 1200);
+  WriteWholeFile(work / "prompt.wav", prompt);
+  WriteNumbers(numbers);
+
+  auto run = Start({"--list", "numbers.txt", "--prompt", "prompt.wav", "--json"});
+  ASSERT_EQ(run->Wait(120000), ExitJobDone) << run->Err();
+  const std::vector<json> events = run->Events();
+  const std::vector<TruthRecord> truth = phones.Truth();
+
+  std::map<unsigned, std::string> phoneStatus;
+  for (const json& e : OfEvent(events, "phone"))
+    phoneStatus[e["port"].get<unsigned>()] = e["status"].get<std::string>();
+  EXPECT_EQ(phoneStatus, (std::map<unsigned, std::string>{
+                             {3, "准备好"}, {4, "准备好"}, {5, "被占用"}, {7, "准备好"}}));
+  std::set<unsigned> stored;
+  for (const json& e : OfEvent(events, "upload")) {
+    EXPECT_EQ(e["result"], "上传成功") << e;
+    stored.insert(e["port"].get<unsigned>());
+  }
+  EXPECT_EQ(stored, (std::set<unsigned>{3, 4, 7}));
+  for (const TruthRecord& upload : OfKind(truth, "upload")) {
+    const std::vector<uint8_t> bytes = upload.Bytes("bytes");
+    EXPECT_EQ(upload.Number("announced"), static_cast<int64_t>(prompt.size()));
+    ASSERT_GE(bytes.size(), prompt.size());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + prompt.size()), prompt);
+  }
+
+  // Every number dialled once; its line tells what the phone saw: outcome, keys, and for a
+  // connected call a recording of exactly the audio the phone streamed.
+  const std::map<std::string, json> calls = CallsOf(events);
+  std::map<std::string, TruthRecord> dialled;
+  for (const TruthRecord& call : OfKind(truth, "call"))
+    if (call.Text("dir") == "out") {
+      EXPECT_TRUE(dialled.emplace(call.Text("number"), call).second) << call.Text("number");
+    }
+  ASSERT_EQ(dialled.size(), numbers.size());
+  ASSERT_EQ(calls.size(), numbers.size());
+  std::map<std::string, int> outcomes;
+  for (const auto& [number, call] : dialled) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(calls.count(number));
+    const json& line = calls.at(number);
+    EXPECT_EQ(line["status"], ResultOf(call));
+    ++outcomes[ResultOf(call)];
+    EXPECT_EQ(line["keys"], call.Text("keys"));
+    EXPECT_EQ(line["port"], call.Number("port"));
+    EXPECT_FALSE(line["time"].get<std::string>().empty());
+    const std::string recording = line["recording"];
+    if (ResultOf(call) == kSucceeded) {
+      ASSERT_FALSE(recording.empty());
+      EXPECT_EQ(recording.rfind("CallOut_" + number + "_", 0), 0u) << recording;
+      EXPECT_GE(line["talk_seconds"].get<int>(), 1);
+      EXPECT_EQ(WaveData(work / recording), Audio(call)) << "the recording differs";
+    } else {
+      EXPECT_EQ(recording, "");
+    }
+  }
+
+  // The incoming call was answered and recorded.
+  std::vector<TruthRecord> incoming;
+  for (const TruthRecord& call : OfKind(truth, "call"))
+    if (call.Text("dir") == "in") incoming.push_back(call);
+  ASSERT_EQ(incoming.size(), 1u);
+  std::vector<json> in;
+  for (const json& e : OfEvent(events, "call"))
+    if (e["direction"] == "in") in.push_back(e);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0]["status"], "已接听");
+  EXPECT_EQ(in[0]["port"], 7);
+  ASSERT_FALSE(in[0]["recording"].get<std::string>().empty());
+  EXPECT_EQ(WaveData(work / in[0]["recording"].get<std::string>()), Audio(incoming[0]));
+
+  const std::vector<json> summary = OfEvent(events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["result"], "done");
+  EXPECT_EQ(summary[0]["numbers"], numbers.size());
+  EXPECT_EQ(summary[0]["succeeded"], outcomes[kSucceeded]);
+  EXPECT_EQ(summary[0]["failed"], outcomes[kFailed]);
+  EXPECT_EQ(summary[0]["no_answer"], outcomes[kNoAnswer]);
+  EXPECT_EQ(summary[0]["not_called"], 0);
+  EXPECT_EQ(summary[0]["incoming_answered"], 1);
+  EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_TRUE(fs::exists(work / "callforge.db"));
+}
+
+}  // namespace
+}  // namespace callforge::test

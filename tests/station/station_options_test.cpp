@@ -1,0 +1,85 @@
+// The station's command line: what each option sets, and one clear line for each mistake.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station/station_options.h"
+
+namespace callforge::test {
+namespace {
+
+bool Parse(std::vector<std::string> args, StationOptions& o, std::string& error) {
+  args.insert(args.begin(), "callforge-station");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return ParseStationOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(StationOptions, EachOptionSetsItsField) {
+  StationOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--dir", "/w", "--ports=7,3", "--prompt", "p.wav", "--list=n.txt", "--new",
+                     "--json"},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.Dir, "/w");
+  EXPECT_EQ(o.Ports, (std::vector<unsigned>{3, 7}));  // in the order the scan finds them
+  EXPECT_EQ(o.Prompt, "p.wav");
+  EXPECT_EQ(o.List, "n.txt");
+  EXPECT_EQ(o.Resume, ResumeChoice::New);
+  EXPECT_TRUE(o.Json);
+
+  StationOptions d;
+  ASSERT_TRUE(Parse({"--list", "n.txt"}, d, error)) << error;
+  EXPECT_EQ(d.Resume, ResumeChoice::Unsaid);
+  EXPECT_TRUE(d.Ports.empty());
+  EXPECT_FALSE(d.Json);
+
+  StationOptions h;
+  ASSERT_TRUE(Parse({"--help"}, h, error)) << error;  // needs no list
+  EXPECT_TRUE(h.Help);
+}
+
+TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Says;
+  } cases[] = {
+      {{"--list", "n.txt", "--speed", "3"}, "unknown option \"--speed\""},
+      {{"n.txt"}, "unexpected argument \"n.txt\""},
+      {{"--list"}, "--list needs FILE"},
+      {{"--list="}, "--list needs a file name"},
+      {{"--list", "n", "--ports", "0"}, "--ports wants COM numbers from 1 to 200"},
+      {{"--list", "n", "--ports", "201"}, "--ports wants COM numbers from 1 to 200"},
+      {{"--list", "n", "--ports", "3,,4"}, "--ports wants"},
+      {{"--list", "n", "--ports", "3,x"}, "--ports wants"},
+      {{"--list", "n", "--ports", "3,4,3"}, "--ports names COM3 twice"},
+      {{"--list", "n", "--ports", "1,2,3,4"}, "at most 3 phones"},
+      {{"--list", "n", "--resume", "--new"}, "--resume and --new exclude each other"},
+      {{"--list", "n", "--new", "--resume"}, "--resume and --new exclude each other"},
+      {{"--list", "n", "--json=yes"}, "--json takes no value"},
+      {{"--ports", "3"}, "nothing to do"},
+  };
+  for (const auto& c : cases) {
+    StationOptions o;
+    std::string error;
+    std::string line;
+    for (const auto& a : c.Args) line += a + " ";
+    EXPECT_FALSE(Parse(c.Args, o, error)) << line;
+    EXPECT_NE(error.find(c.Says), std::string::npos) << line << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
+  const std::string help = StationHelpText();
+  for (const char* name : {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json",
+                           "--help"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  "})
+    EXPECT_NE(help.find(code), std::string::npos) << code;
+}
+
+}  // namespace
+}  // namespace callforge::test
