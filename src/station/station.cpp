@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/scheduler.h"
+#include "platform/folder_lock.h"
 #include "platform/gbk.h"
 #include "platform/posix_port_driver.h"
 #include "platform/system_clock.h"
@@ -431,6 +432,18 @@ int RunStation(int argc, char** argv) {
   if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0) {
     BadInput("cannot work in " + options.Dir + ": " + std::strerror(errno));
     return ExitBadInput;
+  }
+  // Before anything in the folder is touched: one program per folder.
+  FolderLock lock;
+  switch (lock.Take()) {
+    case FolderLockResult::Taken:
+      break;
+    case FolderLockResult::Held:
+      BadInput(FolderHeldText());
+      return ExitFolderHeld;
+    case FolderLockResult::Unavailable:
+      BadInput("cannot work in " + FolderDisplayName() + ": " + std::strerror(lock.Error()));
+      return ExitBadInput;
   }
   const std::string& listPath = options.List;
   const std::string& promptPath = options.Prompt;

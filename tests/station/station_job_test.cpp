@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "station/station_options.h"
 #include "station_process.h"
 
@@ -208,6 +209,97 @@ TEST_F(Station, AWholeJobMatchesWhatThePhonesDid) {
   EXPECT_EQ(summary[0]["incoming_answered"], 1);
   EXPECT_EQ(events.back()["event"], "summary");
   EXPECT_TRUE(fs::exists(work / "callforge.db"));
+}
+
+// Bad options and inputs: one clear line on standard error, exit status 2, no event, and
+// nothing touched in the folder: no journal made, no phone opened.
+TEST_F(Station, BadOptionsAndInputsEndWithOneLineAndStatus2) {
+  PhoneSim phones({"--ports", "3"}, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteNumbers({"13800000001"});
+  WriteWholeFile(work / "empty.txt", "");
+  WriteWholeFile(work / "big.wav", MakeWave(8000, 1, 16, 250000));
+  WriteWholeFile(work / "stereo.wav", MakeWave(8000, 2, 16, 800));
+  WriteWholeFile(work / "loud.wav", MakeWave(44100, 1, 16, 800));
+  fs::create_directory(work / "folder.txt");
+  const struct {
+    std::vector<std::string> Args;
+    const char* Says;
+  } cases[] = {
+      {{"--list", "numbers.txt", "--colour"}, "unknown option \"--colour\""},
+      {{"--list", "numbers.txt", "--resume", "--new"}, "exclude each other"},
+      {{"--list", "numbers.txt", "--ports", "3,300"}, "--ports wants COM numbers"},
+      {{"--list", "missing.txt"}, "the list missing.txt: 读取文件失败! (No such file"},
+      {{"--list", "folder.txt"}, "the list folder.txt: 读取文件失败!"},
+      {{"--list", "empty.txt"}, "the list empty.txt holds no number"},
+      {{"--list", "numbers.txt", "--prompt", "none.wav"}, "none.wav cannot be read"},
+      {{"--list", "numbers.txt", "--prompt", "big.wav"}, "has 500044 bytes"},
+      {{"--list", "numbers.txt", "--prompt", "stereo.wav"}, "2 channels"},
+      {{"--list", "numbers.txt", "--prompt", "loud.wav"}, "44100 Hz"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.Args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto run = Start(c.Args);
+    EXPECT_EQ(run->Wait(20000), ExitBadInput);
+    const std::string err = run->Err();
+    EXPECT_NE(err.find(c.Says), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("callforge-station: ", 0), 0u) << err;
+    EXPECT_EQ(run->Out(), "");
+    EXPECT_FALSE(fs::exists(work / "callforge.db"));
+  }
+  auto noFolder = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", work / "nowhere", "--list", "numbers.txt"}, comDir,
+      out.Path());
+  EXPECT_EQ(noFolder->Wait(20000), ExitBadInput);
+  EXPECT_NE(noFolder->Err().find("cannot work in " + (work / "nowhere")), std::string::npos)
+      << noFolder->Err();
+  // The phone was never spoken to.
+  for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
+    EXPECT_EQ(phone.Number("calls"), 0);
+}
+
+TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
+  // COM3 answers nothing, COM5 is held by another program; the settings file cannot be read.
+  PhoneSim phones({"--ports", "3", "--held", "5", "--fault", "3:silent"}, comDir,
+                  work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3, 5}, 10000));
+  WriteNumbers({"13800000001"});
+  fs::remove(work / "devcfg.txt");
+  fs::create_directory(work / "devcfg.txt");
+  auto run = Start({"--list", "numbers.txt"});
+  EXPECT_EQ(run->Wait(60000), ExitNoPhone) << run->Err();
+  const std::string lines = run->Out();
+  EXPECT_NE(lines.find("phone COM3 不可用\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("phone COM5 被占用\n"), std::string::npos) << lines;
+  const std::string err = run->Err();
+  EXPECT_NE(err.find("devcfg.txt cannot be read (not a file): the default settings apply"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no phone is ready"), std::string::npos) << err;
+
+  // No port at all.
+  ScratchDir none;
+  auto empty = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", work.Path(), "--list", "numbers.txt", "--json"},
+      none.Path(), out.Path());
+  EXPECT_EQ(empty->Wait(30000), ExitNoPhone) << empty->Err();
+  const std::vector<json> events = empty->Events();
+  EXPECT_TRUE(OfEvent(events, "phone").empty());
+  ASSERT_FALSE(OfEvent(events, "message").empty());
+  EXPECT_NE(OfEvent(events, "message").back()["text"].get<std::string>().find("no phone is ready"),
+            std::string::npos);
+}
+
+TEST_F(Station, AFolderHeldByAnotherProgramEndsWithStatus5) {
+  WriteNumbers({"13800000001"});
+  FolderLock other;
+  ASSERT_EQ(other.Take(work.Path()), FolderLockResult::Taken);
+  auto run = Start({"--list", "numbers.txt"});
+  EXPECT_EQ(run->Wait(20000), ExitFolderHeld);
+  EXPECT_NE(run->Err().find(FolderHeldText(work.Path())), std::string::npos) << run->Err();
+  EXPECT_FALSE(fs::exists(work / "callforge.db"));
 }
 
 }  // namespace
