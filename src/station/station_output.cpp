@@ -198,7 +198,7 @@ void StationOutput::JobNew(int64_t job) {
     EmitLine(Dump(JsonLine{{"event", "job"}, {"job", job}, {"resumed", false}}));
     return;
   }
-  EmitLine(job > 0 ? "job " + std::to_string(job) + " started" : "job started (no journal)");
+  EmitLine(job > 0 ? "job " + std::to_string(job) + " started" : "job started");
 }
 
 void StationOutput::JobState(uint8_t task) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -62,7 +64,7 @@ std::vector<json> OfEvent(const std::vector<json>& events, const std::string& ki
 }
 
 // How often each number was dialled, by the phones' account.
-std::map<std::string, int> DialCounts(const std::vector<TruthRecord>& truth) {
+[[maybe_unused]] std::map<std::string, int> DialCounts(const std::vector<TruthRecord>& truth) {
   std::map<std::string, int> counts;
   for (const TruthRecord& call : OfKind(truth, "call"))
     if (call.Text("dir") == "out") ++counts[call.Text("number")];

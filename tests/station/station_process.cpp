@@ -118,8 +118,10 @@ void StationRun::Signal(int sig) {
 
 std::vector<nlohmann::json> StationRun::Events() const {
   std::vector<nlohmann::json> events;
-  std::istringstream lines(Out());
-  for (std::string line; std::getline(lines, line);) {
+  const std::string text = Out();
+  // Complete lines only: a running station may be half-way through its last one.
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
     if (!j.is_discarded()) events.push_back(j);
@@ -129,11 +131,8 @@ std::vector<nlohmann::json> StationRun::Events() const {
 
 bool StationRun::WaitForEvent(const std::function<bool(const nlohmann::json&)>& pred, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
-    std::istringstream lines(Out());
-    for (std::string line; std::getline(lines, line);) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return true;
-    }
+    for (const nlohmann::json& j : Events())
+      if (pred(j)) return true;
     if (!Running()) return false;
     Sleep(20);
   }
