@@ -304,5 +304,58 @@ TEST_F(Station, AFolderHeldByAnotherProgramEndsWithStatus5) {
   EXPECT_FALSE(fs::exists(work / "callforge.db"));
 }
 
+// A job of eight numbers on COM3 and COM7 (COM4 is there but not named), stopped while calls
+// are in progress. The phones hold the count of every dial.
+class StationStop : public Station {
+ protected:
+  void SetUp() override {
+    Station::SetUp();
+    for (int i = 1; i <= 8; ++i) numbers.push_back("1380000002" + std::to_string(i));
+    WriteNumbers(numbers);
+    phones = std::make_unique<PhoneSim>(
+        std::vector<std::string>{"--ports", "3,4,7", "--plan", "answer,setup=2500,ring=1,talk=3"},
+        comDir, work / "truth.txt");
+    ASSERT_TRUE(phones->WaitReady({3, 4, 7}, 10000));
+  }
+
+  // Starts the first run and waits until a call has settled and another one has been dialled
+  // and not settled yet.
+  std::unique_ptr<StationRun> StartAndRunUntilMidJob() {
+    auto run = Start({"--ports", "3,7", "--list", "numbers.txt", "--json"}, first.Path());
+    EXPECT_TRUE(run->WaitForEvent([](const json& e) { return e["event"] == "call"; }, 60000))
+        << run->Err();
+    bool midCall = false;
+    for (int waited = 0; !midCall && waited < 20000; waited += 100) {
+      midCall = !InProgress(CallsOf(run->Events())).empty();
+      if (!midCall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(midCall) << "no call in progress";
+    EXPECT_TRUE(run->Running());
+    return run;
+  }
+
+  // Numbers the phones dialled that are not among settled.
+  std::set<std::string> InProgress(const std::map<std::string, json>& settled) {
+    std::set<std::string> out;
+    for (const auto& [number, count] : DialCounts(phones->Truth()))
+      if (!settled.count(number)) out.insert(number);
+    return out;
+  }
+
+  std::vector<std::string> numbers;
+  std::unique_ptr<PhoneSim> phones;
+  ScratchDir first;  // the first run's output
+};
+
+TEST_F(StationStop, ASecondSignalEndsTheStationAtOnce) {
+  auto run = StartAndRunUntilMidJob();
+  run->Signal(SIGINT);
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(10000), ExitStopped) << run->Err();
+  const std::vector<json> events = run->Events();
+  EXPECT_TRUE(OfEvent(events, "summary").empty()) << "the stop was waited for";
+  EXPECT_FALSE(InProgress(CallsOf(events)).empty()) << "the calls in progress were settled";
+}
+
 }  // namespace
 }  // namespace callforge::test
