@@ -1,11 +1,9 @@
 #include "ui/form_outbox.h"
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 
-#include "records/journal.h"
+#include "records/job_list.h"
 #include "records/number_import.h"
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
@@ -29,14 +27,6 @@ const CFormCallList::ButtonPlace kOutboxButtons[] = {
     {CFormOutbox::IdDelete, 210},
     {CFormCallList::IdExport, 350},
 };
-
-// SHA-256 of the list file, in hex: the same list loaded again finds its job in the journal.
-std::string ListHash(const QString& path) {
-  QFile file(path);
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return {};
-  return hash.result().toHex().toStdString();
-}
 
 }  // namespace
 
@@ -66,39 +56,24 @@ void CFormOutbox::OnImportNumbers() {
     ShowMessage(this, QString::fromUtf8(refusal));
     return;
   }
-  CCallforgeDoc& doc = doc_;
   QPointer<CFormOutbox> self(this);
   const QString path = ChooseOpenFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||");
   if (path.isEmpty()) return;
-  // The rows arrive in table order from row 0; they are added to the list in one step.
-  uint32_t loaded = 0;
-  uint32_t skipped = 0;
-  const char* failure = ImportNumbers(
-      doc, QFile::encodeName(path).toStdString(),
-      [&loaded](uint32_t, const CallRecord&) { ++loaded; }, &skipped);
+  const LoadedList list = LoadJobList(doc_, engine_.Log, QFile::encodeName(path).toStdString());
   // The engine's timers run beneath the file dialog; if this view was rebuilt meanwhile, the
   // list is loaded all the same and the new view shows it when it is next built.
-  if (failure) {
-    ShowMessage(self ? this : nullptr, QString::fromUtf8(failure));
+  if (list.Failure) {
+    ShowMessage(self ? this : nullptr, QString::fromUtf8(list.Failure));
     return;
   }
-  if (Journal* log = engine_.Log; log && log->IsOpen()) JournalLoadedList(path);
-  if (self && Model()) Model()->AppendRecords(0, loaded);
-  if (skipped > 0)
-    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(skipped)));
-}
-
-void CFormOutbox::JournalLoadedList(const QString& path) {
-  Journal& log = *engine_.Log;
-  const std::string hash = ListHash(path);
-  if (hash.empty()) return;
-  const int64_t job = log.UnfinishedJob(hash);
-  if (job != 0 && AskYesNo(this, QString::fromUtf8(kResumeQuestion))) {
-    RestoreSettledRows(doc_, log.ResumeJob(job, engine_.Time->LocalNow()));
-    return;
-  }
-  log.BeginJob(QFileInfo(path).fileName().toUtf8().constData(), hash, doc_.OutCount, doc_.Settings,
-               engine_.Time->LocalNow());
+  const bool resume = list.Unfinished.Id != 0 &&
+                      AskYesNo(self ? this : nullptr, QString::fromUtf8(kResumeQuestion));
+  if (!list.Hash.empty())  // a journal is kept
+    OpenListJob(doc_, engine_.Log, engine_.Time->LocalNow(), list, resume);
+  // The rows arrive in table order from row 0; they are added to the list in one step.
+  if (self && Model()) Model()->AppendRecords(0, list.Loaded);
+  if (list.Skipped > 0)
+    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(list.Skipped)));
 }
 
 void CFormOutbox::OnDeleteNumbers() {

@@ -11,9 +11,6 @@ class CFormOutbox : public CFormCallList {
 
  public:
   enum Command { IdImport = 1008, IdDelete = 1009 };
-  // Asked when a loaded list is the one of a job the journal holds unfinished.
-  static constexpr char kResumeQuestion[] = "该号码文件有未完成的任务，是否继续?";
-
   CFormOutbox(CCallforgeDoc& doc, Engine& engine, QWidget* parent = nullptr);
 
   // 1008 "上传号码" (also forwarded by the control bar), 1009 "删除", 1010 "导出号码".
@@ -25,11 +22,6 @@ class CFormOutbox : public CFormCallList {
   void OnDeleteNumbers();
   // Opens the outbound export dialog.
   void OnExportNumbers();
-
- private:
-  // A new job in the journal for the list just loaded, or, when the operator wants it, the
-  // unfinished job of the same list taken up again: its settled rows come back.
-  void JournalLoadedList(const QString& path);
 };
 
 }  // namespace callforge

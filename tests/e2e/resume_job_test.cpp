@@ -20,6 +20,7 @@
 
 #include "e2e_app.h"
 #include "engine/records.h"
+#include "records/job_list.h"
 #include "ui/call_list_model.h"
 #include "ui/callforge_program.h"
 #include "ui/file_dialog.h"
@@ -230,7 +231,7 @@ TEST(ResumeAfterKill, AJobKilledMidwayIsTakenUpAgain) {
   });
   answer.start(5);
   op.Load(work.filePath("numbers.txt"));
-  ASSERT_EQ(questions, QStringList{U(CFormOutbox::kResumeQuestion)});
+  ASSERT_EQ(questions, QStringList{U(kResumeQuestion)});
   EXPECT_EQ(op.Doc().CompletedCount, static_cast<uint32_t>(settledFirst));
   Pump(600);  // the list shows the settled rows again
   int shown = 0;

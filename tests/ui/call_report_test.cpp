@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "records/job_list.h"
 #include "records/journal.h"
 #include "support/virtual_clock.h"
 #include "ui/dialog_history.h"
@@ -316,7 +317,7 @@ TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
     view.OnImportNumbers();
     view.OnTimer();
   };
-  const QStringList question{QString::fromUtf8(CFormOutbox::kResumeQuestion)};
+  const QStringList question{QString::fromUtf8(kResumeQuestion)};
 
   load();  // a new list: nothing to ask
   EXPECT_TRUE(asked.isEmpty());
