@@ -83,15 +83,22 @@ LoadedList LoadJobList(CCallforgeDoc& doc, Journal* log, const std::string& path
   list.Name = ListFileName(path);
   if (!log || !log->IsOpen()) return list;
   list.Hash = ListFileHash(path);
-  if (!list.Hash.empty()) list.Unfinished.Id = log->UnfinishedJob(list.Hash);
+  if (list.Hash.empty()) return list;
+  const int64_t job = log->UnfinishedJob(list.Hash);
+  if (job != 0 && log->SettledRows(job, list.Unfinished.Rows)) list.Unfinished.Id = job;
   return list;
 }
 
 uint32_t OpenListJob(CCallforgeDoc& doc, Journal* log, const CallTime& now, const LoadedList& list,
                      bool resume) {
-  if (list.Failure || !log || !log->IsOpen() || list.Hash.empty()) return 0;
-  if (resume && list.Unfinished.Id != 0)
-    return RestoreSettledRows(doc, log->ResumeJob(list.Unfinished.Id, now));
+  if (list.Failure || !log || list.Hash.empty()) return 0;
+  if (resume && list.Unfinished.Id != 0) {
+    // The rows come back first: a journal that cannot mark the resumption says so and closes,
+    // and the job goes on without it, dialling only what is not settled.
+    const uint32_t restored = RestoreSettledRows(doc, list.Unfinished.Rows);
+    log->MarkResumed(list.Unfinished.Id, now);
+    return restored;
+  }
   log->BeginJob(list.Name.c_str(), list.Hash, doc.OutCount, doc.Settings, now);
   return 0;
 }

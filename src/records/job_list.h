@@ -22,6 +22,9 @@ inline constexpr char kResumeQuestion[] = "该号码文件有未完成的任务�
 // The unfinished job of a loaded list, as the resume question shows it.
 struct ResumableJob {
   int64_t Id = 0;  // 0: there is none
+  // Its settled rows, read before the question is asked: a resume brings them back even when
+  // the journal can no longer be written.
+  std::vector<JournalSettledRow> Rows;
 };
 
 struct LoadedList {
@@ -43,7 +46,8 @@ std::string ListFileHash(const std::string& path);
 std::string ListFileName(const std::string& path);
 
 // Loads the list at path into the outbound table (ImportNumbers, its rules and texts) and, when
-// log is an open journal, looks for the list's unfinished job. log may be null.
+// log is an open journal, looks for the list's unfinished job and reads its settled rows; when
+// they cannot be read there is nothing to ask (Unfinished.Id 0). log may be null.
 LoadedList LoadJobList(CCallforgeDoc& doc, Journal* log, const std::string& path);
 
 // The journal's job for a list LoadJobList loaded: with resume (and an unfinished job), that job

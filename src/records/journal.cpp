@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -165,18 +166,29 @@ bool Journal::Open(const char* path, EngineUi* ui) {
   return db_ != nullptr;
 }
 
-// Pages in the log before the checkpoint thread folds them back (SQLite's own default).
-constexpr int kCheckpointPages = 1000;
+// Pages in the log (1 MiB of 4 KiB pages) before the checkpoint thread folds them back. Once
+// all are folded back, the next commit writes the log from its start again, so its file stays
+// near this size.
+constexpr int kCheckpointPages = 256;
+// A commit that finds the log grown past this (3 MiB) waits for one fold-back. That happens
+// only when commits come faster than the disk syncs (no pace three phones can set): each fold-
+// back then ends with frames written meanwhile, the log can never start again, and it would grow
+// without bound.
+constexpr int kCheckpointWaitPages = 768;
+constexpr auto kCheckpointWaitLimit = std::chrono::milliseconds(250);
 
 int Journal::OnCommit(void* self, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) {
-    auto* journal = static_cast<Journal*>(self);
-    {
-      std::lock_guard<std::mutex> lock(journal->checkpointMutex_);
-      journal->checkpointDue_ = true;
-    }
-    journal->checkpointWake_.notify_one();
-  }
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  auto* journal = static_cast<Journal*>(self);
+  std::unique_lock<std::mutex> lock(journal->checkpointMutex_);
+  journal->checkpointDue_ = true;
+  // A fold-back that begins after this commit takes every frame of the log.
+  const uint64_t wanted = journal->checkpointsBegun_ + 1;
+  journal->checkpointWake_.notify_all();
+  if (pages >= kCheckpointWaitPages)
+    journal->checkpointDone_.wait_for(lock, kCheckpointWaitLimit, [journal, wanted] {
+      return journal->checkpointsEnded_ >= wanted || journal->checkpointStop_;
+    });
   return SQLITE_OK;
 }
 
@@ -185,22 +197,35 @@ void Journal::StartCheckpoints(const char* path) {
   sqlite3_wal_hook(db_, &Journal::OnCommit, this);
   checkpointDue_ = false;
   checkpointStop_ = false;
+  checkpointsBegun_ = checkpointsEnded_ = 0;
   checkpointer_ = std::thread([this, file = std::string(path)] {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    // A connection learns that the database is in WAL mode when it first reads it; until then
+    // a checkpoint on it does nothing at all.
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+            SQLITE_OK) {
       sqlite3_busy_timeout(db, 1000);
       std::unique_lock<std::mutex> lock(checkpointMutex_);
       for (;;) {
         checkpointWake_.wait(lock, [this] { return checkpointDue_ || checkpointStop_; });
         if (checkpointStop_) break;
         checkpointDue_ = false;
+        ++checkpointsBegun_;
         lock.unlock();
-        // A failure here loses nothing: the log keeps the pages until the next try.
+        // PASSIVE never holds the writer back. A failure here loses nothing: the log keeps the
+        // pages until the next try.
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         lock.lock();
+        checkpointsEnded_ = checkpointsBegun_;
+        checkpointDone_.notify_all();
       }
     }
     sqlite3_close_v2(db);
+    // Nobody waits for a thread that is gone.
+    std::lock_guard<std::mutex> lock(checkpointMutex_);
+    checkpointStop_ = true;
+    checkpointDone_.notify_all();
   });
 }
 
@@ -297,39 +322,43 @@ int64_t Journal::UnfinishedJob(const std::string& contentHash) {
   return 0;
 }
 
-std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime& now) {
-  std::vector<JournalSettledRow> rows;
-  if (!db_) return rows;
-  {
-    Stmt q(db_,
-           "SELECT row, number, status, started, talk_seconds, keys, recording, port FROM calls "
-           "WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL ORDER BY row, id");
-    q.Bind(1, jobId);
-    int rc;
-    while ((rc = q.Step()) == SQLITE_ROW) {
-      JournalSettledRow r{};
-      r.Row = static_cast<uint32_t>(q.Int(0));
-      const std::string number = Utf8ToGbk(q.Text(1));
-      CopyTextField(r.Record.Number, sizeof r.Record.Number, number.c_str(), number.size() + 1);
-      r.Record.Status = static_cast<uint8_t>(q.Int(2));
-      ParseCallTime(q.Text(3), r.Record.StartTime);
-      r.Record.TalkSeconds = static_cast<uint32_t>(q.Int(4));
-      const std::string keys = q.Text(5), recording = q.Text(6);
-      CopyTextField(r.Record.Keys, sizeof r.Record.Keys, keys.c_str(), keys.size() + 1);
-      CopyTextField(r.Record.Recording, sizeof r.Record.Recording, recording.c_str(),
-                    recording.size() + 1);
-      r.Record.Port = static_cast<uint8_t>(q.Int(7));
-      // A row settled twice keeps its last settling.
-      if (!rows.empty() && rows.back().Row == r.Row)
-        rows.back() = r;
-      else
-        rows.push_back(r);
-    }
-    if (rc != SQLITE_DONE) {
-      Fail("");
-      return {};
-    }
+bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
+  rows.clear();
+  if (!db_) return false;
+  Stmt q(db_,
+         "SELECT row, number, status, started, talk_seconds, keys, recording, port FROM calls "
+         "WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL ORDER BY row, id");
+  q.Bind(1, jobId);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    JournalSettledRow r{};
+    r.Row = static_cast<uint32_t>(q.Int(0));
+    const std::string number = Utf8ToGbk(q.Text(1));
+    CopyTextField(r.Record.Number, sizeof r.Record.Number, number.c_str(), number.size() + 1);
+    r.Record.Status = static_cast<uint8_t>(q.Int(2));
+    ParseCallTime(q.Text(3), r.Record.StartTime);
+    r.Record.TalkSeconds = static_cast<uint32_t>(q.Int(4));
+    const std::string keys = q.Text(5), recording = q.Text(6);
+    CopyTextField(r.Record.Keys, sizeof r.Record.Keys, keys.c_str(), keys.size() + 1);
+    CopyTextField(r.Record.Recording, sizeof r.Record.Recording, recording.c_str(),
+                  recording.size() + 1);
+    r.Record.Port = static_cast<uint8_t>(q.Int(7));
+    // A row settled twice keeps its last settling.
+    if (!rows.empty() && rows.back().Row == r.Row)
+      rows.back() = r;
+    else
+      rows.push_back(r);
   }
+  if (rc != SQLITE_DONE) {
+    rows.clear();
+    Fail("");
+    return false;
+  }
+  return true;
+}
+
+bool Journal::MarkResumed(int64_t jobId, const CallTime& now) {
+  if (!db_) return false;
   Stmt mark(db_,
             "UPDATE calls SET interrupted = 1 WHERE job_id = ? AND direction = 'out' "
             "AND ended IS NULL");
@@ -339,12 +368,18 @@ std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime&
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
       mark.Step() != SQLITE_DONE || event.Step() != SQLITE_DONE ||
       sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail("");
-    return {};
+    Fail("");  // the error of the failed step, before the rollback that closing makes
+    return false;
   }
   job_ = jobId;
   lastTask_ = NoTask;
   for (auto& id : slotCall_) id = 0;
+  return true;
+}
+
+std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime& now) {
+  std::vector<JournalSettledRow> rows;
+  if (SettledRows(jobId, rows)) MarkResumed(jobId, now);
   return rows;
 }
 

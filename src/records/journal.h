@@ -67,8 +67,15 @@ class Journal {
   // The latest job of that content when it has not finished and has called at least one
   // number; 0 otherwise.
   int64_t UnfinishedJob(const std::string& contentHash);
-  // Takes that job up again: its settled outbound rows, in row order. Calls it dialled without
-  // settling (in progress when the program ended) are marked interrupted; they are dialled again.
+  // The settled outbound rows of a job, in row order (a row settled twice: its last settling).
+  // False when they cannot be read: the journal then reports it and closes.
+  bool SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows);
+  // The job is taken up again: calls it dialled without settling (in progress when the program
+  // ended) are marked interrupted, as they are dialled again, and the resumption is recorded.
+  // False when that cannot be written (another program holds the lock, a read-only file, a full
+  // disk): the journal then reports it and closes, and the job goes on without it.
+  bool MarkResumed(int64_t jobId, const CallTime& now);
+  // Both: the rows read come back whether or not the mark could be written.
   std::vector<JournalSettledRow> ResumeJob(int64_t jobId, const CallTime& now);
   // The list was deleted: calls from now on belong to no job.
   void EndList() { job_ = 0; }
@@ -95,7 +102,7 @@ class Journal {
   bool Prepare();
   // Folding the log back into the database syncs the disk, which can take tens of
   // milliseconds: a thread of its own does it, on its own connection, so that a commit on the
-  // window's thread only appends to the log.
+  // window's thread only appends to the log, and the log stays small during the run.
   void StartCheckpoints(const char* path);
   void StopCheckpoints();
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
@@ -112,8 +119,11 @@ class Journal {
   std::thread checkpointer_;
   std::mutex checkpointMutex_;
   std::condition_variable checkpointWake_;
+  std::condition_variable checkpointDone_;
   bool checkpointDue_ = false;
   bool checkpointStop_ = false;
+  uint64_t checkpointsBegun_ = 0;
+  uint64_t checkpointsEnded_ = 0;
 };
 
 // Puts a resumed job's settled rows back into the loaded list: a row whose number is the one

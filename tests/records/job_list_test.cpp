@@ -138,6 +138,30 @@ TEST_F(JobListTest, TheSameListFindsItsUnfinishedJobAndEitherAnswerIsKept) {
   EXPECT_TRUE(ui.Messages.empty());
 }
 
+// The rows are read before the question; another program takes the journal's write lock while
+// it is open: Yes still brings them back, and the journal says once that it stops.
+TEST_F(JobListTest, AResumeTheJournalCannotMarkStillRestoresTheSettledRows) {
+  OpenJournal();
+  OpenListJob(*doc, engine.Log, clock.LocalNow(), Load(list), false);
+  const int64_t job = journal.CurrentJob();
+  SettleFirstRow();
+  const LoadedList again = Load(list);
+  ASSERT_EQ(again.Unfinished.Id, job);
+  ASSERT_EQ(again.Unfinished.Rows.size(), 1u);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.Path("callforge.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(OpenListJob(*doc, engine.Log, clock.LocalNow(), again, true), 1u);
+  EXPECT_EQ(doc->OutRecord(0).Status, Succeeded);
+  EXPECT_EQ(doc->CompletedCount, 1u);
+  EXPECT_EQ(doc->NextNumber, 1u);
+  EXPECT_FALSE(journal.IsOpen());
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_NE(ui.Messages[0].Text.find("locked"), std::string::npos) << ui.Messages[0].Text;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 TEST_F(JobListTest, AListThatCannotBeReadChangesNothing) {
   OpenJournal();
   ASSERT_EQ(Load(list).Failure, nullptr);

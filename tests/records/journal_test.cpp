@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,106 @@ TEST(JournalFaults, AnUnusableFileIsReportedOnceAndLeftAlone) {
     EXPECT_EQ(ui.Messages.size(), 1u);
     EXPECT_EQ(bytes(), before);
   }
+}
+
+// Taking a job up again when the journal cannot mark it (another program holds the write lock,
+// or the file turned read-only: query_only stands in for it, as root writes any file): the rows
+// it read still come back, so no settled number is dialled again, and the fault is told once.
+TEST(JournalFaults, AResumeThatCannotBeMarkedStillGivesTheSettledRows) {
+  TempDir dir;
+  const std::string path = dir.Path("callforge.db");
+  constexpr CallTime kAt{2024, 3, 5, 9, 0, 0};
+  int64_t job = 0;
+  {
+    Journal first;
+    ASSERT_TRUE(first.Open(path.c_str(), nullptr));
+    DeviceSettings settings{};
+    first.BeginJob("numbers.txt", "hash-1", 3, settings, kAt);
+    job = first.CurrentJob();
+    CallRecord rec{};
+    for (uint32_t row = 0; row < 3; ++row) {
+      std::snprintf(rec.Number, sizeof rec.Number, "1380000000%u", row);
+      rec.Status = Dialing;
+      first.CallDialled(0, 3, row, rec);
+      rec.Status = row == 1 ? NoAnswer : Succeeded;
+      if (row != 2) first.CallSettled(true, 0, 3, row, rec, kAt);  // row 2: in progress
+    }
+  }
+  const struct {
+    const char* Name;
+    const char* OnJournal;  // run on the journal's own connection
+    const char* Elsewhere;  // run on another connection, held open during the resume
+    const char* Reason;
+  } cases[] = {
+      {"held by another program", nullptr, "BEGIN IMMEDIATE", "locked"},
+      {"read-only", "PRAGMA query_only=1", nullptr, "readonly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RecordingUi ui;
+    Journal journal;
+    ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    if (c.Elsewhere) {
+      ASSERT_EQ(sqlite3_exec(other, c.Elsewhere, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    if (c.OnJournal) {
+      ASSERT_EQ(sqlite3_exec(journal.Db(), c.OnJournal, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ASSERT_EQ(journal.UnfinishedJob("hash-1"), job);
+    const auto rows = journal.ResumeJob(job, kAt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Row, 0u);
+    EXPECT_EQ(rows[0].Record.Status, Succeeded);
+    EXPECT_EQ(rows[1].Row, 1u);
+    EXPECT_EQ(rows[1].Record.Status, NoAnswer);
+    EXPECT_FALSE(journal.IsOpen());
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_NE(ui.Messages[0].Text.find(c.Reason), std::string::npos) << ui.Messages[0].Text;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+}
+
+// Ten thousand calls dialled and settled as the engine writes them, back to back (far faster than
+// three phones settle calls, and faster than the disk syncs): the log is folded back into the
+// database during the run and stays small, so little is left to fold back at close or to replay
+// after a kill.
+TEST(JournalLog, StaysSmallOverTenThousandSettledCalls) {
+  TempDir dir;
+  const std::string path = dir.Path("callforge.db");
+  RecordingUi ui;
+  Journal journal;
+  ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+  DeviceSettings settings{};
+  CallTime at{2024, 3, 5, 9, 0, 0};
+  journal.BeginJob("numbers.txt", "hash-1", kMaxOutRecords, settings, at);
+  std::mt19937 random(7);
+  const uint8_t kOutcomes[] = {Succeeded, NoAnswer, Failed};
+  uintmax_t largest = 0;
+  std::error_code ec;
+  for (uint32_t row = 0; row < kMaxOutRecords; ++row) {
+    CallRecord rec{};
+    std::snprintf(rec.Number, sizeof rec.Number, "1%010u",
+                  static_cast<unsigned>(random() % 4000000000u));
+    rec.Status = Dialing;
+    rec.StartTime = at;
+    journal.CallDialled(row % 3, static_cast<uint8_t>(3 + row % 3), row, rec);
+    rec.Status = kOutcomes[random() % 3];
+    rec.TalkSeconds = rec.Status == Succeeded ? random() % 120 : 0;
+    if (rec.Status == Succeeded)
+      std::snprintf(rec.Recording, sizeof rec.Recording, "CallOut_%s_2024-03-05_09-00-00.wav",
+                    rec.Number);
+    at.Second = static_cast<uint8_t>(row % 60);
+    journal.CallSettled(true, row % 3, static_cast<uint8_t>(3 + row % 3), row, rec, at);
+    const uintmax_t log = std::filesystem::file_size(path + "-wal", ec);
+    if (!ec) largest = std::max(largest, log);
+  }
+  ASSERT_TRUE(journal.IsOpen());
+  EXPECT_LT(largest, uintmax_t{4} << 20);
+  EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls WHERE ended IS NOT NULL"), "10000");
+  EXPECT_TRUE(ui.Messages.empty());
 }
 
 // The disk fills in the middle of a job: one message, and the job runs to its end as without a
