@@ -64,7 +64,7 @@ std::vector<json> OfEvent(const std::vector<json>& events, const std::string& ki
 }
 
 // How often each number was dialled, by the phones' account.
-[[maybe_unused]] std::map<std::string, int> DialCounts(const std::vector<TruthRecord>& truth) {
+std::map<std::string, int> DialCounts(const std::vector<TruthRecord>& truth) {
   std::map<std::string, int> counts;
   for (const TruthRecord& call : OfKind(truth, "call"))
     if (call.Text("dir") == "out") ++counts[call.Text("number")];
@@ -346,6 +346,22 @@ class StationStop : public Station {
   std::unique_ptr<PhoneSim> phones;
   ScratchDir first;  // the first run's output
 };
+
+TEST_F(StationStop, SigtermSettlesTheCallsInProgress) {
+  auto run = StartAndRunUntilMidJob();
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  const std::vector<json> events = run->Events();
+  const std::map<std::string, json> settled = CallsOf(events);
+  // Every dial has its line: the stop settled the calls in progress.
+  EXPECT_EQ(InProgress(settled), std::set<std::string>{});
+  EXPECT_EQ(DialCounts(phones->Truth()).size(), settled.size());
+  ASSERT_LT(settled.size(), numbers.size()) << "the job ended before the signal";
+  const json summary = OfEvent(events, "summary").at(0);
+  EXPECT_EQ(summary["result"], "stopped");
+  EXPECT_EQ(summary["not_called"], numbers.size() - settled.size());
+  EXPECT_NE(run->Err().find("stopping"), std::string::npos) << run->Err();
+}
 
 TEST_F(StationStop, ASecondSignalEndsTheStationAtOnce) {
   auto run = StartAndRunUntilMidJob();
