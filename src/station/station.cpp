@@ -25,6 +25,7 @@
 #include "platform/system_clock.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
+#include "records/job_list.h"
 #include "records/journal.h"
 #include "records/number_import.h"
 #include "records/settings_file.h"
@@ -145,8 +146,7 @@ class Station {
     chosen_.Only = options.Ports;
   }
 
-  int Run(const std::string& listPath, const std::string& promptPath, uint32_t promptBytes,
-          uint32_t skippedLines);
+  int Run(const std::string& listPath, const std::string& promptPath, uint32_t promptBytes);
 
  private:
   // Runs the engine until done() holds; false when a stop signal came first.
@@ -161,8 +161,9 @@ class Station {
   int Connect();
   // "上传语音" on every ready phone: the phones that stored the prompt; -1 on a signal.
   int Upload(const std::string& path, uint32_t bytes);
-  // The journal's job for the list: the unfinished one taken up again, or a new one.
-  void JournalList(const std::string& listPath);
+  // "上传号码": loads the list and opens its job in the journal, the unfinished one taken up
+  // again unless --new says otherwise. False when the list cannot be loaded (any more).
+  bool LoadList(const std::string& listPath);
   int RunJob();
   // The rows whose call settled since the last look, each told once.
   void ReportSettled();
@@ -202,7 +203,7 @@ bool Station::RunUntil(const std::function<bool()>& done, const std::function<vo
 }
 
 int Station::Run(const std::string& listPath, const std::string& promptPath,
-                 uint32_t promptBytes, uint32_t skippedLines) {
+                 uint32_t promptBytes) {
   startMs_ = clock_.MonotonicMs();
   ui_.Attach(*engine_);
   if (!StartEngine(*engine_, &doc_, &chosen_, &ui_, &clock_))
@@ -210,9 +211,6 @@ int Station::Run(const std::string& listPath, const std::string& promptPath,
   // A journal that cannot be used is reported once; the job runs on without it.
   journal_.Open(kJournalFileName, &ui_);
   engine_->Log = &journal_;
-  if (!listPath.empty())
-    out_.ListLoaded(fs::path(listPath).filename().string(), doc_.OutCount, skippedLines);
-
   const int ready = Connect();
   if (ready < 0) return Finish("stopped", ExitStopped);
   if (ready == 0) {
@@ -228,7 +226,7 @@ int Station::Run(const std::string& listPath, const std::string& promptPath,
     }
   }
   if (listPath.empty()) return Finish("done", ExitJobDone);
-  JournalList(listPath);
+  if (!LoadList(listPath)) return Finish("bad list", ExitBadInput);
   return RunJob();
 }
 
@@ -304,10 +302,24 @@ int Station::Upload(const std::string& path, uint32_t bytes) {
   return stored;
 }
 
-void Station::JournalList(const std::string& listPath) {
-  (void)listPath;
-  // The journal's job for the list comes from the list loading shared with the window.
-  out_.JobNew(journal_.CurrentJob());
+bool Station::LoadList(const std::string& listPath) {
+  Journal* log = journal_.IsOpen() ? &journal_ : nullptr;
+  const LoadedList list = LoadJobList(doc_, log, listPath);
+  if (list.Failure) {
+    // It was read before the phones were connected: it changed or went since.
+    out_.Message("the list " + listPath + ": " + list.Failure);
+    return false;
+  }
+  if (list.Skipped > 0) out_.Message(SkippedLinesMessage(list.Skipped));
+  out_.ListLoaded(list.Name, list.Loaded, list.Skipped);
+  // The window asks; the station has its answer from the command line, and resumes unless told.
+  const bool resume = list.Unfinished.Id != 0 && options_.Resume != ResumeChoice::New;
+  const uint32_t restored = OpenListJob(doc_, log, clock_.LocalNow(), list, resume);
+  if (resume)
+    out_.JobResumed(list.Unfinished.Id, restored, options_.Resume == ResumeChoice::Unsaid);
+  else
+    out_.JobNew(journal_.CurrentJob());
+  return true;
 }
 
 bool Station::AnyPhoneLeft() const {
@@ -361,6 +373,8 @@ void Station::UpdateStatusLine() {
 
 int Station::RunJob() {
   for (uint32_t r = 0; r < doc_.OutCount; ++r) outSeen_[r] = doc_.OutRecord(r).Status;
+  // The job exists once the scheduler has seen the list, as for the window's start button.
+  if (!RunUntil([&] { return doc_.Task != NoTask; })) return Finish("stopped", ExitStopped);
   StartJob(*engine_);
   if (doc_.Task != TaskRunning) return Finish("not started", ExitFailed);
   bool phonesGone = false;
@@ -458,18 +472,19 @@ int RunStation(int argc, char** argv) {
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
 
-  uint32_t skipped = 0;
   if (!listPath.empty()) {
-    if (const char* failure = ImportNumbers(*doc, listPath, {}, &skipped)) {
+    // Read once now, so a list that cannot be used ends the station before a phone is touched;
+    // it is loaded for the job once the phones are ready.
+    auto scratch = std::make_unique<CCallforgeDoc>();
+    if (const char* failure = ImportNumbers(*scratch, listPath)) {
       BadInput("the list " + options.List + ": " + failure + " (" +
                (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
       return ExitBadInput;
     }
-    if (doc->OutCount == 0) {
+    if (scratch->OutCount == 0) {
       BadInput("the list " + options.List + " holds no number");
       return ExitBadInput;
     }
-    if (skipped > 0) output.Message(SkippedLinesMessage(skipped));
   }
 
   int wakeRead = -1;
@@ -478,7 +493,7 @@ int RunStation(int argc, char** argv) {
     return ExitFailed;
   }
   Station station(options, output, *doc, wakeRead);
-  return station.Run(listPath, promptPath, promptBytes, skipped);
+  return station.Run(listPath, promptPath, promptBytes);
 }
 
 }  // namespace callforge

@@ -305,7 +305,7 @@ TEST_F(Station, AFolderHeldByAnotherProgramEndsWithStatus5) {
 }
 
 // A job of eight numbers on COM3 and COM7 (COM4 is there but not named), stopped while calls
-// are in progress. The phones hold the count of every dial.
+// are in progress; then taken up again. The phones hold the count of every dial.
 class StationStop : public Station {
  protected:
   void SetUp() override {
@@ -347,7 +347,7 @@ class StationStop : public Station {
   ScratchDir first;  // the first run's output
 };
 
-TEST_F(StationStop, SigtermSettlesTheCallsInProgress) {
+TEST_F(StationStop, SigtermSettlesTheCallsInProgressAndTheNextRunDialsEachNumberOnce) {
   auto run = StartAndRunUntilMidJob();
   run->Signal(SIGTERM);
   ASSERT_EQ(run->Wait(60000), ExitStopped) << run->Err();
@@ -355,12 +355,28 @@ TEST_F(StationStop, SigtermSettlesTheCallsInProgress) {
   const std::map<std::string, json> settled = CallsOf(events);
   // Every dial has its line: the stop settled the calls in progress.
   EXPECT_EQ(InProgress(settled), std::set<std::string>{});
-  EXPECT_EQ(DialCounts(phones->Truth()).size(), settled.size());
+  const std::map<std::string, int> dialled = DialCounts(phones->Truth());
+  EXPECT_EQ(dialled.size(), settled.size());
   ASSERT_LT(settled.size(), numbers.size()) << "the job ended before the signal";
   const json summary = OfEvent(events, "summary").at(0);
   EXPECT_EQ(summary["result"], "stopped");
   EXPECT_EQ(summary["not_called"], numbers.size() - settled.size());
   EXPECT_NE(run->Err().find("stopping"), std::string::npos) << run->Err();
+
+  // With neither --resume nor --new the job is taken up again, and says so.
+  auto again = Start({"--ports", "3,7", "--list", "numbers.txt"});
+  ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+  const std::string lines = again->Out();
+  EXPECT_NE(lines.find("resumed: " + std::to_string(settled.size()) + " numbers settled before"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("summary done: 8 numbers"), std::string::npos) << lines;
+  const std::vector<TruthRecord> truth = phones->Truth();
+  std::map<std::string, int> once;
+  for (const auto& n : numbers) once[n] = 1;
+  EXPECT_EQ(DialCounts(truth), once);
+  for (const TruthRecord& call : OfKind(truth, "call"))
+    EXPECT_NE(call.Number("port"), 4) << "COM4 was not named";
 }
 
 TEST_F(StationStop, ASecondSignalEndsTheStationAtOnce) {
@@ -371,6 +387,34 @@ TEST_F(StationStop, ASecondSignalEndsTheStationAtOnce) {
   const std::vector<json> events = run->Events();
   EXPECT_TRUE(OfEvent(events, "summary").empty()) << "the stop was waited for";
   EXPECT_FALSE(InProgress(CallsOf(events)).empty()) << "the calls in progress were settled";
+}
+
+TEST_F(StationStop, AfterSigkillTheNextRunDialsAgainOnlyTheCallsInProgress) {
+  auto run = StartAndRunUntilMidJob();
+  run->Signal(SIGKILL);
+  ASSERT_EQ(run->Wait(10000), -1);
+  ASSERT_EQ(run->TermSignal(), SIGKILL);
+  const std::map<std::string, json> settled = CallsOf(run->Events());
+  const std::set<std::string> cut = InProgress(settled);
+  ASSERT_FALSE(cut.empty()) << "no call was in progress at the kill";
+  // The phones finish the calls the dead station left.
+  for (int waited = 0; waited < 20000; waited += 200) {
+    bool active = false;
+    for (const TruthRecord& call : OfKind(phones->Truth(), "call"))
+      active = active || call.Text("end") == "active";
+    if (!active) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  auto again = Start({"--ports", "3,7", "--list", "numbers.txt", "--resume", "--json"});
+  ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+  std::map<std::string, int> expected;
+  for (const auto& n : numbers) expected[n] = cut.count(n) ? 2 : 1;
+  EXPECT_EQ(DialCounts(phones->Truth()), expected);
+  // A recording cut off by the kill was completed when the next run started.
+  for (const auto& entry : fs::directory_iterator(work.Path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+        << entry.path();
 }
 
 }  // namespace
