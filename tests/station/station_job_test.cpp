@@ -319,14 +319,19 @@ class StationStop : public Station {
   }
 
   // Starts the first run and waits until a call has settled and another one has been dialled
-  // and not settled yet.
+  // and not answered yet.
   std::unique_ptr<StationRun> StartAndRunUntilMidJob() {
     auto run = Start({"--ports", "3,7", "--list", "numbers.txt", "--json"}, first.Path());
     EXPECT_TRUE(run->WaitForEvent([](const json& e) { return e["event"] == "call"; }, 60000))
         << run->Err();
     bool midCall = false;
     for (int waited = 0; !midCall && waited < 20000; waited += 100) {
-      midCall = !InProgress(CallsOf(run->Events())).empty();
+      // A call the phone still has under way and the station has not settled: dialled a moment
+      // ago, it lasts seconds more, time enough for the signal to find it in progress.
+      const std::map<std::string, json> settled = CallsOf(run->Events());
+      for (const TruthRecord& call : OfKind(phones->Truth(), "call"))
+        midCall = midCall || (call.Text("end") == "active" && call.Number("connect_ms") < 0 &&
+                              !settled.count(call.Text("number")));
       if (!midCall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(midCall) << "no call in progress";
