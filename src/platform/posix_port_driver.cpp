@@ -1,5 +1,6 @@
 #include "platform/posix_port_driver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -35,7 +37,6 @@ int OpenDevice(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
 
 // Raw 8-bit path at 460800 8N1. Hardware flow control stays as the port had it; the line
 // discipline's own XON/XOFF handling is switched off with the rest of the input processing,
@@ -88,6 +89,54 @@ OpenResult RefusedOpenResult(int err, int portType) {
   if (err == EACCES) return OpenResult::Denied;
   if (err == EBUSY) return OpenResult::Occupied;
   return OpenResult::Failed;
+}
+
+std::vector<PortHolder> DeviceHolders(const std::string& devicePath, const std::string& procDir) {
+  std::vector<PortHolder> holders;
+  char* real = ::realpath(devicePath.c_str(), nullptr);
+  if (!real) return holders;
+  const std::string device(real);
+  std::free(real);
+  DIR* proc = ::opendir(procDir.c_str());
+  if (!proc) return holders;
+  while (const dirent* process = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string dir = procDir + "/" + process->d_name;
+    // Another user's descriptors cannot be read (nor those of a process that has ended).
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (!fds) continue;
+    bool holds = false;
+    // The link's text, not a stat of its target: a stat could hang on a dead network file.
+    char target[4096];
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      const ssize_t n = ::readlink((dir + "/fd/" + fd->d_name).c_str(), target, sizeof(target));
+      if (n > 0 && static_cast<size_t>(n) == device.size() &&
+          std::memcmp(target, device.data(), device.size()) == 0) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    std::FILE* f = std::fopen((dir + "/comm").c_str(), "re");
+    if (!f) continue;
+    char comm[64] = {};
+    const bool named = std::fgets(comm, sizeof(comm), f) != nullptr;
+    std::fclose(f);
+    std::string program(comm, std::strcspn(comm, "\n"));
+    if (!named || program.empty()) continue;
+    // A process names itself as it likes: nothing that could break the message's lines.
+    for (char& c : program)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    holders.push_back({std::move(program), pid});
+  }
+  ::closedir(proc);
+  std::sort(holders.begin(), holders.end(),
+            [](const PortHolder& a, const PortHolder& b) { return a.Pid < b.Pid; });
+  return holders;
 }
 
 std::string ComDevicePath(unsigned n, std::string_view comDir) {

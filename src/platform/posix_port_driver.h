@@ -36,6 +36,14 @@ bool IsPortTerminal(int fd, const std::string& devicePath, const std::string& sy
 // permission is Denied, a port in exclusive use elsewhere Occupied, anything else Failed.
 OpenResult RefusedOpenResult(int err, int portType);
 
+// Where the kernel lists its processes.
+inline constexpr char kProcDir[] = "/proc";
+
+// The processes that have the device open, as fuser finds them: each <procDir>/<pid>/fd link that
+// leads to the device (its links followed), with the process's name from <procDir>/<pid>/comm,
+// in pid order. Processes whose descriptors this user may not read are not among them.
+std::vector<PortHolder> DeviceHolders(const std::string& devicePath, const std::string& procDir);
+
 class PosixPortDriver : public PortDriver {
  public:
   // Takes the COM folder from CALLFORGE_COM_DIR (unset or empty: the /dev table).
@@ -57,6 +65,9 @@ class PosixPortDriver : public PortDriver {
   long Write(PortHandle handle, const uint8_t* data, size_t n) override;
   long Read(PortHandle handle, uint8_t* buffer, size_t max) override;
   int Descriptor(PortHandle handle) const override { return IsOurs(handle) ? handle : -1; }
+  std::vector<PortHolder> Holders(unsigned port) override {
+    return DeviceHolders(DevicePath(port), kProcDir);
+  }
   std::string DeviceName(unsigned port) override { return DevicePath(port); }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace callforge {
 
@@ -24,6 +25,12 @@ struct CallTime {
 
 // Denied: the port is there, but this user may not open it (no permission).
 enum class OpenResult { Failed = 0, Occupied = 1, Opened = 2, Denied = 3 };
+
+// A program that has a port open, as the system names it, and its process id.
+struct PortHolder {
+  std::string Program;
+  long Pid = 0;
+};
 
 // Byte pipe to numbered serial ports (COM 1 to 254).
 class PortDriver {
@@ -47,6 +54,12 @@ class PortDriver {
   virtual int Descriptor(PortHandle handle) const {
     (void)handle;
     return -1;
+  }
+  // The programs that have the port open, for a port that Open found Occupied; empty when this
+  // user may not see them (or the driver cannot tell).
+  virtual std::vector<PortHolder> Holders(unsigned port) {
+    (void)port;
+    return {};
   }
   // The name the operator knows the port's device by, for messages.
   virtual std::string DeviceName(unsigned port) { return "COM" + std::to_string(port); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -357,13 +358,16 @@ TEST_F(PosixPort, DeviceThatDisappearsFailsReadsAndWrites) {
 // reads what waits on the port and exits with the number of bytes that equal expected.
 class OtherProcess {
  public:
-  OtherProcess(const std::string& comDir, unsigned port, std::string expected) {
+  // name: what the process calls itself (the test program's name when null).
+  OtherProcess(const std::string& comDir, unsigned port, std::string expected,
+               const char* name = nullptr) {
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
+      if (name) ::prctl(PR_SET_NAME, name);
       PosixPortDriver other(comDir);
       PortHandle h = kInvalidHandle;
       const char result = static_cast<char>(other.Open(port, h));
@@ -393,6 +397,8 @@ class OtherProcess {
     return ok;
   }
 
+  long Pid() const { return pid_; }
+
   OpenResult Result = OpenResult::Failed;
 
  private:
@@ -417,6 +423,87 @@ TEST_F(PosixPort, PortHeldByAnotherProcessIsOccupiedAndUndisturbed) {
   EXPECT_EQ(fdsBefore, OpenDescriptorCount());
   EXPECT_TRUE(holder.Release());
   OpenPhone();  // free again once the holder has gone
+}
+
+// Who holds a port, as fuser finds it: the process that keeps it open, by the name it goes by and
+// its pid; nobody once that process has ended.
+TEST_F(PosixPort, HolderIsTheProcessThatKeepsThePortOpen) {
+  EXPECT_TRUE(driver.Holders(kPhonePort).empty());
+  {
+    OtherProcess holder(com.Path, kPhonePort, "", "phone-holder");
+    ASSERT_EQ(OpenResult::Opened, holder.Result);
+    PortHandle h = 99;
+    ASSERT_EQ(OpenResult::Occupied, driver.Open(kPhonePort, h));
+    const std::vector<PortHolder> holders = driver.Holders(kPhonePort);
+    ASSERT_EQ(1u, holders.size());
+    EXPECT_EQ("phone-holder", holders[0].Program);
+    EXPECT_EQ(holder.Pid(), holders[0].Pid);
+    EXPECT_TRUE(driver.Holders(kPhonePort + 1).empty());  // no such port
+    EXPECT_TRUE(holder.Release());
+  }
+  EXPECT_TRUE(driver.Holders(kPhonePort).empty());
+}
+
+// Another user's process holds the port: this user may not read its descriptors, so no holder
+// is named (the scan then says that another program holds the port).
+TEST_F(PosixPort, HolderOfAnotherUserIsNotSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  ASSERT_EQ(0, ::chmod(com.Path.c_str(), 0755));
+  OtherProcess holder(com.Path, kPhonePort, "", "phone-holder");
+  ASSERT_EQ(OpenResult::Opened, holder.Result);
+  ASSERT_EQ(1u, driver.Holders(kPhonePort).size());  // root sees it
+  constexpr int kCannotSwitchUser = 200;
+  const int seen = RunInChild([&]() -> int {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return kCannotSwitchUser;
+    }
+    PosixPortDriver other(com.Path);
+    return static_cast<int>(other.Holders(kPhonePort).size());
+  });
+  if (seen == kCannotSwitchUser) GTEST_SKIP() << "cannot switch to user 65534";
+  EXPECT_EQ(0, seen);
+  EXPECT_TRUE(holder.Release());
+}
+
+// The process list as the kernel's /proc lays it out, in a scratch tree: only numbered entries
+// whose descriptors can be read count, a process that ended meanwhile (no name) is left out, a
+// name is kept to one line, and the holders come in pid order.
+TEST(DeviceHolders, ReadsTheProcessList) {
+  ComFolder proc;
+  ComFolder devices;
+  ASSERT_FALSE(proc.Path.empty());
+  ASSERT_FALSE(devices.Path.empty());
+  const std::string device = fs::canonical(devices.Path).string() + "/ttyUSB0";
+  std::ofstream(device).put('x');
+  const auto process = [&](const std::string& pid, const char* comm,
+                           std::vector<std::string> links) {
+    fs::create_directories(proc.Path + "/" + pid + "/fd");
+    for (size_t i = 0; i < links.size(); ++i)
+      fs::create_symlink(links[i], proc.Path + "/" + pid + "/fd/" + std::to_string(i));
+    if (comm) std::ofstream(proc.Path + "/" + pid + "/comm") << comm;
+  };
+  process("912", "sh\n", {"/dev/null", device});
+  process("812", "ModemManager\n", {"socket:[1234]", device});
+  process("77", "minicom\n", {device + "1", device.substr(0, device.size() - 1)});  // others
+  process("78", nullptr, {device});           // ended meanwhile
+  process("self", "self\n", {device});        // not a process number
+  process("79", "a\x1b[2Jb\n", {device});     // steers a terminal
+  fs::create_directories(proc.Path + "/80");  // descriptors not readable
+
+  devices.Link(33, device);  // found through a COM link too
+  for (const std::string& path : {device, devices.Path + "/com33"}) {
+    SCOPED_TRACE(path);
+    const std::vector<PortHolder> holders = DeviceHolders(path, proc.Path);
+    ASSERT_EQ(3u, holders.size());
+    EXPECT_EQ("a?[2Jb", holders[0].Program);
+    EXPECT_EQ(79, holders[0].Pid);
+    EXPECT_EQ("ModemManager", holders[1].Program);
+    EXPECT_EQ(812, holders[1].Pid);
+    EXPECT_EQ("sh", holders[2].Program);
+    EXPECT_EQ(912, holders[2].Pid);
+  }
+  EXPECT_TRUE(DeviceHolders(device, proc.Path + "/missing").empty());
+  EXPECT_TRUE(DeviceHolders(device + "9", proc.Path).empty());  // no such device
 }
 
 // An unprivileged process is kept out by the exclusive flag, which closing clears again.

@@ -119,6 +119,13 @@ TEST_F(CallPty, ScanCheckAndOneRecordedCall) {
   EXPECT_EQ(PortChecking, doc.Ports[0].Status);
   EXPECT_EQ(5, doc.Ports[1].Port);
   EXPECT_EQ(PortOccupied, doc.Ports[1].Status);
+  // The scan names the process that holds COM5: the tool, by the name the system gives it.
+  const std::string tool = fs::path(CALLFORGE_PHONESIM).filename().string().substr(0, 15);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("串口 " + com + "/com5 被 " + tool + " (pid " + std::to_string(pid) +
+                ") 占用。请关闭占用串口的程序后再试。",
+            rig.Ui().Messages[0].Text);
+  rig.Ui().Messages.clear();
   doc.Ports[0].Selected = 1;
   ASSERT_TRUE(RunRealTime(
       rig, [&] { return doc.Task != CheckingPhones; }, 20000));

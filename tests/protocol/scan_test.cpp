@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine/port_scan.h"
 #include "support/fake_port_driver.h"
@@ -99,6 +100,49 @@ TEST(Scan, PortsClosedToThisUserAreNamedInOneMessage) {
   EXPECT_NE(std::string::npos, text.find("COM3, COM40")) << text;
   EXPECT_NE(std::string::npos, text.find("dialout")) << text;
   EXPECT_EQ(std::string::npos, text.find("COM41")) << text;
+}
+
+// Ports held by another program keep their status, and one message per scan names each holder
+// the user may see, or says that another program holds the port.
+TEST(Scan, HoldersOfOccupiedPortsAreNamedInOneMessage) {
+  const std::vector<PortHolder> hidden;  // held by a process this user may not see
+  const struct {
+    const char* What;
+    std::vector<PortHolder> Com3, Com4;
+    bool Com4Held;
+    const char* Message;
+  } cases[] = {
+      {"one named, one hidden",
+       {{"ModemManager", 812}},
+       hidden,
+       true,
+       "串口 COM3 被 ModemManager (pid 812) 占用; COM4 被另一个程序占用。"
+       "请关闭占用串口的程序后再试。"},
+      {"a program and the child it shares the port with",
+       {{"minicom", 1200}, {"sh", 1201}},
+       hidden,
+       false,
+       "串口 COM3 被 minicom (pid 1200), sh (pid 1201) 占用。请关闭占用串口的程序后再试。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePortDriver ports;
+    for (unsigned p : {3, 4, 40}) ports.AddPort(p);
+    ports.At(3).Occupied = true;
+    ports.At(3).Holders = c.Com3;
+    ports.At(4).Occupied = c.Com4Held;
+    ports.At(4).Holders = c.Com4;
+    Rig rig{ports};
+    rig.Start();
+    ASSERT_EQ(0, CheckPhones(rig.Eng(), 0, true));
+    EXPECT_EQ(PortOccupied, rig.Doc().Ports[0].Status);
+    EXPECT_EQ(c.Com4Held ? PortOccupied : PortChecking, rig.Doc().Ports[1].Status);
+    EXPECT_EQ(PortChecking, rig.Doc().Ports[2].Status);
+    EXPECT_EQ(c.Com4Held ? 2 : 1, ports.HolderCalls);  // only held ports are looked up
+    ASSERT_EQ(1u, rig.Ui().Messages.size());
+    EXPECT_EQ(-1, rig.Ui().Messages[0].Slot);
+    EXPECT_EQ(c.Message, rig.Ui().Messages[0].Text);
+  }
 }
 
 TEST(Scan, FourthPortIsLeftAlone) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/seams.h"
 
@@ -12,13 +13,14 @@ namespace callforge::test {
 class FakePortDriver : public PortDriver {
  public:
   struct FakePort {
-    bool Occupied = false;    // held by another program
-    bool OpenFails = false;   // exists, but opening fails otherwise
-    bool Denied = false;      // exists, but this user may not open it
-    bool ReadFails = false;   // the device has gone
+    bool Occupied = false;   // held by another program
+    bool OpenFails = false;  // exists, but opening fails otherwise
+    bool Denied = false;     // exists, but this user may not open it
+    bool ReadFails = false;  // the device has gone
     bool IsOpen = false;
-    std::string Written;      // everything the program wrote, in order
-    std::string Inbound;      // bytes waiting to be read
+    std::vector<PortHolder> Holders;  // who holds an Occupied port, as far as this user sees
+    std::string Written;              // everything the program wrote, in order
+    std::string Inbound;              // bytes waiting to be read
   };
 
   void AddPort(unsigned port) { ports_[port]; }
@@ -40,6 +42,10 @@ class FakePortDriver : public PortDriver {
     handle = static_cast<PortHandle>(port);
     return OpenResult::Opened;
   }
+  std::vector<PortHolder> Holders(unsigned port) override {
+    ++HolderCalls;
+    return ports_.at(port).Holders;
+  }
   void Close(PortHandle handle) override {
     auto it = ports_.find(static_cast<unsigned>(handle));
     if (it != ports_.end()) it->second.IsOpen = false;
@@ -59,6 +65,7 @@ class FakePortDriver : public PortDriver {
   }
 
   int ProbeCalls = 0;
+  int HolderCalls = 0;
 
  private:
   std::map<unsigned, FakePort> ports_;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -77,7 +78,12 @@ TEST_F(DevicePty, ConnectTickUntickAndUploadOnSimulatedPhones) {
   EXPECT_FALSE(View().CellText(2, 2).trimmed().isEmpty());
   EXPECT_EQ(View().CellText(2, 3).size(), 15);
   EXPECT_EQ(View().CellText(2, 4).size(), 15);
-  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+  // The scan names the process that holds COM5, by the name the system gives it.
+  const QString toolName = QFileInfo(CALLFORGE_PHONESIM).fileName().left(15);
+  EXPECT_EQ(answerer.Texts, QStringList{U("串口 ") + dir.filePath("com5") + U(" 被 ") + toolName +
+                                        " (pid " + QString::number(tool.processId()) +
+                                        U(") 占用。请关闭占用串口的程序后再试。")});
+  answerer.Texts.clear();
 
   // Unticked, COM3 is closed: another program may open it now.
   ClickTick(View(), 0);

@@ -48,6 +48,17 @@ class DeviceView : public ::testing::Test {
   void Connect() {
     rig.Frame().SwitchView(CmdShowDevices);
     Press(CFormDev::IdConnect);
+    TakeHeldPortMessage();
+  }
+  // COM9 is held by a program the simulated driver cannot name: each scan says so once.
+  void TakeHeldPortMessage() {
+    const QString held = U("串口 COM9 被另一个程序占用。请关闭占用串口的程序后再试。");
+    Pump(20);
+    EXPECT_EQ(answerer.Texts.count(held), 1) << answerer.Texts.join('|').toStdString();
+    const qsizetype at = answerer.Texts.indexOf(held);
+    if (at < 0) return;
+    answerer.Texts.removeAt(at);
+    answerer.Captions.removeAt(at);
   }
 
   QString WriteFile(const char* name, int size) {
@@ -242,7 +253,7 @@ TEST_F(DeviceView, AfterAnUploadThePhonesStayUsable) {
   EXPECT_EQ(View().CellText(0, 1), U("准备好"));
   EXPECT_EQ(View().CellText(1, 1), U("准备好"));
   EXPECT_TRUE(View().RowTicked(1));
-  Pump(20);
+  TakeHeldPortMessage();
   EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
 
   rig.Doc().NumbersLoaded = 1;
