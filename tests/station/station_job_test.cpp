@@ -384,6 +384,23 @@ TEST_F(StationStop, SigtermSettlesTheCallsInProgressAndTheNextRunDialsEachNumber
     EXPECT_NE(call.Number("port"), 4) << "COM4 was not named";
 }
 
+TEST_F(StationStop, NewStartsTheListAfreshDespiteAnUnfinishedJob) {
+  auto run = StartAndRunUntilMidJob();
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  const std::map<std::string, int> before = DialCounts(phones->Truth());
+  ASSERT_LT(before.size(), numbers.size());
+
+  auto again = Start({"--ports", "3,7", "--list", "numbers.txt", "--new", "--json"});
+  ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+  const std::vector<json> jobs = OfEvent(again->Events(), "job");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["resumed"], false);
+  std::map<std::string, int> expected;
+  for (const auto& n : numbers) expected[n] = before.count(n) ? 2 : 1;
+  EXPECT_EQ(DialCounts(phones->Truth()), expected);
+}
+
 TEST_F(StationStop, ASecondSignalEndsTheStationAtOnce) {
   auto run = StartAndRunUntilMidJob();
   run->Signal(SIGINT);
