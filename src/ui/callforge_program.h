@@ -3,6 +3,7 @@
 // Tests that drive the whole program make a CallforgeProgram inside their own QApplication.
 #pragma once
 
+#include "platform/folder_lock.h"
 #include "platform/posix_port_driver.h"
 #include "platform/system_clock.h"
 #include "records/journal.h"
@@ -19,8 +20,10 @@ class CallforgeProgram {
   CallforgeProgram(const CallforgeProgram&) = delete;
   CallforgeProgram& operator=(const CallforgeProgram&) = delete;
 
-  // The application's start-up: settings from "devcfg.txt", the main window, the engine, the
-  // call journal "callforge.db". Needs a QApplication.
+  // The application's start-up: the working folder taken (one program per folder), settings
+  // from "devcfg.txt", the main window, the engine, the call journal "callforge.db". Needs a
+  // QApplication. False when the program must end: another program works in the folder (said
+  // in one message, nothing in the folder touched) or the window could not be made.
   bool Start();
 
   CCallforgeApp& App() { return app_; }
@@ -28,6 +31,7 @@ class CallforgeProgram {
   CMainFrame* MainFrame() { return app_.MainFrame(); }
 
  private:
+  FolderLock folder_;  // held for the program's life; the last member to go
   PosixPortDriver ports_;
   SystemClock clock_;
   Journal journal_;  // outlives the engine, which writes to it
