@@ -219,7 +219,8 @@ enum RecordingState : uint8_t {
   RecordingIdle = 0,    // no audio yet: the file is created with the first block
   RecordingOpen = 1,    // RecordingFile is the provisional file
   RecordingClosed = 2,  // the call's recording is settled; later blocks are not kept
-  RecordingFailed = 3,  // a write failed and was reported; the call goes on without it
+  RecordingFailed = 3,  // a write failed, or the file is full (kWaveDataMax), and was reported;
+                        // the call goes on, what was written is settled at its end
 };
 
 struct DeviceSlot {
@@ -251,6 +252,7 @@ struct DeviceSlot {
   uint8_t RecordingState;  // one of RecordingState
   std::FILE* RecordingFile;
   char RecordingTemp[kRecordingNameSize];
+  uint32_t RecordingBytes;  // audio in the provisional file
 };
 
 }  // namespace callforge

@@ -1,10 +1,15 @@
 #include "records/call_records.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/rename_no_replace.h"
 #include "platform/system_clock.h"
 #include "records/journal.h"
 #include "records/wave_file.h"
@@ -20,12 +25,76 @@ bool IsFileSafe(char c) {
 
 constexpr char kPartMark[] = ".part";
 
-// "<kind>_<number>_YYYY-MM-DD_hh-mm-ss.wav", stamped with the end of the call.
-void BuildWaveName(const char* kind, const char* number, const CallTime& t, char* out, size_t n) {
+// How many "_2" to "_<n>" names a recording tries after its own before it gives up.
+constexpr int kMaxNameTries = 999;
+
+// "<kind>_<number>_YYYY-MM-DD_hh-mm-ss.wav", stamped with the end of the call; the try-th name
+// from 2 on has "_<try>" before ".wav".
+void BuildWaveName(const char* kind, const char* number, const CallTime& t, int attempt, char* out,
+                   size_t n) {
   char safe[kNumberSize];
   FileSafeNumber(number, safe);
-  std::snprintf(out, n, "%s_%s_%04d-%02d-%02d_%02d-%02d-%02d.wav", kind, safe, t.Year, t.Month,
-                t.Day, t.Hour, t.Minute, t.Second);
+  char suffix[8] = "";
+  if (attempt > 1) std::snprintf(suffix, sizeof(suffix), "_%d", attempt);
+  std::snprintf(out, n, "%s_%s_%04d-%02d-%02d_%02d-%02d-%02d%s.wav", kind, safe, t.Year, t.Month,
+                t.Day, t.Hour, t.Minute, t.Second, suffix);
+}
+
+// Gives the provisional file temp its final name, or the first free one after it: two
+// recordings of one number that end in the same second (one number on two phones, two callers
+// without a number) must not replace each other, nor any file already there. The name given
+// goes to out; false when none could be given (temp keeps its name then).
+bool SettleUnderFreeName(const char* temp, const char* kind, const char* number, const CallTime& t,
+                         char* out, size_t n) {
+  for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+    BuildWaveName(kind, number, t, attempt, out, n);
+    const int e = RenameNoReplace(temp, out);
+    if (e == 0) return true;
+    if (e != EEXIST) break;
+  }
+  out[0] = '\0';
+  return false;
+}
+
+// "<kind>_<number>.partN" with N 1 to 3: kind and number back, or false.
+bool ParseProvisionalName(const std::string& name, std::string& kind, std::string& number) {
+  const size_t mark = name.rfind(kPartMark);
+  if (mark == std::string::npos || mark + sizeof(kPartMark) != name.size()) return false;
+  const char n = name.back();
+  if (n < '1' || n > static_cast<char>('0' + kSlotCount)) return false;
+  const size_t bar = name.find('_');
+  if (bar == std::string::npos || bar > mark) return false;
+  kind = name.substr(0, bar);
+  if (kind != "CallOut" && kind != "CallIn") return false;
+  number = name.substr(bar + 1, mark - bar - 1);
+  if (number.size() >= kNumberSize) return false;
+  for (char c : number)
+    if (!IsFileSafe(c) && c != '_') return false;
+  return true;
+}
+
+// What the repair made of a provisional file.
+enum class PartFate {
+  Settled,  // completed and under its final name
+  Dropped,  // shorter than a header: its start failed, it holds no audio and is removed
+  Kept,     // not ours, or it could not be repaired: it stays as it is
+};
+
+PartFate RepairProvisional(const std::string& name) {
+  std::string kind, number;
+  if (!ParseProvisionalName(name, kind, number)) return PartFate::Kept;
+  struct stat st {};
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PartFate::Kept;
+  if (st.st_size < static_cast<off_t>(kWaveHeaderSize))
+    return std::remove(name.c_str()) == 0 ? PartFate::Dropped : PartFate::Kept;
+  // Stamped with the last write of the audio, before the repair writes the header.
+  CallTime t{};
+  if (!FileModifiedLocal(name.c_str(), t) || !RepairWaveFile(name.c_str())) return PartFate::Kept;
+  char finalName[kRecordingNameSize];
+  return SettleUnderFreeName(name.c_str(), kind.c_str(), number.c_str(), t, finalName,
+                             sizeof(finalName))
+             ? PartFate::Settled
+             : PartFate::Kept;
 }
 
 // Recording steps of an incoming call; the others are outbound.
@@ -38,10 +107,15 @@ void ReportWriteFailure(Engine& engine, unsigned slot) {
 }
 
 // Creates the slot's provisional file, its header written; reported and false when it cannot.
+// A file of that name is an earlier call's whose header could not be completed: it is settled
+// first, as the repair of the next start would, and never overwritten.
 bool OpenRecording(Engine& engine, unsigned slot, const char* kind, const char* number) {
   DeviceSlot& s = engine.Slots[slot];
   BuildProvisionalName(kind, number, slot, s.RecordingTemp, sizeof(s.RecordingTemp));
-  s.RecordingFile = CreateWaveFile(s.RecordingTemp);
+  s.RecordingBytes = 0;
+  s.RecordingFile = CreateWaveFile(s.RecordingTemp, WaveCreate::New);
+  if (!s.RecordingFile && errno == EEXIST && RepairProvisional(s.RecordingTemp) != PartFate::Kept)
+    s.RecordingFile = CreateWaveFile(s.RecordingTemp, WaveCreate::New);
   if (!s.RecordingFile) {
     s.RecordingTemp[0] = '\0';
     ReportWriteFailure(engine, slot);
@@ -74,31 +148,16 @@ void WriteRecording(Engine& engine, unsigned slot, const char* kind, CallRecord&
   s.RecordingFile = nullptr;
   s.RecordingState = RecordingClosed;
   if (s.RecordingTemp[0] == '\0') return;  // never created
+  // A file whose sizes could not be put in keeps its provisional name: under a final name with
+  // zero sizes no repair would ever look at it again.
   char name[kRecordingNameSize];
-  BuildWaveName(kind, number, engine.Time->LocalNow(), name, sizeof(name));
-  if (std::rename(s.RecordingTemp, name) != 0)
-    ok = false;
-  else
+  if (ok && SettleUnderFreeName(s.RecordingTemp, kind, number, engine.Time->LocalNow(), name,
+                                sizeof(name)))
     CopyTextField(rec.Recording, sizeof(rec.Recording), name, sizeof(name));
+  else
+    ok = false;
   s.RecordingTemp[0] = '\0';
   if (!ok && !failedBefore) ReportWriteFailure(engine, slot);
-}
-
-// "<kind>_<number>.partN" with N 1 to 3: kind and number back, or false.
-bool ParseProvisionalName(const std::string& name, std::string& kind, std::string& number) {
-  const size_t mark = name.rfind(kPartMark);
-  if (mark == std::string::npos || mark + sizeof(kPartMark) != name.size()) return false;
-  const char n = name.back();
-  if (n < '1' || n > static_cast<char>('0' + kSlotCount)) return false;
-  const size_t bar = name.find('_');
-  if (bar == std::string::npos || bar > mark) return false;
-  kind = name.substr(0, bar);
-  if (kind != "CallOut" && kind != "CallIn") return false;
-  number = name.substr(bar + 1, mark - bar - 1);
-  if (number.size() >= kNumberSize) return false;
-  for (char c : number)
-    if (!IsFileSafe(c) && c != '_') return false;
-  return true;
 }
 
 }  // namespace
@@ -121,6 +180,7 @@ void ResetRecording(Engine& engine, unsigned slot) {
   if (s.RecordingTemp[0] != '\0') std::remove(s.RecordingTemp);
   s.RecordingTemp[0] = '\0';
   s.RecordingState = RecordingIdle;
+  s.RecordingBytes = 0;
   ResetAudioBlocks(s.Audio);
 }
 
@@ -136,28 +196,34 @@ void RecordAudioBlock(Engine& engine, unsigned slot, const uint8_t* pcm, size_t 
     }
   }
   if (s.RecordingState != RecordingOpen) return;
-  if (!AppendWaveData(s.RecordingFile, pcm, n)) {
+  // A WAV file describes at most kWaveDataMax bytes of audio: the recording ends there.
+  const bool full = n > kWaveDataMax - s.RecordingBytes;
+  const size_t take = full ? kWaveDataMax - s.RecordingBytes : n;
+  if (!AppendWaveData(s.RecordingFile, pcm, take)) {
     // Once: the call goes on, and what was written is kept and settled at its end.
     s.RecordingState = RecordingFailed;
     ReportWriteFailure(engine, slot);
+    return;
+  }
+  s.RecordingBytes += static_cast<uint32_t>(take);
+  if (full) {
+    s.RecordingState = RecordingFailed;
+    engine.Ui->MessageBox(kRecordingFullText, static_cast<int>(slot));
   }
 }
 
 int RepairRecordings() {
   namespace fs = std::filesystem;
+  // The names first: what a folder listing shows of files renamed under it is left open.
+  std::vector<std::string> names;
   std::error_code ec;
-  int settled = 0;
   for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    std::string name = it->path().filename().string();
     std::string kind, number;
-    if (!ParseProvisionalName(name, kind, number)) continue;
-    // Stamped with the last write of the audio, before the repair writes the header.
-    CallTime t{};
-    if (!FileModifiedLocal(name.c_str(), t) || !RepairWaveFile(name.c_str())) continue;
-    char finalName[kRecordingNameSize];
-    BuildWaveName(kind.c_str(), number.c_str(), t, finalName, sizeof(finalName));
-    if (std::rename(name.c_str(), finalName) == 0) ++settled;
+    if (ParseProvisionalName(name, kind, number)) names.push_back(std::move(name));
   }
+  int settled = 0;
+  for (const std::string& name : names) settled += RepairProvisional(name) == PartFate::Settled;
   return settled;
 }
 

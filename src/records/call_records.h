@@ -15,15 +15,20 @@ int WriteCallInRecord(Engine& engine, unsigned slot);
 // The recording of a call. A new call on the slot starts with ResetRecording, which drops a
 // provisional file an earlier call left open. Each decoded "+NRECD:" block goes to
 // RecordAudioBlock, which creates the provisional file with the first block. Settling the call
-// record (above) puts in the sizes and gives the file its final name, kept in the row.
+// record (above) puts in the sizes and gives the file its final name, kept in the row. No
+// recording ever replaces a file: a name that is taken gets "_2", "_3", ... before ".wav".
 void ResetRecording(Engine& engine, unsigned slot);
 void RecordAudioBlock(Engine& engine, unsigned slot, const uint8_t* pcm, size_t n);
 // The provisional name of a recording: "<kind>_<number>.part<slot + 1>".
 void BuildProvisionalName(const char* kind, const char* number, unsigned slot, char* out, size_t n);
-// Recordings an earlier run left provisional in the working directory (a crash, a power cut):
-// their header sizes are put in and they get their final names, stamped with the time of their
-// last write. Returns how many were settled.
+// Recordings an earlier run left provisional in the working directory (a crash, a power cut, a
+// header that could not be completed): their header sizes are put in and they get their final
+// names, stamped with the time of their last write; one shorter than a header holds no audio
+// and is removed. Returns how many were settled.
 int RepairRecordings();
+// A recording reaches the most audio a WAV file holds (kWaveDataMax): it ends there, with this
+// message once; the call goes on.
+inline constexpr char kRecordingFullText[] = "录音已达WAVE文件的上限(4 GB)，本次通话此后不再录音!";
 
 // Appends one of "0"-"9", "*", "#" while fewer than 20 keys are held; 0 added, -1 refused.
 int AppendKey(char* keys, char key);

@@ -1,6 +1,7 @@
 #include "records/wave_file.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace callforge {
@@ -53,14 +54,17 @@ void PutWaveHeader(uint8_t* p) {
   PutLe32(p + 40, 0);
 }
 
-// Writes the RIFF and data sizes that the file's length gives.
+// Writes the RIFF and data sizes that the file's length gives; audio past what the header can
+// describe is left out of the sizes rather than let them wrap round to a few bytes.
 bool PutSizes(std::FILE* file) {
   if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
   const long length = std::ftell(file);
   if (length < static_cast<long>(kWaveHeaderSize)) return false;
+  const uint64_t audio = static_cast<uint64_t>(length) - kWaveHeaderSize;
+  const uint32_t dataSize = audio < kWaveDataMax ? static_cast<uint32_t>(audio) : kWaveDataMax;
   uint8_t riff[4], data[4];
-  PutLe32(riff, static_cast<uint32_t>(length - 8));
-  PutLe32(data, static_cast<uint32_t>(length - kWaveHeaderSize));
+  PutLe32(riff, dataSize + kWaveHeaderSize - 8);
+  PutLe32(data, dataSize);
   return std::fseek(file, 4, SEEK_SET) == 0 && std::fwrite(riff, 1, 4, file) == 4 &&
          std::fseek(file, 40, SEEK_SET) == 0 && std::fwrite(data, 1, 4, file) == 4 &&
          std::fflush(file) == 0;
@@ -144,16 +148,21 @@ AudioLine FeedAudioLine(AudioBlockDecoder& d, const uint8_t* text, size_t n) {
   return AudioLine::Audio;
 }
 
-std::FILE* CreateWaveFile(const char* fileName) {
+std::FILE* CreateWaveFile(const char* fileName, WaveCreate mode) {
   if (!fileName) return nullptr;
-  std::FILE* file = std::fopen(fileName, "wbe");
+  std::FILE* file = std::fopen(fileName, mode == WaveCreate::New ? "wbxe" : "wbe");
   if (!file) return nullptr;
   // Unbuffered: every block is in the file as soon as it is decoded.
   std::setvbuf(file, nullptr, _IONBF, 0);
   uint8_t header[kWaveHeaderSize];
   PutWaveHeader(header);
   if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header)) {
+    // No file without its header: the repair of the next start could make nothing of it. Only
+    // a file this call made is taken away (the name given may be a device).
+    const int e = errno;
     std::fclose(file);
+    if (mode == WaveCreate::New) std::remove(fileName);
+    errno = e;
     return nullptr;
   }
   return file;

@@ -12,6 +12,9 @@ namespace callforge {
 
 constexpr unsigned kWaveHeaderSize = 44;
 constexpr unsigned kWaveDecodeMax = 4096;  // a block is kept when it decodes to fewer bytes
+// The most audio one file holds: the RIFF size (the audio and 36) must fit in 32 bits, and the
+// audio stays whole 16-bit samples. About 74 hours at 16000 bytes per second.
+constexpr uint32_t kWaveDataMax = 0xFFFFFFFFu - 37;
 
 // Table-driven Base64, four characters to three bytes. n must be a multiple of 4 with "=" only
 // as padding at the very end. Writes at most n / 4 * 3 bytes to out; returns how many, or -1
@@ -43,11 +46,14 @@ void ResetAudioBlocks(AudioBlockDecoder& d);
 AudioLine FeedAudioLine(AudioBlockDecoder& d, const uint8_t* text, size_t n);
 
 // A WAV file written as the call goes: the header with zero sizes first, the PCM appended
-// unbuffered (a killed program loses nothing written), the sizes put in at the end.
-std::FILE* CreateWaveFile(const char* fileName);
+// unbuffered (a killed program loses nothing written), the sizes put in at the end. New refuses
+// a name that exists (errno EEXIST), and removes the file it made again when the header cannot
+// be written; Replace empties a file of that name. Null on failure, with errno set.
+enum class WaveCreate { New, Replace };
+std::FILE* CreateWaveFile(const char* fileName, WaveCreate mode = WaveCreate::Replace);
 bool AppendWaveData(std::FILE* file, const uint8_t* pcm, size_t n);
-// Puts the sizes that the file's length gives into its header and closes it; false when that
-// failed (the file is closed either way).
+// Puts the sizes that the file's length gives into its header (at most kWaveDataMax of audio)
+// and closes it; false when that failed (the file is closed either way).
 bool CloseWaveFile(std::FILE* file);
 // The header sizes of a recording that was cut off (a crash, a power cut), from the file's
 // length; false when the file is missing or is no WAV file of ours.

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/scheduler.h"
 #include "faults/small_disk.h"
@@ -87,6 +89,22 @@ TEST_F(RecordedJob, AFullDiskGivesOneMessagePerRecordingAndTheCallsStaySettled) 
   EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
   EXPECT_EQ(kCalls, sim.rig.Ui().Messages.size()) << "nothing but the failed recordings";
   for (const auto& c : sim.Phone(3).Calls()) EXPECT_FALSE(c.Audio.empty());
+}
+
+// Not even a header fits: the file that could not be started is taken away again, so nothing
+// is left for the repair of the next start to settle as an empty recording.
+TEST_F(RecordedJob, ARecordingWhoseHeaderCannotBeWrittenLeavesNoFile) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 256 * 1024);
+  disk.Fill(0);
+  InFolder in(disk.Dir());
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(kCalls, sim.rig.Doc().CompletedCount);
+  for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(Succeeded, sim.rig.Doc().OutRecord(i).Status);
+  EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(disk.Dir()))
+    if (e.path().filename() != "filler") left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(RecordedJob, AReadOnlyFolderGivesOneMessagePerRecordingAndTheCallsStaySettled) {

@@ -24,6 +24,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sets a file's last write to 2024-03-05 hh:mm:ss local time.
+void SetModified(const char* path, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const timeval times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+  ASSERT_EQ(0, utimes(path, times));
+}
+
+// A provisional file as a killed program leaves it: the header with zero sizes, then audio.
+void WriteCutOffRecording(const char* path, const std::string& audio) {
+  std::FILE* f = CreateWaveFile(path);
+  ASSERT_NE(nullptr, f);
+  AppendWaveData(f, reinterpret_cast<const uint8_t*>(audio.data()), audio.size());
+  std::fclose(f);
+}
+
 // Recordings go to the current directory: each test runs in a scratch one.
 class CallRecords : public ::testing::Test {
  protected:
@@ -211,27 +233,13 @@ TEST_F(CallRecords, WriteFailureMidCallIsReportedOnce) {
 }
 
 TEST_F(CallRecords, ProvisionalFilesOfAnEarlierRunAreSettled) {
-  // Header with zero sizes and 6 bytes of audio, as a killed program leaves it.
-  {
-    std::FILE* f = CreateWaveFile("CallIn_10086.part1");
-    ASSERT_NE(nullptr, f);
-    AppendWaveData(f, reinterpret_cast<const uint8_t*>("123456"), 6);
-    std::fclose(f);
-  }
-  // Its last write: 2024-03-05 08:30:15 local time.
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 8;
-  tm.tm_min = 30;
-  tm.tm_sec = 15;
-  tm.tm_isdst = -1;
-  const timeval times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
-  ASSERT_EQ(0, utimes("CallIn_10086.part1", times));
+  WriteCutOffRecording("CallIn_10086.part1", "123456");
+  SetModified("CallIn_10086.part1", 8, 30, 15);
   // Names that are not provisional recordings of ours stay as they are.
   for (const char* other : {"CallOut_1.part4", "notes.part1", "CallUp_1.part1", "x.wav"})
     std::ofstream(other) << "x";
+  // One whose header never got written (an earlier version left such files) holds no audio.
+  std::ofstream("CallOut_2.part3") << "RIFF";
   EXPECT_EQ(1, RepairRecordings());
   EXPECT_EQ((std::vector<std::string>{"CallIn_10086_2024-03-05_08-30-15.wav", "CallOut_1.part4",
                                       "CallUp_1.part1", "notes.part1", "x.wav"}),
@@ -241,6 +249,162 @@ TEST_F(CallRecords, ProvisionalFilesOfAnEarlierRunAreSettled) {
   EXPECT_EQ(42u, Le32(f, 4));
   EXPECT_EQ(6u, Le32(f, 40));
   EXPECT_EQ("123456", f.substr(44));
+}
+
+// The file turns unwritable before the call ends, so its header cannot be completed: it keeps
+// its provisional name for the repair instead of a final name with zero sizes, and a later call
+// of the same number on the same phone neither overwrites it nor loses its own audio.
+TEST_F(CallRecords, ARecordingWhoseHeaderCannotBeCompletedIsLeftForTheRepair) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  rig.Doc().Settings.VoiceRecord = 1;
+  std::strcpy(rig.Doc().Ports[1].DialNumber, "555");
+  Record({"abc"});
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(nullptr, full);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  std::fclose(rig.Slot(1).RecordingFile);
+  rig.Slot(1).RecordingFile = full;
+  std::strcpy(Out(1).Number, "555");
+  Out(1).Status = Talking;
+  rig.Slot(1).OutRow = 1;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 1));
+  EXPECT_EQ(Succeeded, Out(1).Status);
+  EXPECT_STREQ("", Out(1).Recording) << "no file of that name holds the call";
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("写WAVE文件失败!", rig.Ui().Messages[0].Text);
+  EXPECT_EQ((std::vector<std::string>{"CallOut_555.part2"}), Files());
+
+  // The next call of that number on that phone: the one left behind is completed first.
+  SetModified("CallOut_555.part2", 8, 30, 15);
+  Record({"xyz"});
+  std::strcpy(Out(2).Number, "555");
+  Out(2).Status = Talking;
+  rig.Slot(1).OutRow = 2;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 1));
+  EXPECT_EQ((std::vector<std::string>{"CallOut_555_2024-03-05_08-30-15.wav",
+                                      "CallOut_555_2024-03-05_09-07-02.wav"}),
+            Files());
+  const std::string first = Read("CallOut_555_2024-03-05_08-30-15.wav");
+  EXPECT_EQ("abc", first.substr(44));
+  EXPECT_EQ(3u, Le32(first, 40));
+  EXPECT_EQ("xyz", Read("CallOut_555_2024-03-05_09-07-02.wav").substr(44));
+  EXPECT_EQ(1u, rig.Ui().Messages.size());
+}
+
+// Two recordings that would take one name (one number on two phones, ending in the same
+// second) each keep their own file, and a file already there stays as it is.
+TEST_F(CallRecords, RecordingsThatWouldShareANameEachKeepTheirOwn) {
+  rig.Doc().Settings.VoiceRecord = 1;
+  const std::string stamp = "CallOut_555_2024-03-05_09-07-02";
+  std::ofstream(stamp + ".wav") << "earlier";
+  for (unsigned slot : {0u, 1u}) {
+    std::strcpy(rig.Doc().Ports[slot].DialNumber, "555");
+    ResetRecording(rig.Eng(), slot);
+    MoveToStep(rig.Eng(), slot, StepTalk);
+    const std::string pcm(4 + slot, static_cast<char>('a' + slot));
+    RecordAudioBlock(rig.Eng(), slot, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  }
+  for (unsigned slot : {0u, 1u}) {
+    std::strcpy(Out(slot).Number, "555");
+    Out(slot).Status = Talking;
+    rig.Slot(slot).OutRow = slot;
+    EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), slot));
+  }
+  EXPECT_EQ(stamp + "_2.wav", std::string(Out(0).Recording));
+  EXPECT_EQ(stamp + "_3.wav", std::string(Out(1).Recording));
+  EXPECT_EQ((std::vector<std::string>{stamp + ".wav", stamp + "_2.wav", stamp + "_3.wav"}),
+            Files());
+  EXPECT_EQ("earlier", Read(stamp + ".wav"));
+  EXPECT_EQ("aaaa", Read(Out(0).Recording).substr(44));
+  EXPECT_EQ("bbbbb", Read(Out(1).Recording).substr(44));
+  EXPECT_TRUE(rig.Ui().Messages.empty());
+}
+
+// Two incoming calls without a caller number, cut off in the same second on two phones, and a
+// recording settled under their name before: the repair loses none of the three.
+TEST_F(CallRecords, TheRepairGivesEachCutOffRecordingItsOwnName) {
+  const std::string stamp = "CallIn__2024-03-05_08-30-15";
+  std::ofstream(stamp + ".wav") << "earlier";
+  for (const char* part : {"CallIn_.part1", "CallIn_.part3"}) {
+    WriteCutOffRecording(part, part);
+    SetModified(part, 8, 30, 15);
+  }
+  EXPECT_EQ(2, RepairRecordings());
+  EXPECT_EQ((std::vector<std::string>{stamp + ".wav", stamp + "_2.wav", stamp + "_3.wav"}),
+            Files());
+  EXPECT_EQ("earlier", Read(stamp + ".wav"));
+  std::vector<std::string> audio = {Read(stamp + "_2.wav").substr(44),
+                                    Read(stamp + "_3.wav").substr(44)};
+  std::sort(audio.begin(), audio.end());
+  EXPECT_EQ((std::vector<std::string>{"CallIn_.part1", "CallIn_.part3"}), audio);
+}
+
+// The sizes of a recording longer than a WAV file can describe stop at the largest the header
+// holds; they never wrap round to a few bytes. The file is sparse: nothing of 4 GiB is written.
+TEST_F(CallRecords, SizesOfARecordingPastTheWaveLimitDoNotWrap) {
+  constexpr uint64_t kPast = 44 + 0xFFFFFFFFull + 1000;
+  rig.Doc().Settings.VoiceRecord = 1;
+  std::strcpy(rig.Doc().Ports[1].DialNumber, "555");
+  Record({"ab"});
+  ASSERT_EQ(0, ftruncate(fileno(rig.Slot(1).RecordingFile), kPast));
+  std::strcpy(Out(1).Number, "555");
+  Out(1).Status = Talking;
+  rig.Slot(1).OutRow = 1;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 1));
+  ASSERT_STREQ("CallOut_555_2024-03-05_09-07-02.wav", Out(1).Recording);
+  // The repair of a cut-off recording past the limit, the same.
+  WriteCutOffRecording("CallIn_1.part1", "cd");
+  ASSERT_EQ(0, truncate("CallIn_1.part1", kPast));
+  SetModified("CallIn_1.part1", 8, 30, 15);
+  EXPECT_EQ(1, RepairRecordings());
+  for (const char* name :
+       {"CallOut_555_2024-03-05_09-07-02.wav", "CallIn_1_2024-03-05_08-30-15.wav"}) {
+    SCOPED_TRACE(name);
+    std::string header(44, '\0');
+    std::ifstream(name, std::ios::binary).read(header.data(), 44);
+    EXPECT_EQ(kWaveDataMax, Le32(header, 40));
+    EXPECT_EQ(kWaveDataMax + 36, Le32(header, 4));
+  }
+}
+
+// A call longer than a WAV file holds: the recording stops at the limit with one message, the
+// call goes on, and what was kept is settled with sizes that fit. The counted size is put near
+// the limit and the file made sparse to match, so nothing of 4 GiB is written.
+TEST_F(CallRecords, ARecordingEndsAtTheWaveLimitWithOneMessage) {
+  rig.Doc().Settings.VoiceRecord = 1;
+  std::strcpy(rig.Doc().Ports[1].DialNumber, "555");
+  Record({"ab"});
+  DeviceSlot& s = rig.Slot(1);
+  ASSERT_EQ(2u, s.RecordingBytes);
+  s.RecordingBytes = kWaveDataMax - 4;
+  ASSERT_EQ(0, ftruncate(fileno(s.RecordingFile), 44 + uint64_t{kWaveDataMax} - 4));
+  ASSERT_EQ(0, fseek(s.RecordingFile, 0, SEEK_END));
+  for (int i = 0; i < 3; ++i)
+    RecordAudioBlock(rig.Eng(), 1, reinterpret_cast<const uint8_t*>("0123456789"), 10);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ(kRecordingFullText, rig.Ui().Messages[0].Text);
+  EXPECT_EQ(1, rig.Ui().Messages[0].Slot);
+
+  std::strcpy(Out(1).Number, "555");
+  Out(1).Status = Talking;
+  rig.Slot(1).OutRow = 1;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 1));
+  EXPECT_EQ(Succeeded, Out(1).Status);
+  ASSERT_STREQ("CallOut_555_2024-03-05_09-07-02.wav", Out(1).Recording);
+  EXPECT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ(44 + uint64_t{kWaveDataMax}, fs::file_size(Out(1).Recording));
+  std::ifstream in(Out(1).Recording, std::ios::binary);
+  std::string header(44, '\0'), tail(4, '\0');
+  in.read(header.data(), 44);
+  in.seekg(-4, std::ios::end);
+  in.read(tail.data(), 4);
+  EXPECT_EQ("0123", tail) << "the audio up to the limit is kept";
+  EXPECT_EQ(kWaveDataMax, Le32(header, 40));
+  EXPECT_EQ(kWaveDataMax + 36, Le32(header, 4));
+  // The next call on the phone records from nothing again.
+  Record({"cd"});
+  EXPECT_EQ(2u, rig.Slot(1).RecordingBytes);
+  EXPECT_EQ(1u, rig.Ui().Messages.size());
 }
 
 TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {
@@ -271,13 +435,23 @@ TEST_F(CallRecords, CallerNumberCannotChooseTheFolder) {
 
 TEST_F(CallRecords, UnwritableFileStillSettlesTheRow) {
   rig.Doc().Settings.VoiceRecord = 1;
-  fs::create_directory("CallOut_777_2024-03-05_09-07-02.wav");  // a folder in the way
+  fs::create_directory("CallOut_777.part1");  // a folder in the way
   std::strcpy(Out(2).Number, "777");
   Out(2).Status = Talking;
   rig.Slot(0).OutRow = 2;
   EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 0));
   EXPECT_EQ(Succeeded, Out(2).Status);
+  EXPECT_STREQ("", Out(2).Recording);
   EXPECT_TRUE(rig.Ui().HasMessage("写WAVE文件失败!"));
+  EXPECT_TRUE(fs::is_directory("CallOut_777.part1"));
+  // In the way of the final name, a folder is a name taken like any other.
+  fs::create_directory("CallOut_777_2024-03-05_09-07-02.wav");
+  rig.Ui().Messages.clear();
+  fs::remove("CallOut_777.part1");
+  Out(2).Status = Talking;
+  EXPECT_EQ(0, WriteCallOutRecord(rig.Eng(), 0));
+  EXPECT_STREQ("CallOut_777_2024-03-05_09-07-02_2.wav", Out(2).Recording);
+  EXPECT_TRUE(rig.Ui().Messages.empty());
 }
 
 TEST(AppendKey, KeepsTwentyValidKeys) {
