@@ -34,7 +34,7 @@ void BuildWaveName(const char* kind, const char* number, const CallTime& t, int 
                    size_t n) {
   char safe[kNumberSize];
   FileSafeNumber(number, safe);
-  char suffix[8] = "";
+  char suffix[16] = "";
   if (attempt > 1) std::snprintf(suffix, sizeof(suffix), "_%d", attempt);
   std::snprintf(out, n, "%s_%s_%04d-%02d-%02d_%02d-%02d-%02d%s.wav", kind, safe, t.Year, t.Month,
                 t.Day, t.Hour, t.Minute, t.Second, suffix);
