@@ -73,6 +73,8 @@ struct World {
     s.StopVoiceRequest = 0;
     s.DialAnswered = 0;
     s.RadioRestarted = 0;
+    s.RefusedDials = 0;
+    s.UploadAccepted = 0;
     s.SendSmsRequest = in.ConsumeBool() ? 1 : 0;
     s.OutRow = in.ConsumeIntegralInRange<uint32_t>(0, kRows + 1);  // one past the list too
     s.InRow = 0;

@@ -23,6 +23,9 @@ constexpr unsigned kNumberSize = 24;   // 23 characters and the terminator
 constexpr unsigned kSmsTextSize = 400;  // 399 bytes and the terminator
 constexpr unsigned kKeysSize = 21;      // 20 keys and the terminator
 constexpr unsigned kRecordingNameSize = 64;
+// A number refused this often is failed; a phone that refuses this many numbers in a row is
+// given up.
+constexpr uint8_t kMaxDialRefusals = 3;
 
 enum TaskState : uint8_t {
   NoTask = 0,
@@ -144,6 +147,7 @@ struct CallRecord {
   // The WAV file of the call, in the working directory; "" when none was written.
   char Recording[kRecordingNameSize];
   uint8_t Port;  // COM number of the phone that settled the call; 0 before
+  uint8_t DialRefusals;  // dials of this row the phones refused (kMaxDialRefusals settles it)
 };
 
 struct DeviceSettings {
@@ -189,8 +193,10 @@ struct JobRecord {
   uint32_t NextNumber;
   // Rows handed to a phone whose call was never placed (stopped before the dial, or the dial
   // refused): handed out again, oldest first, before NextNumber. Each came from a slot, and a
-  // slot takes these before a new row, so there are never more than there are slots.
-  uint32_t ReturnedRows[kSlotCount];
+  // slot takes these before a new row, except while the only one waiting is the one it has just
+  // refused. So the rows waiting here and the rows the slots hold are never more than one over
+  // the slots.
+  uint32_t ReturnedRows[kSlotCount + 1];
   uint32_t ReturnedCount;
   uint32_t CompletedCount;
   uint32_t InCount;
@@ -235,6 +241,10 @@ struct DeviceSlot {
   uint8_t SendSmsRequest;
   uint8_t DialAnswered;    // the dial command's "OK" has come: a "NO CARRIER" now ends a call
   uint8_t RadioRestarted;  // this check has restarted the phone once already
+  // Numbers refused in a row since the phone last placed a call (kMaxDialRefusals gives it up),
+  // and the last of them, which the scheduler hands to another phone first.
+  uint8_t RefusedDials;
+  uint32_t RefusedRow;
   PortHandle Handle;
   uint8_t Port;
   uint8_t RxRing[kRxRingSize];

@@ -1,6 +1,7 @@
 #include "engine/scheduler.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "records/call_records.h"
 #include "records/journal.h"
@@ -28,6 +29,16 @@ bool AllSlotsIdle(const Engine& engine) {
 }
 
 // The lowest job slot whose phone is ticked, ready and past its pause; -1 when there is none.
+// A job phone that may yet take a number: ticked, neither given up nor closed.
+bool AnyJobPhoneLeft(Engine& engine) {
+  const unsigned n = JobSlotCount(*engine.Doc);
+  for (unsigned i = 0; i < n; ++i) {
+    const uint8_t step = engine.Slots[i].Step;
+    if (engine.Row(i).Selected && step != StepGiveUp && step != StepClosed) return true;
+  }
+  return false;
+}
+
 int FirstFreeSlot(Engine& engine) {
   const unsigned n = JobSlotCount(*engine.Doc);
   for (unsigned i = 0; i < n; ++i) {
@@ -43,7 +54,16 @@ void RunningTick(Engine& engine) {
     doc.Task = TaskWaiting;
     return;
   }
-  if (doc.CompletedCount >= doc.OutCount) {
+  const bool numbersLeft = doc.CompletedCount < doc.OutCount;
+  if ((numbersLeft || doc.Settings.NoticeSmsSendFlag == 1) && !AnyJobPhoneLeft(engine)) {
+    // Every phone of the job given up (or gone): nothing could ever be handed out, so the job
+    // stops and says why, rather than wait for nothing. Checked again, the phones go on from here.
+    engine.Ui->MessageBox("没有可用的话机, 任务已停止!", -1);
+    engine.Ui->SetDeviceViewEnabled(true);
+    doc.Task = TaskStopping;
+    return;
+  }
+  if (!numbersLeft) {
     if (doc.Settings.NoticeSmsSendFlag == 1) {
       if (!JobSlotsIdle(engine)) return;
       int j = FirstFreeSlot(engine);
@@ -69,11 +89,17 @@ void RunningTick(Engine& engine) {
   int j = FirstFreeSlot(engine);
   if (j < 0) return;
   DeviceSlot& s = engine.Slots[j];
-  if (doc.ReturnedCount > 0) {
-    s.OutRow = doc.ReturnedRows[0];
+  // A number the phone has just refused goes to another phone, if this one has other work: it
+  // may go through there, and this phone shows whether it refuses every number.
+  uint32_t k = 0;
+  if (doc.ReturnedCount > 0 && s.RefusedDials > 0 && doc.ReturnedRows[0] == s.RefusedRow &&
+      (doc.ReturnedCount > 1 || doc.NextNumber < doc.OutCount))
+    k = 1;
+  if (k < doc.ReturnedCount) {
+    s.OutRow = doc.ReturnedRows[k];
     --doc.ReturnedCount;
-    std::memmove(doc.ReturnedRows, doc.ReturnedRows + 1,
-                 doc.ReturnedCount * sizeof(doc.ReturnedRows[0]));
+    std::memmove(doc.ReturnedRows + k, doc.ReturnedRows + k + 1,
+                 (doc.ReturnedCount - k) * sizeof(doc.ReturnedRows[0]));
   } else {
     s.OutRow = doc.NextNumber++;
   }
@@ -194,7 +220,7 @@ void ReturnOutRow(Engine& engine, unsigned slot) {
   const uint32_t r = s.OutRow;
   if (r >= doc.OutCount || r >= kMaxOutRecords) return;
   s.OutRow = kMaxOutRecords;
-  if (doc.ReturnedCount >= kSlotCount) {
+  if (doc.ReturnedCount >= std::size(doc.ReturnedRows)) {
     // Cannot happen (see ReturnedRows); should it, the row is counted as done rather than
     // holding the job open forever.
     ++doc.CompletedCount;

@@ -365,6 +365,7 @@ uint64_t SimPhone::NextCallEvent() const {
         case Outcome::NoCarrier:
           return after(c.PhaseMs + p.SetupMs, p.RingSeconds);
         case Outcome::Unreachable:
+        case Outcome::Refused:
           return kNever;
       }
       return kNever;
@@ -678,6 +679,11 @@ void SimPhone::CmdDial(std::string_view arg, uint64_t now) {
   }
   auto it = config_.Plans.find(dialled);
   const CallPlan& plan = it != config_.Plans.end() ? it->second : config_.DefaultPlan;
+  if (config_.Fault.NoNetwork || plan.Result == Outcome::Refused) {
+    ++refusedDials_;
+    Reply("ERROR");
+    return;
+  }
   BeginCall(Direction::Out, dialled, plan, Phase::Setup, now);
   Reply("OK");
 }

@@ -26,6 +26,7 @@ enum class Outcome {
   NoAnswer,     // rings until the phone hangs up
   NoCarrier,    // "NO CARRIER" after RingSeconds, without ringing
   Unreachable,  // never rings; nothing until the phone hangs up
+  Refused,      // the dial is answered "ERROR" and no call is placed (a barred number)
 };
 
 struct KeyPress {
@@ -53,6 +54,7 @@ struct Faults {
   bool RadioOff = false;         // "+CFUN: 0" until a restart
   bool RadioNeverOn = false;     // stays off after a restart too
   bool SmsError = false;         // every submitted message gets "+CMS ERROR: 500"
+  bool NoNetwork = false;        // every dial is answered "ERROR"
   uint64_t VanishAtMs = kNever;  // from this time on the phone is gone
 };
 
@@ -198,6 +200,7 @@ class SimPhone {
   // Every byte the program wrote, in order (from the log).
   std::string Received() const;
   uint32_t Restarts() const { return restarts_; }
+  uint32_t RefusedDials() const { return refusedDials_; }  // dials answered "ERROR"
   uint32_t MissedCalls() const;
 
   // One command row: the text (up to "?" / "=" or whole), how it matches, and its handler.
@@ -290,6 +293,7 @@ class SimPhone {
   uint64_t restartDoneMs_ = kNever;  // restarting until then
   uint64_t nextGarbageMs_ = kNever;
   uint32_t restarts_ = 0;
+  uint32_t refusedDials_ = 0;
 
   InputMode mode_ = InputMode::Command;
   std::string line_;

@@ -87,6 +87,8 @@ const FaultRow kFaultRows[] = {
      [](PhoneConfig& c, std::string_view) { return c.Fault.RadioNeverOn = true; }},
     {"sms-error", ArgUse::None, "", "every message is answered +CMS ERROR: 500",
      [](PhoneConfig& c, std::string_view) { return c.Fault.SmsError = true; }},
+    {"no-network", ArgUse::None, "", "every dial is answered ERROR",
+     [](PhoneConfig& c, std::string_view) { return c.Fault.NoNetwork = true; }},
     {"vanish", ArgUse::Required, "SECOND", "the phone is gone from SECOND on (the terminal closes)",
      [](PhoneConfig& c, std::string_view a) {
        uint32_t s = 0;
@@ -278,7 +280,8 @@ bool ParsePlan(std::string_view text, CallPlan& plan, std::string& error) {
   } kOutcomes[] = {{"answer", Outcome::Answer},
                    {"no-answer", Outcome::NoAnswer},
                    {"no-carrier", Outcome::NoCarrier},
-                   {"unreachable", Outcome::Unreachable}};
+                   {"unreachable", Outcome::Unreachable},
+                   {"refused", Outcome::Refused}};
   const std::vector<std::string_view> items = Split(text, ',');
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string_view item = items[i];
@@ -399,6 +402,7 @@ std::string HelpText() {
       "  no-answer    rings until the program hangs up\n"
       "  no-carrier   \"NO CARRIER\" ring=S seconds after setup, without ringing\n"
       "  unreachable  nothing at all until the program hangs up\n"
+      "  refused      the dial is answered ERROR and no call is placed (a barred number)\n"
       "  keys         keys reported as +DTMF: K at talk second S, e.g. keys=1@3+#@5\n"
       "  For --incoming, ring=S is how long the caller waits for ATA (default 60).\n"
       "\n"

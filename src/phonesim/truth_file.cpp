@@ -19,6 +19,8 @@ const char* OutcomeName(Outcome o) {
       return "no-carrier";
     case Outcome::Unreachable:
       return "unreachable";
+    case Outcome::Refused:
+      return "refused";
   }
   return "?";
 }

@@ -1,6 +1,7 @@
 #include "protocol/response_handler.h"
 
 #include <cstring>
+#include <string>
 
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
@@ -47,12 +48,37 @@ void SmsChoice(Engine& engine, unsigned slot) {
   }
 }
 
-// The phone answered the dial command with a refusal (a call ringing in, the radio off): no
-// call was placed. The number goes back to the list for the next free phone, and the phone is
-// asked whether it is still fit before it takes another.
+// The phone answered the dial command with a refusal (no network, a barred number, the radio
+// off): no call was placed. The attempt is settled in the journal as not called and the number
+// goes back to the list for the next free phone; its third refusal settles it as failed. The
+// phone is asked whether it is still fit before it takes another number; the third number in a
+// row it refuses gives it up, as a failed check does, and says so once.
 void RefusedDial(Engine& engine, unsigned slot) {
-  ReturnOutRow(engine, slot);
-  GoToStep(engine, slot, StepAfterCall);
+  DeviceSlot& s = engine.Slots[slot];
+  CCallforgeDoc& doc = *engine.Doc;
+  const uint32_t r = s.OutRow;
+  if (r < doc.OutCount && r < kMaxOutRecords) {
+    if (s.RefusedDials == 0 || s.RefusedRow != r) ++s.RefusedDials;
+    s.RefusedRow = r;
+    CallRecord& rec = doc.OutRecord(r);
+    if (++rec.DialRefusals >= kMaxDialRefusals) {
+      ++doc.CompletedCount;
+      WriteCallOutRecord(engine, slot);
+      MarkSlotOutRow(engine, slot);
+    } else {
+      rec.Status = NotCalled;
+      JournalCallSettled(engine, slot, true);
+      ReturnOutRow(engine, slot);
+    }
+  }
+  if (s.RefusedDials >= kMaxDialRefusals) {
+    doc.Ports[slot].Status = PortUnavailable;
+    GoToStep(engine, slot, StepGiveUp);
+    const std::string text = "COM" + std::to_string(s.Port) + " 话机连续拒绝拨号, 已停止使用!";
+    engine.Ui->MessageBox(text.c_str(), static_cast<int>(slot));
+  } else {
+    GoToStep(engine, slot, StepAfterCall);
+  }
 }
 
 void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length) {
@@ -84,6 +110,7 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
   DeviceSlot& s = engine.Slots[slot];
   CCallforgeDoc& doc = *engine.Doc;
   const uint8_t step = s.Step;
+  if (step == StepDialSent) s.RefusedDials = 0;  // the call was placed
   // A quick network reports ringing, an answer or the end before the dial step's two seconds
   // are over; those reports count there as they do while waiting for the answer.
   if (state == 2) {
@@ -216,6 +243,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
         break;
       case StepCheckSave:
         row.Status = PortReady;
+        s.RefusedDials = 0;  // a phone that passes its check starts afresh
         if (row.Selected == 1) {
           GoToStep(engine, slot, StepReady);
         } else {
@@ -229,6 +257,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
         break;
       case StepDialSent:
         s.DialAnswered = 1;  // the call is placed; what follows are its reports
+        s.RefusedDials = 0;
         break;
       case StepTalkPause:
         MoveToStep(engine, slot, StepTalkRecord);

@@ -177,6 +177,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
         Dial(engine, slot, now);
       break;
     case StepDialSent:
+      s.RefusedDials = 0;  // no refusal came: the call is placed
       GoToStep(engine, slot, StepWaitAnswer);
       break;
     case StepWaitAnswer:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/port_scan.h"
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "protocol/sms.h"
@@ -19,6 +20,9 @@ namespace callforge::test {
 namespace {
 
 using phonesim::CallEnd;
+
+constexpr char kRefusingPhone[] = "COM3 话机连续拒绝拨号, 已停止使用!";
+constexpr char kNoPhoneLeft[] = "没有可用的话机, 任务已停止!";
 
 class JobSim : public ::testing::Test {
  protected:
@@ -52,8 +56,8 @@ class JobSim : public ::testing::Test {
   void Load(uint32_t count) {
     CCallforgeDoc& doc = sim.rig.Doc();
     for (uint32_t i = 0; i < count; ++i) {
+      doc.OutRecord(i) = CallRecord{};
       std::snprintf(doc.OutRecord(i).Number, kNumberSize, "1380013%04u", i);
-      doc.OutRecord(i).Status = NotCalled;
     }
     doc.OutCount = count;
     doc.NextNumber = 0;
@@ -222,6 +226,107 @@ TEST_F(JobSim, StopDuringConnectedOutboundAndIncomingCalls) {
   for (uint32_t i = 0; i < 5; ++i)
     EXPECT_EQ(1u, called.count(sim.rig.Doc().CallRecords[i].Number)) << i;
   EXPECT_EQ(5u, sim.rig.Doc().CompletedCount);
+}
+
+// A phone without a network answers every dial "ERROR". It is given up after three numbers,
+// with one message naming it; the numbers it refused go to the other phones, and every number
+// is called once.
+TEST_F(JobSim, APhoneWithoutNetworkIsGivenUpAndTheOthersGoOn) {
+  sim.Phone(3).Config().Fault.NoNetwork = true;
+  Attach(0, 3, true);
+  Attach(1, 4, true);
+  Attach(2, 5, true);
+  Load(12);
+  sim.rig.Doc().Task = TaskStopped;
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
+  const CCallforgeDoc& doc = sim.rig.Doc();
+  EXPECT_EQ(12u, doc.CompletedCount);
+  for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
+  EXPECT_EQ(3u, sim.Phone(3).RefusedDials());
+  EXPECT_TRUE(sim.Phone(3).Calls().empty());
+  EXPECT_EQ(12u, sim.Phone(4).Calls().size() + sim.Phone(5).Calls().size());
+  EXPECT_EQ(StepGiveUp, sim.rig.Slot(0).Step);
+  EXPECT_EQ(PortUnavailable, doc.Ports[0].Status);
+  ASSERT_EQ(1u, sim.rig.Ui().Messages.size());
+  EXPECT_EQ(kRefusingPhone, sim.rig.Ui().Messages[0].Text);
+  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, TaskDone}), tasks);
+}
+
+// A number the network bars is refused by every phone: after three refusals it is "呼叫失败"
+// and counts as completed. The phones are not to blame and go on; the job ends.
+TEST_F(JobSim, ABarredNumberFailsAfterThreeRefusals) {
+  phonesim::CallPlan barred;
+  barred.Result = phonesim::Outcome::Refused;
+  for (const unsigned phones : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(phones) + " phones");
+    for (unsigned i = 0; i < phones; ++i)
+      if (sim.rig.Slot(i).Handle == kInvalidHandle) Attach(i, 3 + i, true);
+    Load(5);
+    for (unsigned port : {3, 4, 5}) sim.Phone(port).Config().Plans["13800130002"] = barred;
+    uint32_t refusedBefore = 0;
+    for (unsigned port : {3, 4, 5}) refusedBefore += sim.Phone(port).RefusedDials();
+    sim.rig.Doc().Task = TaskStopped;
+    StartJob(sim.rig.Eng());
+    ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
+    const CCallforgeDoc& doc = sim.rig.Doc();
+    EXPECT_EQ(5u, doc.CompletedCount);
+    for (uint32_t i = 0; i < 5; ++i)
+      EXPECT_EQ(i == 2 ? Failed : Succeeded, doc.CallRecords[i].Status) << i;
+    EXPECT_STREQ("呼叫失败", CallStatusText(doc.CallRecords[2].Status));
+    uint32_t refused = 0;
+    for (unsigned port : {3, 4, 5}) refused += sim.Phone(port).RefusedDials();
+    EXPECT_EQ(3u, refused - refusedBefore);
+    for (unsigned i = 0; i < phones; ++i) {
+      EXPECT_EQ(StepReady, sim.rig.Slot(i).Step) << i;
+      EXPECT_EQ(PortReady, doc.Ports[i].Status) << i;
+    }
+    EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+    // The list is done; the next round loads it again.
+    sim.rig.Doc().NumbersLoaded = 0;
+    ASSERT_TRUE(RunUntil([&] { return Task() == NoTask; }, 2000));
+  }
+}
+
+// The only phone has no network: it refuses three numbers and is given up, and the job, with no
+// phone left, stops and says so rather than wait for nothing. No number is failed for the
+// phone's fault: once the phone works again and is checked, a new start calls every number.
+TEST_F(JobSim, AJobWithoutAPhoneLeftStops) {
+  sim.Phone(3).Config().Fault.NoNetwork = true;
+  Attach(0, 3, true);
+  Load(5);
+  sim.rig.Doc().Task = TaskStopped;
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 120000));
+  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, TaskStopping, TaskStopped}), tasks);
+  EXPECT_EQ(3u, sim.Phone(3).RefusedDials());
+  const CCallforgeDoc& doc = sim.rig.Doc();
+  EXPECT_EQ(0u, doc.CompletedCount);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(NotCalled, doc.CallRecords[i].Status) << i;
+  ASSERT_EQ(2u, sim.rig.Ui().Messages.size());
+  EXPECT_EQ(kRefusingPhone, sim.rig.Ui().Messages[0].Text);
+  EXPECT_EQ(kNoPhoneLeft, sim.rig.Ui().Messages[1].Text);
+  ASSERT_FALSE(sim.rig.Ui().DeviceViewEnabled.empty());
+  EXPECT_TRUE(sim.rig.Ui().DeviceViewEnabled.back()) << "the operator can check the phones";
+  sim.rig.AdvanceSeconds(30);
+  EXPECT_EQ(3u, sim.Phone(3).RefusedDials()) << "nothing more is dialled";
+  EXPECT_EQ(2u, sim.rig.Ui().Messages.size());
+
+  sim.Phone(3).Config().Fault.NoNetwork = false;
+  ASSERT_EQ(0, CheckPhones(sim.rig.Eng(), 0, false));
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 60000));
+  ASSERT_EQ(StepReady, sim.rig.Slot(0).Step);
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 300000));
+  EXPECT_EQ(5u, doc.CompletedCount);
+  std::multiset<std::string> called;
+  for (const auto& c : sim.Phone(3).Calls()) called.insert(c.Number);
+  ASSERT_EQ(5u, called.size());
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
+    EXPECT_EQ(1u, called.count(doc.CallRecords[i].Number)) << i;
+  }
+  EXPECT_EQ(2u, sim.rig.Ui().Messages.size());
 }
 
 }  // namespace

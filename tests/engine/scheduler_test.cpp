@@ -183,12 +183,68 @@ TEST_F(Scheduler, NoticeWaitsForBusyPhonesAndForAFreeOne) {
   SetSlotStep(rig.Eng(), 2, StepGiveUp);
   SetSlotStep(rig.Eng(), 0, StepGiveUp);  // the only ticked phone has given up
   Tick();
-  EXPECT_EQ(TaskRunning, Task());
-  Ready(0);
+  EXPECT_EQ(TaskStopping, Task()) << "no phone is left to send it";
+  EXPECT_TRUE(rig.Ui().HasMessage("没有可用的话机, 任务已停止!"));
+  Tick();
+  EXPECT_EQ(TaskStopped, Task());
+  Ready(0);  // checked again by the operator
+  StartJob(rig.Eng());
   Tick();
   EXPECT_EQ(SendingNotice, Task());
   EXPECT_EQ(399u, strnlen(rig.Doc().Ports[0].SmsText, kSmsTextSize));
   EXPECT_EQ(23u, strnlen(rig.Doc().Ports[0].DialNumber, kNumberSize));
+}
+
+// A job none of whose ticked phones can take work any more (given up, or closed) stops with one
+// message and gives the device view back, so the operator can check the phones; a job with a
+// phone still busy, or with nothing left that needs a phone, goes on as before.
+TEST_F(Scheduler, AJobWithNoPhoneLeftStops) {
+  struct Case {
+    const char* name;
+    uint8_t steps[3];
+    std::initializer_list<unsigned> selected;
+    uint32_t phonesFound;
+    uint32_t completed;  // of 2 numbers
+    uint8_t notice;
+    uint8_t then;
+  };
+  const Case cases[] = {
+      {"ticked phone given up", {StepGiveUp, StepReady, StepReady}, {0}, 3, 0, 0, TaskStopping},
+      {"all given up or closed", {StepGiveUp, StepClosed, StepReady}, {0, 1}, 3, 1, 0,
+       TaskStopping},
+      {"a ticked phone beyond the scan", {StepGiveUp, StepReady, StepReady}, {0, 1}, 1, 0, 0,
+       TaskStopping},
+      {"notice due, no phone for it", {StepGiveUp, StepReady, StepReady}, {0}, 3, 2, 1,
+       TaskStopping},
+      {"one phone still busy", {StepGiveUp, StepAfterCall, StepReady}, {0, 1}, 3, 0, 0,
+       TaskRunning},
+      {"all done, no notice", {StepGiveUp, StepGiveUp, StepReady}, {0, 1}, 3, 2, 0, TaskDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Ui().Messages.clear();
+    rig.Ui().DeviceViewEnabled.clear();
+    rig.Doc().Settings.NoticeSmsSendFlag = c.notice;
+    rig.Doc().PhonesFound = c.phonesFound;
+    Load(2);
+    rig.Doc().NextNumber = 2;
+    rig.Doc().CompletedCount = c.completed;
+    Select(c.selected);
+    for (unsigned i = 0; i < 3; ++i) SetSlotStep(rig.Eng(), i, c.steps[i]);
+    StartJob(rig.Eng());
+    Tick();
+    EXPECT_EQ(c.then, Task());
+    const bool stopped = c.then == TaskStopping;
+    EXPECT_EQ(stopped ? 1u : 0u, rig.Ui().Messages.size());
+    if (stopped) {
+      EXPECT_EQ("没有可用的话机, 任务已停止!", rig.Ui().Messages[0].Text);
+      EXPECT_TRUE(rig.Ui().DeviceViewEnabled.back());
+      Tick();
+      EXPECT_EQ(TaskStopped, Task());
+      EXPECT_EQ(1u, rig.Ui().Messages.size());
+    }
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(c.steps[i], rig.Slot(i).Step) << i;
+  }
 }
 
 TEST_F(Scheduler, OnlyPhonesFoundByTheScanTakePart) {

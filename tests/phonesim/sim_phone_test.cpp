@@ -193,6 +193,33 @@ TEST(SimPhoneCall, RefusesASecondDialAndDataCalls) {
   EXPECT_EQ(1u, d.phone.Calls().size());
 }
 
+// A number the network refuses, and a phone without a network: the dial is answered "ERROR"
+// and no call is placed; the next dial is taken as usual.
+TEST(SimPhoneCall, RefusedDials) {
+  CallPlan refused;
+  refused.Result = Outcome::Refused;
+  PhoneConfig barred;
+  barred.Plans["10010"] = refused;
+  PhoneConfig noNetwork;
+  noNetwork.Fault.NoNetwork = true;
+  const struct {
+    const char* Name;
+    PhoneConfig Config;
+    Strings Other;  // the answer to a dial of another number
+  } kCases[] = {{"barred number", barred, {"OK"}}, {"no network", noNetwork, {"ERROR"}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    PhoneDriver d(c.Config);
+    EXPECT_EQ(Strings({"ERROR"}), d.Ask("ATD10010;\r"));
+    EXPECT_EQ(Strings({}), LinesOf(Watch(d, 5000)));
+    EXPECT_FALSE(d.phone.InCall());
+    EXPECT_EQ(Strings({"ERROR"}), d.Ask("ATD10010;\r"));
+    EXPECT_EQ(c.Other, d.Ask("ATD10086;\r"));
+    EXPECT_EQ(c.Other.front() == "OK" ? 1u : 0u, d.phone.Calls().size());
+    EXPECT_EQ(c.Other.front() == "OK" ? 2u : 3u, d.phone.RefusedDials());
+  }
+}
+
 TEST(SimPhoneCall, KeysAndPrompt) {
   PhoneConfig config;
   config.DefaultPlan.RingSeconds = 1;

@@ -66,6 +66,8 @@ TEST(ToolOptions, FullCommandLine) {
                      "no-carrier",
                      "--number",
                      "10086=answer,talk=5",
+                     "--number",
+                     "10010=refused",
                      "--incoming",
                      "7:30:+8613912345678:talk=9",
                      "--fault",
@@ -74,6 +76,8 @@ TEST(ToolOptions, FullCommandLine) {
                      "9:vanish=12",
                      "--fault",
                      "9:garbage",
+                     "--fault",
+                     "9:no-network",
                      "--latency",
                      "5,10",
                      "--audio-rate",
@@ -93,6 +97,7 @@ TEST(ToolOptions, FullCommandLine) {
   EXPECT_EQ(std::vector<unsigned>({5}), o.HeldPorts);
   EXPECT_EQ(Outcome::NoCarrier, o.Base.DefaultPlan.Result);
   EXPECT_EQ(5u, o.Base.Plans.at("10086").TalkSeconds);
+  EXPECT_EQ(Outcome::Refused, o.Base.Plans.at("10010").Result);
   ASSERT_EQ(1u, o.Incoming.size());
   EXPECT_EQ(7u, o.Incoming[0].Port);
   EXPECT_EQ(30000u, o.Incoming[0].AtMs);
@@ -106,9 +111,11 @@ TEST(ToolOptions, FullCommandLine) {
   EXPECT_EQ(900u, c3.LatencyMaxMs);
   EXPECT_EQ("861234567890003", c3.Imei);
   EXPECT_EQ(phonesim::kNever, c3.Fault.VanishAtMs);
+  EXPECT_FALSE(c3.Fault.NoNetwork);
   const phonesim::PhoneConfig c9 = phonesim::ConfigForPort(o, 9);
   EXPECT_EQ(12000u, c9.Fault.VanishAtMs);
   EXPECT_EQ(700u, c9.Fault.GarbageEveryMs);
+  EXPECT_TRUE(c9.Fault.NoNetwork);
   EXPECT_EQ(5u, c9.LatencyMinMs);
   EXPECT_EQ(10u, c9.LatencyMaxMs);
   EXPECT_EQ(8000u, c9.AudioBytesPerSecond);
@@ -124,6 +131,7 @@ TEST(ToolOptions, Refusals) {
       {"--dir", "d", "--ports"},           // value missing
       {"--dir", "d", "--ntalk-inside=1"},  // a switch with a value
       {"--dir", "d", "--fault", "1:silent=2"},
+      {"--dir", "d", "--fault", "1:no-network=1"},
       {"--dir", "d", "--fault", "1:slow"},
       {"--dir", "d", "--fault", "1:vanish=soon"},
       {"--dir", "d", "--fault", "2:silent"},  // no phone on COM2
@@ -144,7 +152,8 @@ TEST(ToolOptions, Refusals) {
   ASSERT_TRUE(Parse({"--help"}, o, error));
   EXPECT_TRUE(o.Help);
   const std::string help = phonesim::HelpText();
-  for (const char* word : {"--dir", "--incoming", "--fault", "vanish", "no-carrier", "--truth"})
+  for (const char* word : {"--dir", "--incoming", "--fault", "vanish", "no-carrier", "refused",
+                           "no-network", "--truth"})
     EXPECT_NE(std::string::npos, help.find(word)) << word;
 }
 

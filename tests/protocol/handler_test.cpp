@@ -684,6 +684,68 @@ TEST_F(Handler, DialCommandAnswers) {
   }
 }
 
+// Refusals are counted: the third refusal of a number settles it as failed and counts it as
+// completed; the third number in a row a phone refuses gives the phone up, as a failed check
+// does, with one message naming its port. A placed call ends a phone's run of refusals.
+TEST_F(Handler, RefusalsAreCounted) {
+  struct Case {
+    const char* name;
+    uint8_t rowBefore;   // earlier refusals of the number
+    uint8_t slotBefore;  // numbers the phone refused in a row before
+    uint32_t slotLast;   // the number it refused last
+    std::string lines;
+    uint8_t thenStep;
+    uint8_t thenStatus;
+    uint32_t completed;
+    uint32_t returned;
+    uint8_t thenRow, thenSlot;
+    uint8_t portStatus;
+    bool message;
+  };
+  const Case cases[] = {
+      {"first refusal", 0, 0, 0, "ERROR\r", StepAfterCall, NotCalled, 0, 1, 1, 1, PortReady, false},
+      {"second refusal", 1, 0, 0, "NO CARRIER\r", StepAfterCall, NotCalled, 0, 1, 2, 1, PortReady,
+       false},
+      {"third refusal: failed", 2, 0, 0, "ERROR\r", StepAfterCall, Failed, 1, 0, 3, 1, PortReady,
+       false},
+      {"third number in a row: phone given up", 0, 2, 9, "ERROR\r", StepGiveUp, NotCalled, 0, 1, 1,
+       3, PortUnavailable, true},
+      {"the same number again is no new one", 1, 2, 7, "ERROR\r", StepAfterCall, NotCalled, 0, 1, 2,
+       2, PortReady, false},
+      {"both at once", 2, 2, 9, "ERROR\r", StepGiveUp, Failed, 1, 0, 3, 3, PortUnavailable, true},
+      {"a placed call ends the run", 0, 2, 9, "OK\r", StepDialSent, Dialing, 0, 0, 0, 0, PortReady,
+       false},
+      {"so does a report before the OK", 0, 2, 9, "+NTALK: 1\r", StepAlerting, Alerting, 0, 0, 0, 0,
+       PortReady, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Doc().CompletedCount = 0;
+    rig.Doc().ReturnedCount = 0;
+    rig.Ui().Messages.clear();
+    Row().Status = PortReady;
+    Row().Selected = 1;
+    OutCall(7, StepDialSent, Dialing);
+    Out(7).DialRefusals = c.rowBefore;
+    Slot().RefusedDials = c.slotBefore;
+    Slot().RefusedRow = c.slotLast;
+    Slot().DialAnswered = 0;
+    Line(c.lines);
+    EXPECT_EQ(c.thenStep, Step());
+    EXPECT_EQ(c.thenStatus, Out(7).Status);
+    EXPECT_EQ(c.completed, rig.Doc().CompletedCount);
+    EXPECT_EQ(c.returned, rig.Doc().ReturnedCount);
+    EXPECT_EQ(c.thenRow, Out(7).DialRefusals);
+    EXPECT_EQ(c.thenSlot, Slot().RefusedDials);
+    EXPECT_EQ(c.portStatus, Row().Status);
+    ASSERT_EQ(c.message ? 1u : 0u, rig.Ui().Messages.size());
+    if (c.message) {
+      EXPECT_EQ("COM5 话机连续拒绝拨号, 已停止使用!", rig.Ui().Messages[0].Text);
+      EXPECT_EQ(0, rig.Ui().Messages[0].Slot);
+    }
+  }
+}
+
 // A call that rings in while the phone is being given a number, before the dial goes out, is
 // answered as usual, and the number waits for the next free phone.
 TEST_F(Handler, IncomingCallDuringTheHandOut) {

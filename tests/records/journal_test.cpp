@@ -500,5 +500,61 @@ TEST_F(JournalJob, AFullDiskStopsTheJournalNotTheJob) {
     EXPECT_EQ(sim->rig.Doc().OutRecord(static_cast<uint32_t>(i)).Status, kList[i].Expect);
 }
 
+// Dials the phones refuse (a phone without a network, a barred number) place no call: each
+// attempt's row is settled at once as not called, and the barred number's third refusal as
+// failed. Nothing is left open for a later resume to mark as interrupted, and a resume restores
+// only what was settled by a call.
+TEST_F(JournalJob, RefusedDialsAreSettled) {
+  OpenJournal();
+  sim->Phone(3).Config().Fault.NoNetwork = true;
+  CallPlan barred;
+  barred.Result = Outcome::Refused;
+  const uint32_t barredRow = 3;
+  for (unsigned port : {3, 4, 5})
+    sim->Phone(port).Config().Plans[kList[barredRow].Dialled] = barred;
+  StartJobOnThreePhones();
+  ASSERT_TRUE(RunToDone());
+  auto expected = [&](uint32_t row) {
+    return row == barredRow ? uint8_t{Failed} : kList[row].Expect;
+  };
+  for (uint32_t i = 0; i < kList.size(); ++i)
+    EXPECT_EQ(sim->rig.Doc().OutRecord(i).Status, expected(i)) << i;
+
+  sqlite3* db = journal.Db();
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE ended IS NULL"), "0");
+  uint32_t refused = 0;
+  for (unsigned port : {3, 4, 5}) refused += sim->Phone(port).RefusedDials();
+  auto attempts = Query(db,
+                        "SELECT status_text, ended >= started, interrupted, port IN (3, 4, 5) "
+                        "FROM calls WHERE status = 0");
+  EXPECT_EQ(attempts.size() + 1, refused) << "every refusal but the barred number's last";
+  for (const auto& a : attempts)
+    EXPECT_EQ(a, (std::vector<std::string>{CallStatusText(NotCalled), "1", "0", "1"}));
+  auto barredCalls =
+      Query(db, "SELECT status, status_text FROM calls WHERE row = " + std::to_string(barredRow) +
+                    " ORDER BY id");
+  ASSERT_EQ(barredCalls.size(), 3u);
+  EXPECT_EQ(barredCalls[0][0], "0");
+  EXPECT_EQ(barredCalls[1][0], "0");
+  EXPECT_EQ(barredCalls[2], (std::vector<std::string>{std::to_string(Failed), "呼叫失败"}));
+  auto history = journal.History(10);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Answered, 2u);
+  EXPECT_EQ(history[0].NoAnswer, 1u);
+  EXPECT_EQ(history[0].Failed, 3u);
+
+  // Taken up again (as after a kill): nothing interrupted, every row as the job settled it.
+  const int64_t job = journal.CurrentJob();
+  sim->rig.Eng().Log = nullptr;
+  sim.reset();
+  MakeSim();
+  Load();
+  auto rows = journal.ResumeJob(job, sim->rig.Time().LocalNow());
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE interrupted = 1"), "0");
+  EXPECT_EQ(RestoreSettledRows(sim->rig.Doc(), rows), kList.size());
+  for (uint32_t i = 0; i < kList.size(); ++i)
+    EXPECT_EQ(sim->rig.Doc().OutRecord(i).Status, expected(i)) << i;
+}
+
 }  // namespace
 }  // namespace callforge::test
