@@ -381,7 +381,9 @@ int Station::RunJob() {
   const bool ended = RunUntil(
       [&] {
         if (doc_.Task == TaskDone) return true;
-        if ((doc_.Task == TaskRunning || doc_.Task == TaskWaiting) && !AnyPhoneLeft()) {
+        // The engine itself stops a job whose phones are all given up.
+        if (doc_.Task == TaskStopping || doc_.Task == TaskStopped ||
+            ((doc_.Task == TaskRunning || doc_.Task == TaskWaiting) && !AnyPhoneLeft())) {
           phonesGone = true;
           return true;
         }

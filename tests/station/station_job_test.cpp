@@ -294,6 +294,20 @@ TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
             std::string::npos);
 }
 
+// The only phone has no network: it refuses three numbers and is given up, the job stops by
+// itself, and the station ends with status 3, the numbers kept for the next run.
+TEST_F(Station, APhoneThatRefusesEveryDialEndsWithStatus3) {
+  PhoneSim phones({"--ports", "3", "--fault", "3:no-network"}, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteNumbers({"13800000001", "13800000002", "13800000003", "13800000004"});
+  auto run = Start({"--list", "numbers.txt"});
+  EXPECT_EQ(run->Wait(120000), ExitNoPhone) << run->Err();
+  const std::string err = run->Err();
+  EXPECT_NE(err.find("COM3 话机连续拒绝拨号, 已停止使用!"), std::string::npos) << err;
+  for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
+    EXPECT_EQ(phone.Number("calls"), 0);
+}
+
 TEST_F(Station, AFolderHeldByAnotherProgramEndsWithStatus5) {
   WriteNumbers({"13800000001"});
   FolderLock other;
