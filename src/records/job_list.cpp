@@ -84,8 +84,16 @@ LoadedList LoadJobList(CCallforgeDoc& doc, Journal* log, const std::string& path
   if (!log || !log->IsOpen()) return list;
   list.Hash = ListFileHash(path);
   if (list.Hash.empty()) return list;
-  const int64_t job = log->UnfinishedJob(list.Hash);
-  if (job != 0 && log->SettledRows(job, list.Unfinished.Rows)) list.Unfinished.Id = job;
+  const JournalJobSummary job = log->UnfinishedJob(list.Hash);
+  if (job.Id == 0 || !log->SettledRows(job.Id, list.Unfinished.Rows)) return list;
+  ResumableJob& found = list.Unfinished;
+  found.Id = job.Id;
+  found.ListName = job.ListName;
+  found.Created = job.Created;
+  found.Numbers = job.Numbers;
+  found.Settled = 0;
+  for (const JournalSettledRow& r : found.Rows)
+    if (r.Row < job.Numbers && IsSettledOut(r.Record.Status)) ++found.Settled;
   return list;
 }
 
@@ -101,6 +109,12 @@ uint32_t OpenListJob(CCallforgeDoc& doc, Journal* log, const CallTime& now, cons
   }
   log->BeginJob(list.Name.c_str(), list.Hash, doc.OutCount, doc.Settings, now);
   return 0;
+}
+
+std::string ResumeFacts(const ResumableJob& job) {
+  return "号码文件: " + job.ListName + "\n开始时间: " + job.Created +
+         "\n已完成: " + std::to_string(job.Settled) + " / " + std::to_string(job.Numbers) +
+         " 个号码";
 }
 
 }  // namespace callforge

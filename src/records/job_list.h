@@ -21,7 +21,11 @@ inline constexpr char kResumeQuestion[] = "该号码文件有未完成的任务�
 
 // The unfinished job of a loaded list, as the resume question shows it.
 struct ResumableJob {
-  int64_t Id = 0;  // 0: there is none
+  int64_t Id = 0;        // 0: there is none
+  std::string ListName;  // UTF-8, the file's name when the job began
+  std::string Created;   // when it began, "YYYY-MM-DD hh:mm:ss" local time
+  uint32_t Numbers = 0;  // rows of its list
+  uint32_t Settled = 0;  // of them, rows with a settled call
   // Its settled rows, read before the question is asked: a resume brings them back even when
   // the journal can no longer be written.
   std::vector<JournalSettledRow> Rows;
@@ -34,9 +38,18 @@ struct LoadedList {
   uint32_t Loaded = 0;   // rows loaded
   uint32_t Skipped = 0;  // lines passed over for holding no number (SkippedLinesMessage)
   std::string Name;      // the file's name, UTF-8
-  std::string Hash;      // SHA-256 of the file, hex; empty when there is no journal
+  std::string Hash;  // The facts that come with kResumeQuestion, one a line: the list's name, when
+                     // its job began and
+  // how many of its numbers are settled. UTF-8.
+  std::string ResumeFacts(const ResumableJob& job);
+
+  // SHA-256 of the file, hex; empty when there is no journal
   ResumableJob Unfinished;
 };
+
+// The facts that come with kResumeQuestion, one a line: the list's name, when its job began and
+// how many of its numbers are settled. UTF-8.
+std::string ResumeFacts(const ResumableJob& job);
 
 // SHA-256 of the file at path in lower-case hex: the same list loaded again finds its job in the
 // journal. Empty when the file cannot be read.

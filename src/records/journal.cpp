@@ -15,8 +15,9 @@ namespace callforge {
 
 namespace {
 
-// Version 1 of the schema. Every statement below binds its values: nothing from a list, a phone
-// or the operator is ever pasted into SQL text.
+// Version 1 of the schema; a new file is made as version 1 and brought up to date as an old one
+// is. Every statement below binds its values: nothing from a list, a phone or the operator is
+// ever pasted into SQL text.
 constexpr char kSchema[] = R"sql(
 CREATE TABLE jobs(
   id INTEGER PRIMARY KEY,
@@ -68,12 +69,42 @@ CREATE TABLE uploads(
 );
 )sql";
 
+// Version 2: each job keeps the outcome counts of its rows' latest settled calls, updated as calls
+// settle, so the history reads one row per job instead of every call. An existing journal gets
+// them worked out once, from its calls.
+std::string UpgradeTo2() {
+  const std::string ok = std::to_string(Succeeded), noAnswer = std::to_string(NoAnswer),
+                    failed = std::to_string(Failed);
+  return "ALTER TABLE jobs ADD COLUMN answered INTEGER NOT NULL DEFAULT 0;"
+         "ALTER TABLE jobs ADD COLUMN no_answer INTEGER NOT NULL DEFAULT 0;"
+         "ALTER TABLE jobs ADD COLUMN failed INTEGER NOT NULL DEFAULT 0;"
+         "ALTER TABLE jobs ADD COLUMN keyed INTEGER NOT NULL DEFAULT 0;"
+         "UPDATE jobs SET answered = o.a, no_answer = o.n, failed = o.f, keyed = o.k FROM ("
+         "  SELECT job_id, sum(status = " +
+         ok + ") AS a, sum(status = " + noAnswer +
+         ") AS n,"
+         "    sum(status = " +
+         failed + ") AS f, sum(status = " + ok +
+         " AND keys <> '') AS k"
+         "  FROM (SELECT job_id, status, keys, max(id) FROM calls WHERE job_id IS NOT NULL"
+         "    AND direction = 'out' AND ended IS NOT NULL GROUP BY job_id, row)"
+         "  GROUP BY job_id) AS o WHERE jobs.id = o.job_id;";
+}
+
+// The SQL that takes a journal of version from to the current one.
+std::string Upgrades(int64_t from) {
+  std::string sql;
+  if (from < 2) sql += UpgradeTo2();
+  return sql;
+}
+
 // One prepared statement, finalized on every path.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
   }
+  Stmt(sqlite3* db, const std::string& sql) : Stmt(db, sql.c_str()) {}
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -278,14 +309,22 @@ bool Journal::Prepare() {
   }
   if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
     return false;
-  if (fresh) {
-    const std::string create = "BEGIN;" + std::string(kSchema) +
-                               "PRAGMA application_id=" + std::to_string(kJournalApplicationId) +
-                               ";PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) +
-                               ";COMMIT;";
+  if (fresh || version < kJournalSchemaVersion) {
+    // One transaction: a journal is either left as it was or brought fully up to date.
+    const std::string create =
+        "BEGIN IMMEDIATE;" +
+        (fresh ? std::string(kSchema) +
+                     "PRAGMA application_id=" + std::to_string(kJournalApplicationId) + ";"
+               : std::string()) +
+        Upgrades(fresh ? 1 : version) +
+        "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";COMMIT;";
     if (sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const std::string reason = sqlite3_errmsg(db_);
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      Fail(reason.c_str());
+      return true;  // reported already
     }
   }
   return true;
@@ -307,19 +346,6 @@ void Journal::BeginJob(const char* listName, const std::string& contentHash, uin
       .Bind(5, FormatCallTime(now));
   if (q.Step() != SQLITE_DONE) return Fail("");
   job_ = sqlite3_last_insert_rowid(db_);
-}
-
-int64_t Journal::UnfinishedJob(const std::string& contentHash) {
-  if (!db_) return 0;
-  Stmt q(db_,
-         "SELECT id FROM jobs WHERE content_hash = ? AND finished IS NULL "
-         "AND id = (SELECT max(id) FROM jobs WHERE content_hash = ?) "
-         "AND EXISTS(SELECT 1 FROM calls WHERE calls.job_id = jobs.id AND direction = 'out')");
-  q.Bind(1, contentHash).Bind(2, contentHash);
-  const int rc = q.Step();
-  if (rc == SQLITE_ROW) return q.Int(0);
-  if (rc != SQLITE_DONE) Fail("");
-  return 0;
 }
 
 bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
@@ -426,6 +452,9 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
   if (!db_ || slot >= kSlotCount) return;
   const int64_t dialled = outbound ? slotCall_[slot] : 0;
   if (outbound) slotCall_[slot] = 0;
+  // The call and its job's counts change together (a savepoint nests in a caller's transaction).
+  if (sqlite3_exec(db_, "SAVEPOINT settle", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail("");
   // The dialled row is completed in place; a call the journal did not see start gets a row now.
   Stmt q(db_, dialled ? "UPDATE calls SET number = ?1, port = ?2, status = ?3, status_text = ?4, "
                         "started = ?5, ended = ?6, talk_seconds = ?7, keys = ?8, recording = ?9 "
@@ -449,6 +478,50 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
     q.Bind(11, std::string(outbound ? "out" : "in")).Bind(12, row);
   }
   if (q.Step() != SQLITE_DONE) return Fail("");
+  const int64_t call = dialled ? dialled : sqlite3_last_insert_rowid(db_);
+  if (outbound && job_ != 0 && !CountOutcome(call, row, record)) return Fail("");
+  if (sqlite3_exec(db_, "RELEASE settle", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail("");
+}
+
+namespace {
+
+// The job counts an outcome adds to: answered, no answer, failed, answered with keys.
+void Tally(int64_t (&counts)[4], int64_t status, bool keyed, int64_t by) {
+  if (status == Succeeded) {
+    counts[0] += by;
+    if (keyed) counts[3] += by;
+  } else if (status == NoAnswer) {
+    counts[1] += by;
+  } else if (status == Failed) {
+    counts[2] += by;
+  }
+}
+
+}  // namespace
+
+bool Journal::CountOutcome(int64_t call, uint32_t row, const CallRecord& record) {
+  int64_t counts[4] = {};
+  {
+    // The row's outcome is its latest settled call: one settled before this replaces it.
+    Stmt prev(db_,
+              "SELECT id, status, keys <> '' FROM calls WHERE job_id = ? AND direction = 'out' "
+              "AND row = ? AND ended IS NOT NULL AND id <> ? ORDER BY id DESC LIMIT 1");
+    prev.Bind(1, job_).Bind(2, row).Bind(3, call);
+    const int rc = prev.Step();
+    if (rc == SQLITE_ROW) {
+      if (prev.Int(0) > call) return true;  // a later call of the row has settled already
+      Tally(counts, prev.Int(1), prev.Int(2) != 0, -1);
+    } else if (rc != SQLITE_DONE) {
+      return false;
+    }
+  }
+  Tally(counts, record.Status, record.Keys[0] != '\0', 1);
+  if (!counts[0] && !counts[1] && !counts[2] && !counts[3]) return true;
+  Stmt up(db_,
+          "UPDATE jobs SET answered = answered + ?, no_answer = no_answer + ?, "
+          "failed = failed + ?, keyed = keyed + ? WHERE id = ?");
+  up.Bind(1, counts[0]).Bind(2, counts[1]).Bind(3, counts[2]).Bind(4, counts[3]).Bind(5, job_);
+  return up.Step() == SQLITE_DONE;
 }
 
 void Journal::SmsResult(uint8_t port, const char* number, const char* text, bool sent,
@@ -473,37 +546,51 @@ void Journal::PromptUpload(uint8_t port, uint32_t bytes, bool ok, const CallTime
   if (q.Step() != SQLITE_DONE) return Fail("");
 }
 
+namespace {
+
+constexpr char kJobSummaryColumns[] =
+    "id, list_name, created, finished IS NOT NULL, numbers, answered, no_answer, failed, keyed";
+
+JournalJobSummary ReadJobSummary(const Stmt& q) {
+  JournalJobSummary s;
+  s.Id = q.Int(0);
+  s.ListName = q.Text(1);
+  s.Created = q.Text(2);
+  s.Finished = q.Int(3) != 0;
+  s.Numbers = static_cast<uint32_t>(q.Int(4));
+  s.Answered = static_cast<uint32_t>(q.Int(5));
+  s.NoAnswer = static_cast<uint32_t>(q.Int(6));
+  s.Failed = static_cast<uint32_t>(q.Int(7));
+  s.Keyed = static_cast<uint32_t>(q.Int(8));
+  return s;
+}
+
+}  // namespace
+
 std::vector<JournalJobSummary> Journal::History(unsigned limit) {
   std::vector<JournalJobSummary> jobs;
   if (!db_) return jobs;
-  // The last settling of each row counts: a call dialled again after an interruption once.
-  Stmt q(db_,
-         "WITH last AS (SELECT job_id, row, status, keys, max(id) FROM calls "
-         "  WHERE direction = 'out' AND ended IS NOT NULL GROUP BY job_id, row) "
-         "SELECT j.id, j.list_name, j.created, j.finished IS NOT NULL, j.numbers, "
-         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?2), "
-         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?3), "
-         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?4), "
-         "  (SELECT count(*) FROM last WHERE last.job_id = j.id AND status = ?2 "
-         "     AND keys <> '') "
-         "FROM jobs j ORDER BY j.id DESC LIMIT ?1");
-  q.Bind(1, limit).Bind(2, Succeeded).Bind(3, NoAnswer).Bind(4, Failed);
+  Stmt q(db_, "SELECT " + std::string(kJobSummaryColumns) + " FROM jobs ORDER BY id DESC LIMIT ?");
+  q.Bind(1, limit);
   int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) {
-    JournalJobSummary s;
-    s.Id = q.Int(0);
-    s.ListName = q.Text(1);
-    s.Created = q.Text(2);
-    s.Finished = q.Int(3) != 0;
-    s.Numbers = static_cast<uint32_t>(q.Int(4));
-    s.Answered = static_cast<uint32_t>(q.Int(5));
-    s.NoAnswer = static_cast<uint32_t>(q.Int(6));
-    s.Failed = static_cast<uint32_t>(q.Int(7));
-    s.Keyed = static_cast<uint32_t>(q.Int(8));
-    jobs.push_back(std::move(s));
-  }
+  while ((rc = q.Step()) == SQLITE_ROW) jobs.push_back(ReadJobSummary(q));
   if (rc != SQLITE_DONE) Fail("");
   return jobs;
+}
+
+JournalJobSummary Journal::UnfinishedJob(const std::string& contentHash) {
+  if (!db_) return {};
+  // The newest unfinished job of the list that dialled at least one number. A job begun anew
+  // (the operator did not continue) hides no older one until it has dialled itself.
+  Stmt q(db_, "SELECT " + std::string(kJobSummaryColumns) +
+                  " FROM jobs WHERE content_hash = ? AND finished IS NULL AND EXISTS(SELECT 1 "
+                  "FROM calls WHERE calls.job_id = jobs.id AND direction = 'out') "
+                  "ORDER BY id DESC LIMIT 1");
+  q.Bind(1, contentHash);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return ReadJobSummary(q);
+  if (rc != SQLITE_DONE) Fail("");
+  return {};
 }
 
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows) {

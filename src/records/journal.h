@@ -22,7 +22,7 @@ namespace callforge {
 struct Engine;
 
 inline constexpr char kJournalFileName[] = "callforge.db";
-constexpr int kJournalSchemaVersion = 1;
+constexpr int kJournalSchemaVersion = 2;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
 
@@ -64,9 +64,9 @@ class Journal {
   // contentHash identifies its content.
   void BeginJob(const char* listName, const std::string& contentHash, uint32_t numbers,
                 const DeviceSettings& settings, const CallTime& now);
-  // The latest job of that content when it has not finished and has called at least one
-  // number; 0 otherwise.
-  int64_t UnfinishedJob(const std::string& contentHash);
+  // The most recent job of that content that has not finished and has dialled at least one
+  // number (Id 0 when there is none).
+  JournalJobSummary UnfinishedJob(const std::string& contentHash);
   // The settled outbound rows of a job, in row order (a row settled twice: its last settling).
   // False when they cannot be read: the journal then reports it and closes.
   bool SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows);
@@ -100,6 +100,8 @@ class Journal {
 
  private:
   bool Prepare();
+  // Adds a settled outbound call of the current job to its outcome counts.
+  bool CountOutcome(int64_t call, uint32_t row, const CallRecord& record);
   // Folding the log back into the database syncs the disk, which can take tens of
   // milliseconds: a thread of its own does it, on its own connection, so that a commit on the
   // window's thread only appends to the log, and the log stays small during the run.

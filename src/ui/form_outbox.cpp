@@ -66,8 +66,9 @@ void CFormOutbox::OnImportNumbers() {
     ShowMessage(self ? this : nullptr, QString::fromUtf8(list.Failure));
     return;
   }
-  const bool resume = list.Unfinished.Id != 0 &&
-                      AskYesNo(self ? this : nullptr, QString::fromUtf8(kResumeQuestion));
+  const bool resume =
+      list.Unfinished.Id != 0 && AskYesNo(self ? this : nullptr, QString::fromUtf8(kResumeQuestion),
+                                          QString::fromStdString(ResumeFacts(list.Unfinished)));
   if (!list.Hash.empty())  // a journal is kept
     OpenListJob(doc_, engine_.Log, engine_.Time->LocalNow(), list, resume);
   // The rows arrive in table order from row 0; they are added to the list in one step.

@@ -1,5 +1,6 @@
 #include "ui/message_box.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -16,11 +17,17 @@ void ShowMessage(QWidget* parent, const QString& text) {
   delete box.data();
 }
 
-bool AskYesNo(QWidget* parent, const QString& text) {
+bool AskYesNo(QWidget* parent, const QString& text, const QString& details) {
   QPointer<QMessageBox> box =
       new QMessageBox(QMessageBox::Question, QString::fromUtf8(kAppTitle), text,
                       QMessageBox::Yes | QMessageBox::No, parent ? parent->window() : nullptr);
   box->setTextFormat(Qt::PlainText);
+  if (!details.isEmpty()) {
+    box->setInformativeText(details);
+    // Facts may hold a file's name: shown as written, never as markup.
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+      label->setTextFormat(Qt::PlainText);
+  }
   box->setDefaultButton(QMessageBox::Yes);
   const int answer = box->exec();
   delete box.data();

@@ -13,7 +13,8 @@ inline constexpr const char* kAppTitle = "Callforge";
 // beneath it (the box runs its own event loop).
 void ShowMessage(QWidget* parent, const QString& text);
 
-// Asks a question in the same box with Yes and No buttons; true for Yes.
-bool AskYesNo(QWidget* parent, const QString& text);
+// Asks a question in the same box with Yes and No buttons; true for Yes. details (plain text,
+// may be empty) are shown under the question.
+bool AskYesNo(QWidget* parent, const QString& text, const QString& details = {});
 
 }  // namespace callforge

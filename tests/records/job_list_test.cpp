@@ -132,6 +132,28 @@ TEST_F(JobListTest, TheSameListFindsItsUnfinishedJobAndEitherAnswerIsKept) {
   EXPECT_EQ(doc->CompletedCount, 0u);
   EXPECT_EQ(Jobs(), 2);
 
+  // The job begun anew has dialled nobody yet: the old one is still the one to ask about, with
+  // what the operator needs to decide.
+  clock.SetLocalStart(2024, 3, 6, 10, 30, 0);
+  LoadedList later = Load(list);
+  EXPECT_EQ(later.Unfinished.Id, job);
+  EXPECT_EQ(later.Unfinished.ListName, "numbers.txt");
+  EXPECT_EQ(later.Unfinished.Created, "2024-03-05 09:00:00");
+  EXPECT_EQ(later.Unfinished.Numbers, 3u);
+  EXPECT_EQ(later.Unfinished.Settled, 1u);
+  EXPECT_EQ(ResumeFacts(later.Unfinished),
+            "号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n已完成: 1 / 3 个号码");
+  // Once the new job has dialled, it is the most recent one.
+  OpenListJob(*doc, engine.Log, clock.LocalNow(), later, false);
+  const int64_t newer = journal.CurrentJob();
+  CallRecord& rec = doc->OutRecord(2);
+  rec.Status = Dialing;
+  journal.CallDialled(0, 3, 2, rec);
+  LoadedList newest = Load(list);
+  EXPECT_EQ(newest.Unfinished.Id, newer);
+  EXPECT_EQ(newest.Unfinished.Created, "2024-03-06 10:30:00");
+  EXPECT_EQ(newest.Unfinished.Settled, 0u);
+
   // Another list's content is another job.
   LoadedList other = Load(dir.Write("other.txt", "13900000001\n"));
   EXPECT_EQ(other.Unfinished.Id, 0);

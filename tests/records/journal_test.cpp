@@ -203,7 +203,7 @@ TEST_F(JournalJob, HoldsEveryCallOfAJobAsTheListEndsIt) {
   EXPECT_EQ(history[0].Failed, 2u);
   EXPECT_EQ(history[0].Keyed, 2u);
   // A finished job is not offered again.
-  EXPECT_EQ(journal.UnfinishedJob("hash-1"), 0);
+  EXPECT_EQ(journal.UnfinishedJob("hash-1").Id, 0);
 }
 
 TEST_F(JournalJob, IncomingCallsMessagesAndUploadsAreKept) {
@@ -289,9 +289,9 @@ TEST_F(JournalJob, AnInterruptedJobGoesOnWhereItStopped) {
   OpenJournal();
   for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
   Load();
-  const int64_t job = journal.UnfinishedJob("hash-1");
+  const int64_t job = journal.UnfinishedJob("hash-1").Id;
   ASSERT_NE(job, 0);
-  EXPECT_EQ(journal.UnfinishedJob("another list"), 0);
+  EXPECT_EQ(journal.UnfinishedJob("another list").Id, 0);
   auto rows = journal.ResumeJob(job, sim->rig.Time().LocalNow());
   EXPECT_EQ(rows.size(), settledBefore);
   EXPECT_EQ(RestoreSettledRows(sim->rig.Doc(), rows), settledBefore);
@@ -366,7 +366,7 @@ TEST(JournalFaults, AnUnusableFileIsReportedOnceAndLeftAlone) {
     DeviceSettings settings{};
     journal.BeginJob("x.txt", "h", 1, settings, CallTime{2024, 1, 1, 0, 0, 0});
     journal.SmsResult(3, "1", "t", true, CallTime{2024, 1, 1, 0, 0, 0});
-    EXPECT_EQ(journal.UnfinishedJob("h"), 0);
+    EXPECT_EQ(journal.UnfinishedJob("h").Id, 0);
     EXPECT_TRUE(journal.History(5).empty());
     EXPECT_EQ(ui.Messages.size(), 1u);
     EXPECT_EQ(bytes(), before);
@@ -418,7 +418,7 @@ TEST(JournalFaults, AResumeThatCannotBeMarkedStillGivesTheSettledRows) {
     if (c.OnJournal) {
       ASSERT_EQ(sqlite3_exec(journal.Db(), c.OnJournal, nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    ASSERT_EQ(journal.UnfinishedJob("hash-1"), job);
+    ASSERT_EQ(journal.UnfinishedJob("hash-1").Id, job);
     const auto rows = journal.ResumeJob(job, kAt);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].Row, 0u);
@@ -471,6 +471,88 @@ TEST(JournalLog, StaysSmallOverTenThousandSettledCalls) {
   EXPECT_LT(largest, uintmax_t{4} << 20);
   EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls WHERE ended IS NOT NULL"), "10000");
   EXPECT_TRUE(ui.Messages.empty());
+}
+
+// A journal of version 1 (as the program wrote it before jobs kept their outcome counts) is
+// brought up to date when opened: the counts are worked out from its calls, a row settled twice
+// counting by its latest call, and kept from then on.
+TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
+  TempDir dir;
+  const std::string path = dir.Path("callforge.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* kVersionOne = R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE jobs(id INTEGER PRIMARY KEY, list_name TEXT NOT NULL,
+        content_hash TEXT NOT NULL, numbers INTEGER NOT NULL, settings TEXT NOT NULL,
+        created TEXT NOT NULL, finished TEXT);
+      CREATE INDEX jobs_by_hash ON jobs(content_hash);
+      CREATE TABLE job_events(id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL REFERENCES jobs(id),
+        kind TEXT NOT NULL, at TEXT NOT NULL);
+      CREATE TABLE calls(id INTEGER PRIMARY KEY, job_id INTEGER REFERENCES jobs(id),
+        direction TEXT NOT NULL, row INTEGER NOT NULL, number TEXT NOT NULL,
+        port INTEGER NOT NULL, status INTEGER NOT NULL, status_text TEXT NOT NULL,
+        started TEXT NOT NULL, ended TEXT, talk_seconds INTEGER NOT NULL DEFAULT 0,
+        keys TEXT NOT NULL DEFAULT '', recording TEXT NOT NULL DEFAULT '',
+        interrupted INTEGER NOT NULL DEFAULT 0);
+      CREATE INDEX calls_by_job ON calls(job_id, direction, row);
+      CREATE TABLE messages(id INTEGER PRIMARY KEY, port INTEGER NOT NULL, number TEXT NOT NULL,
+        text TEXT NOT NULL, result TEXT NOT NULL, at TEXT NOT NULL);
+      CREATE TABLE uploads(id INTEGER PRIMARY KEY, port INTEGER NOT NULL, bytes INTEGER NOT NULL,
+        result TEXT NOT NULL, at TEXT NOT NULL);
+      PRAGMA application_id=1128680012;
+      PRAGMA user_version=1;
+      INSERT INTO jobs VALUES(1, 'a.txt', 'ha', 4, '', '2024-03-05 09:00:00', '2024-03-05 10:00:00');
+      INSERT INTO jobs VALUES(2, 'b.txt', 'hb', 3, '', '2024-03-06 09:00:00', NULL);
+      INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started, ended, keys)
+      VALUES(1, 'out', 0, '1', 3, 4, '', '', 'x', '5'),
+            (1, 'out', 1, '2', 3, 6, '', '', 'x', ''),
+            (1, 'out', 2, '3', 3, 5, '', '', 'x', ''),
+            (1, 'out', 3, '4', 3, 1, '', '', NULL, ''),
+            (1, 'in', 0, '9', 3, 10, '', '', 'x', '1'),
+            (2, 'out', 0, '1', 3, 6, '', '', 'x', ''),
+            (2, 'out', 0, '1', 3, 4, '', '', 'x', '');
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, kVersionOne, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  RecordingUi ui;
+  Journal journal;
+  ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+  EXPECT_EQ(One(journal.Db(), "PRAGMA user_version"), "2");
+  auto counts = [&] {
+    std::vector<std::vector<uint32_t>> out;
+    for (const JournalJobSummary& j : journal.History(10))
+      out.push_back({j.Answered, j.NoAnswer, j.Failed, j.Keyed});
+    return out;
+  };
+  EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 0, 0}, {1, 1, 1, 1}}));
+  EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls"), "7");  // nothing lost
+
+  // The unfinished job goes on: its open row settles, then a row settled before is dialled
+  // again and settles otherwise; the counts follow each row's latest call.
+  ASSERT_NE(journal.ResumeJob(2, CallTime{2024, 3, 7, 9, 0, 0}).size(), 0u);
+  CallRecord rec{};
+  std::snprintf(rec.Number, sizeof rec.Number, "2");
+  rec.Status = Dialing;
+  journal.CallDialled(0, 3, 1, rec);
+  rec.Status = Failed;
+  journal.CallSettled(true, 0, 3, 1, rec, CallTime{2024, 3, 7, 9, 1, 0});
+  std::snprintf(rec.Number, sizeof rec.Number, "1");
+  rec.Status = Dialing;
+  journal.CallDialled(0, 3, 0, rec);
+  rec.Status = Succeeded;
+  std::snprintf(rec.Keys, sizeof rec.Keys, "7");
+  journal.CallSettled(true, 0, 3, 0, rec, CallTime{2024, 3, 7, 9, 2, 0});
+  EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 1, 1}, {1, 1, 1, 1}}));
+  EXPECT_TRUE(ui.Messages.empty());
+
+  // A journal already up to date is opened as it is.
+  journal.Close();
+  ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+  EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 1, 1}, {1, 1, 1, 1}}));
 }
 
 // The disk fills in the middle of a job: one message, and the job runs to its end as without a

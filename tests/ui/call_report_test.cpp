@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -288,6 +289,7 @@ TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
   Journal journal;
   ASSERT_TRUE(journal.Open(dir.filePath("callforge.db").toLocal8Bit().constData(), nullptr));
   VirtualClock clock;
+  clock.SetLocalStart(2024, 3, 5, 9, 0, 0);
   engine->Log = &journal;
   engine->Time = &clock;
   doc->ClearJobRecord();
@@ -299,18 +301,23 @@ TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
 
   CFormOutbox view(*doc, *engine, nullptr);
   view.OnInitialUpdate();
-  QStringList asked;
+  QStringList asked, facts;
+  bool plain = false;
   QMessageBox::StandardButton answer = QMessageBox::Yes;
   QTimer boxes;
   QObject::connect(&boxes, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible()) return;
     asked << box->text();
+    facts << box->informativeText();
+    auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    plain = label && label->textFormat() == Qt::PlainText;
     box->done(answer);
   });
   boxes.start(5);
   auto load = [&] {
     asked.clear();
+    facts.clear();
     doc->Task = TaskStopped;
     view.OnDeleteNumbers();
     doc->Task = NoTask;  // as the scheduler leaves it once the list is gone
@@ -331,6 +338,11 @@ TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
   answer = QMessageBox::Yes;
   load();
   EXPECT_EQ(asked, question);
+  // Under the question: the list, when its job began, how far it got.
+  EXPECT_EQ(facts,
+            QStringList{QString::fromUtf8(
+                "号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n已完成: 1 / 3 个号码")});
+  EXPECT_TRUE(plain);
   EXPECT_EQ(view.Model()->index(0, CallListModel::ColStatus).data().toString(),
             QString::fromUtf8("呼叫成功"));
   EXPECT_EQ(view.Model()->index(0, CallListModel::ColKeys).data().toString(), "9");
@@ -343,9 +355,14 @@ TEST_F(ReportTest, LoadingAnUnfinishedListAgainAsksWhetherToContinue) {
   EXPECT_EQ(asked, question);
   EXPECT_EQ(view.Model()->index(0, CallListModel::ColStatus).data().toString(), "--");
   EXPECT_EQ(doc->CompletedCount, 0u);
-  EXPECT_EQ(journal.History(10).size(), 2u);  // a new job
-  load();                                     // the new job has called nobody: nothing to continue
-  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_EQ(journal.History(10).size(), 2u);  // a new job; the old one stays in the history
+  // The new job has called nobody: the old one is still offered, as it was.
+  load();
+  EXPECT_EQ(asked, question);
+  EXPECT_EQ(facts,
+            QStringList{QString::fromUtf8(
+                "号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n已完成: 1 / 3 个号码")});
+  EXPECT_EQ(journal.History(10).size(), 3u);
 }
 
 }  // namespace
