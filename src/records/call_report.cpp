@@ -11,21 +11,11 @@ namespace callforge {
 
 namespace {
 
-// A number as it may be dialled: an optional "+" and then digits, "*" and "#".
-bool IsDialString(const std::string& s) {
-  if (s.empty()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (!(IsKeyChar(static_cast<unsigned char>(c)) || (i == 0 && c == '+'))) return false;
-  }
-  return true;
-}
-
-// One field. A caller number comes from the network: a number a spreadsheet would take for a
-// formula ("=", "+", "-", "@" first) gets a leading apostrophe, unless it is a plain number.
-void AppendField(std::string& line, std::string field, bool fromOutside = false) {
-  if (fromOutside && !field.empty() && std::strchr("=+-@\t\r", field[0]) && !IsDialString(field))
-    field.insert(0, "'");
+// One field. A spreadsheet runs a cell that begins with "=", "+", "-" or "@" as a formula (a
+// dialled "+86..." or a network's "+1*2" alike), and skips a leading tab or carriage return
+// before it looks: such a cell gets a leading apostrophe, whatever column it is in.
+void AppendField(std::string& line, std::string field) {
+  if (!field.empty() && std::strchr("=+-@\t\r", field[0])) field.insert(0, "'");
   if (field.find_first_of(",\"\r\n") != std::string::npos) {
     std::string quoted = "\"";
     for (char c : field) {
@@ -50,7 +40,7 @@ std::string BuildCallReport(CCallforgeDoc& doc, bool outbound) {
     const CallRecord& rec = outbound ? doc.OutRecord(i) : doc.InRecord(i);
     const bool called = !outbound || rec.Status != NotCalled;
     std::string line;
-    AppendField(line, GbkToUtf8(std::string(rec.Number, strnlen(rec.Number, kNumberSize))), true);
+    AppendField(line, GbkToUtf8(std::string(rec.Number, strnlen(rec.Number, kNumberSize))));
     AppendField(line, CallStatusText(rec.Status));
     AppendField(line, called ? FormatCallTime(rec.StartTime) : "");
     AppendField(line, called ? std::to_string(rec.TalkSeconds) : "");

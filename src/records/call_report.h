@@ -1,7 +1,7 @@
 // The call report: a whole list, outbound or incoming, as a CSV file for spreadsheet programs.
 // UTF-8 with a byte-order mark (so that they show the Chinese texts), CR LF line ends, one
 // header line, then one line per row: number, status text, time, talk seconds, keys, recording
-// file, phone.
+// file, phone. A cell a spreadsheet would run as a formula gets a leading apostrophe.
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "records/call_report.h"
 #include "records/job_list.h"
 #include "records/journal.h"
 #include "support/virtual_clock.h"
@@ -141,11 +142,11 @@ TEST_F(ReportTest, BothListsExportAsCsvFromTheContextMenu) {
               "CallOut_13800000001_x.wav", "COM3"}),
         Line({"13800000002", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM4"}),
         Line({"13800000003", "呼叫失败", "2024-03-05 09:07:02", "0", "", "", "COM3"}),
-        Line({"13800000004", "--", "", "", "", "", ""})}},
+        Line({"13800000004", "'--", "", "", "", "", ""})}},
       {false,
        {header,
-        Line(
-            {"+8613911112222", "已接听", "2024-03-05 09:07:02", "12", "7", "CallIn_x.wav", "COM7"}),
+        Line({"'+8613911112222", "已接听", "2024-03-05 09:07:02", "12", "7", "CallIn_x.wav",
+              "COM7"}),
         Line({"'=cmd|1,\"x\"", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM7"})}},
   };
   for (const Case& c : cases) {
@@ -170,6 +171,39 @@ TEST_F(ReportTest, BothListsExportAsCsvFromTheContextMenu) {
     EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
     EXPECT_EQ(QJsonDocument(ReadCsv(path)).toJson().toStdString(),
               QJsonDocument(c.Rows).toJson().toStdString());
+  }
+}
+
+// A spreadsheet runs a cell that begins with '=', '+', '-' or '@' as a formula, and drops a
+// leading tab or carriage return before doing so: every such cell is written with an apostrophe
+// in front, a dialled "+" number and a plain number alike; any other cell stays as it was.
+TEST_F(ReportTest, EveryCellASpreadsheetWouldRunIsGuarded) {
+  struct Case {
+    const char* Number;
+    const char* Written;
+  } cases[] = {
+      {"+1*2", "'+1*2"},         {"+8613800138000", "'+8613800138000"},
+      {"-1", "'-1"},             {"=1+2", "'=1+2"},
+      {"@SUM(1)", "'@SUM(1)"},   {"\t=1", "'\t=1"},
+      {"\r=1", "'\r=1"},       {"013800138000", "013800138000"},
+      {"*21#", "*21#"},          {"'=1", "'=1"},
+  };
+  for (bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound ? "outbound" : "incoming");
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+      CallRecord& rec = outbound ? doc->OutRecord(n) : doc->InRecord(n);
+      Fill(rec, c.Number, outbound ? Succeeded : InAnswered, 1, "", "", 3);
+      ++n;
+    }
+    (outbound ? doc->OutCount : doc->InCount) = n;
+    const std::string path = dir.filePath("guard.csv").toStdString();
+    ASSERT_EQ(WriteCallReport(*doc, outbound, path), nullptr);
+    const QJsonArray rows = ReadCsv(QString::fromStdString(path));
+    ASSERT_EQ(rows.size(), static_cast<qsizetype>(n) + 1);
+    for (uint32_t i = 0; i < n; ++i)
+      EXPECT_EQ(rows.at(i + 1).toArray().at(0).toString().toStdString(), cases[i].Written)
+          << "row " << i;
   }
 }
 
