@@ -1,7 +1,12 @@
 #include "records/call_report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "engine/engine.h"
 #include "platform/gbk.h"
@@ -28,38 +33,122 @@ void AppendField(std::string& line, std::string field) {
   line += field;
 }
 
+bool Utf8HasSuffixNoCase(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+  return true;
+}
+
+// Statuses in the order the report counts them; the settled ones are always counted.
+struct OutcomeSlot {
+  uint8_t Status;
+  bool Always;
+};
+constexpr OutcomeSlot kOutboundOutcomes[] = {{Succeeded, true}, {NoAnswer, true},
+                                             {Failed, true},    {Dialing, false},
+                                             {Alerting, false}, {Talking, false},
+                                             {NotCalled, false}};
+constexpr OutcomeSlot kIncomingOutcomes[] = {
+    {InAnswered, true}, {InMissed, true}, {InRinging, false}, {InAnswering, false},
+    {InTalking, false}};
+
 }  // namespace
 
-std::string BuildCallReport(CCallforgeDoc& doc, bool outbound) {
-  std::string out = "\xEF\xBB\xBF";
-  out += kReportHeader;
-  out += "\r\n";
+CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
+  CallReportTable table;
+  const std::string header = kReportHeader;
+  for (size_t from = 0;;) {
+    const size_t comma = header.find(',', from);
+    table.Header.push_back(header.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
   const uint32_t count = outbound ? doc.OutCount : doc.InCount;
   const uint32_t cap = outbound ? kMaxOutRecords : kMaxInRecords;
+  uint32_t byStatus[256] = {};
   for (uint32_t i = 0; i < count && i < cap; ++i) {
     const CallRecord& rec = outbound ? doc.OutRecord(i) : doc.InRecord(i);
     const bool called = !outbound || rec.Status != NotCalled;
+    ++byStatus[rec.Status];
+    table.Rows.push_back({
+        GbkToUtf8(std::string(rec.Number, strnlen(rec.Number, kNumberSize))),
+        CallStatusText(rec.Status),
+        called ? FormatCallTime(rec.StartTime) : "",
+        called ? std::to_string(rec.TalkSeconds) : "",
+        std::string(rec.Keys, strnlen(rec.Keys, kKeysSize)),
+        std::string(rec.Recording, strnlen(rec.Recording, kRecordingNameSize)),
+        rec.Port ? "COM" + std::to_string(rec.Port) : "",
+    });
+  }
+  // Two statuses of one text (an incoming call being answered and one talking) count as one.
+  auto add = [&](const OutcomeSlot& slot) {
+    const uint32_t n = byStatus[slot.Status];
+    if (!slot.Always && n == 0) return;
+    const std::string label = slot.Status == NotCalled ? "未呼叫" : CallStatusText(slot.Status);
+    for (CallReportTable::Outcome& o : table.Outcomes)
+      if (o.Label == label) {
+        o.Count += n;
+        return;
+      }
+    table.Outcomes.push_back({label, n});
+  };
+  if (outbound)
+    for (const OutcomeSlot& slot : kOutboundOutcomes) add(slot);
+  else
+    for (const OutcomeSlot& slot : kIncomingOutcomes) add(slot);
+  return table;
+}
+
+std::string CallReportCsv(const CallReportTable& table) {
+  std::string out = "\xEF\xBB\xBF";
+  auto addLine = [&](const std::vector<std::string>& cells) {
     std::string line;
-    AppendField(line, GbkToUtf8(std::string(rec.Number, strnlen(rec.Number, kNumberSize))));
-    AppendField(line, CallStatusText(rec.Status));
-    AppendField(line, called ? FormatCallTime(rec.StartTime) : "");
-    AppendField(line, called ? std::to_string(rec.TalkSeconds) : "");
-    AppendField(line, std::string(rec.Keys, strnlen(rec.Keys, kKeysSize)));
-    AppendField(line, std::string(rec.Recording, strnlen(rec.Recording, kRecordingNameSize)));
-    AppendField(line, rec.Port ? "COM" + std::to_string(rec.Port) : "");
+    for (const std::string& cell : cells) AppendField(line, cell);
     out += line;
     out += "\r\n";
-  }
+  };
+  addLine(table.Header);
+  for (const auto& row : table.Rows) addLine(row);
   return out;
 }
 
+std::string BuildCallReport(CCallforgeDoc& doc, bool outbound) {
+  return CallReportCsv(CollectCallReport(doc, outbound));
+}
+
+bool WriteThroughNewFile(const std::string& path,
+                         const std::function<bool(const std::string& fresh)>& write) {
+  const std::string fresh = path + ".new";
+  bool ok = write(fresh);
+  if (ok) {
+    // On disk before it takes the chosen name: a power cut leaves the old file or the new one.
+    const int fd = open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  if (ok) ok = std::rename(fresh.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(fresh.c_str());
+  return ok;
+}
+
+const char* WriteCallReportCsv(const CallReportTable& table, const std::string& path) {
+  const std::string bytes = CallReportCsv(table);
+  const bool ok = WriteThroughNewFile(path, [&](const std::string& fresh) {
+    std::FILE* f = std::fopen(fresh.c_str(), "wbe");
+    if (!f) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+  });
+  return ok ? nullptr : kReportWriteFailed;
+}
+
+bool IsXlsxPath(const std::string& path) { return Utf8HasSuffixNoCase(path, ".xlsx"); }
+
 const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path) {
-  const std::string bytes = BuildCallReport(doc, outbound);
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return kReportWriteFailed;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !written) return kReportWriteFailed;
-  return nullptr;
+  const CallReportTable table = CollectCallReport(doc, outbound);
+  return IsXlsxPath(path) ? WriteCallReportXlsx(table, path) : WriteCallReportCsv(table, path);
 }
 
 }  // namespace callforge

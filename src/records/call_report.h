@@ -1,10 +1,21 @@
-// The call report: a whole list, outbound or incoming, as a CSV file for spreadsheet programs.
-// UTF-8 with a byte-order mark (so that they show the Chinese texts), CR LF line ends, one
-// header line, then one line per row: number, status text, time, talk seconds, keys, recording
-// file, phone. A cell a spreadsheet would run as a formula gets a leading apostrophe.
+// The call report: a whole list, outbound or incoming, for spreadsheet programs, as a CSV file or
+// an .xlsx workbook. One header line, then one line per row: number, status text, time, talk
+// seconds, keys, recording file, phone.
+//
+// CSV: UTF-8 with a byte-order mark (so that they show the Chinese texts), CR LF line ends. A
+// cell a spreadsheet would run as a formula gets a leading apostrophe.
+// .xlsx: every cell is text except the talk seconds, so that numbers, keys and times reach the
+// spreadsheet as written; the header row is frozen and the columns are as wide as their texts. A
+// second sheet counts the rows by outcome, with a column chart of the counts.
+//
+// Either file is written under a new name beside the chosen one and renamed over it once
+// complete: a file that could not be written in full is removed, never left as if good.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/records.h"
 
@@ -12,11 +23,46 @@ namespace callforge {
 
 inline constexpr char kReportHeader[] = "号码,状态,时间,通话时长(秒),按键,录音文件,话机";
 inline constexpr char kReportWriteFailed[] = "写报表文件失败!";
+// The sheets of the workbook.
+inline constexpr char kReportSheetCalls[] = "通话报表";
+inline constexpr char kReportSheetOutcomes[] = "结果统计";
 
-// The report's bytes for the loaded outbound list (outbound) or the incoming calls.
+// The report before it becomes a file: cells as the list shows them, UTF-8.
+struct CallReportTable {
+  std::vector<std::string> Header;
+  std::vector<std::vector<std::string>> Rows;
+  // The column of whole numbers (the talk seconds); an empty cell there stays empty.
+  size_t NumberColumn = 3;
+  // Rows by outcome, in the order the list's statuses run; the settled outcomes always, the
+  // others when a row has them.
+  struct Outcome {
+    std::string Label;
+    uint32_t Count = 0;
+  };
+  std::vector<Outcome> Outcomes;
+};
+
+// The table of the loaded outbound list (outbound) or of the incoming calls.
+CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound);
+
+// The CSV file's bytes.
+std::string CallReportCsv(const CallReportTable& table);
+// The report's CSV bytes for the loaded outbound list (outbound) or the incoming calls.
 std::string BuildCallReport(CCallforgeDoc& doc, bool outbound);
 
-// Writes the report to path; nullptr when written, otherwise the text to show.
+// Write the table to path; nullptr when written, otherwise the text to show.
+const char* WriteCallReportCsv(const CallReportTable& table, const std::string& path);
+const char* WriteCallReportXlsx(const CallReportTable& table, const std::string& path);
+
+// Has write create and fill the file fresh (path + ".new"), syncs it and renames it to path;
+// removes it when anything failed. True when path now holds the new file.
+bool WriteThroughNewFile(const std::string& path,
+                         const std::function<bool(const std::string& fresh)>& write);
+
+// Whether path names a workbook: it ends in ".xlsx", in any case.
+bool IsXlsxPath(const std::string& path);
+
+// Writes the list's report to path, as a workbook when IsXlsxPath, otherwise as CSV.
 const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path);
 
 }  // namespace callforge

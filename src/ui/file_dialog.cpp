@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace callforge {
@@ -43,7 +44,17 @@ QString Ask(QWidget* parent, FileDialogMode mode, const char* pairedFilter,
   } else {
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    if (!defaultSuffix.isEmpty()) dialog->setDefaultSuffix(defaultSuffix);
+    if (!defaultSuffix.isEmpty()) {
+      dialog->setDefaultSuffix(defaultSuffix);
+      // A name typed without a suffix takes the one of the file type chosen: choosing the
+      // workbook type saves a workbook.
+      QFileDialog* d = dialog.data();
+      QObject::connect(d, &QFileDialog::filterSelected, d, [d, defaultSuffix](const QString& f) {
+        static const QRegularExpression onePattern(QStringLiteral("\\(\\*\\.(\\w+)\\)$"));
+        const QRegularExpressionMatch m = onePattern.match(f);
+        d->setDefaultSuffix(m.hasMatch() ? m.captured(1) : defaultSuffix);
+      });
+    }
   }
   QString chosen;
   if (dialog->exec() == QDialog::Accepted && dialog && !dialog->selectedFiles().isEmpty())

@@ -111,7 +111,8 @@ void CFormCallList::OpenRecording(int row) {
 }
 
 void CFormCallList::ExportReport() {
-  const QString path = ChooseSaveFile(this, "csv Files (*.csv)|*.csv|all file (*.*)|*.*||", "csv");
+  const QString path = ChooseSaveFile(
+      this, "csv Files (*.csv)|*.csv|xlsx Files (*.xlsx)|*.xlsx|all file (*.*)|*.*||", "csv");
   if (path.isEmpty()) return;
   if (const char* failure = WriteCallReport(doc_, kind_ == CallListKind::Outbound,
                                             QFile::encodeName(path).toStdString()))

@@ -40,7 +40,8 @@ class CFormCallList : public QWidget {
   QMenu* ContextMenu(int row);
   // Opens the row's recording in the desktop's audio player.
   void OpenRecording(int row);
-  // Saves the whole list as a CSV call report, in a file chosen in the save dialog.
+  // Saves the whole list as a call report in a file chosen in the save dialog: a workbook when
+  // the name ends in ".xlsx" (the dialog's second file type), otherwise CSV.
   void ExportReport();
   // The past jobs from the call journal.
   void ShowHistory();

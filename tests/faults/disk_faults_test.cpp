@@ -13,6 +13,7 @@
 #include "faults/small_disk.h"
 #include "protocol/ready_phone.h"
 #include "records/call_export.h"
+#include "records/call_report.h"
 #include "records/journal.h"
 #include "records/settings_file.h"
 #include "support/sim_port_driver.h"
@@ -195,6 +196,35 @@ TEST_F(FileFaults, AnExportIntoAReadOnlyFolderIsReported) {
   all.All = true;
   EXPECT_STREQ(kOpenFileFailedMessage,
                ExportNumbers(*doc_, ExportTable::Outbound, all, disk.Path("out.txt")));
+}
+
+// A call report that does not fit leaves the report saved before as it was, and nothing half
+// written beside it; with room again it is written whole.
+TEST_F(FileFaults, ACallReportOnAFullDiskKeepsTheOldReport) {
+  for (const char* name : {"report.csv", "report.xlsx"}) {
+    SCOPED_TRACE(name);
+    SmallDisk small;
+    MOUNT_SMALL_DISK_OR_SKIP(small, 256 * 1024);
+    const std::string path = small.Path(name);
+    doc_->OutCount = 10;
+    ASSERT_EQ(nullptr, WriteCallReport(*doc_, true, path));
+    const std::string before = ReadAll(path);
+    doc_->OutCount = kRows;
+    small.Fill(0);
+    EXPECT_STREQ(kReportWriteFailed, WriteCallReport(*doc_, true, path));
+    EXPECT_EQ(before, ReadAll(path));
+    EXPECT_EQ(nullptr, std::fopen((path + ".new").c_str(), "rb")) << "a half-written file was left";
+    std::remove(small.Path("filler").c_str());
+    ASSERT_EQ(nullptr, WriteCallReport(*doc_, true, path));
+    EXPECT_GT(ReadAll(path).size(), before.size());
+  }
+}
+
+TEST_F(FileFaults, ACallReportIntoAReadOnlyFolderIsReported) {
+  MOUNT_SMALL_DISK_OR_SKIP(disk, 64 * 1024);
+  disk.MakeReadOnly();
+  for (const char* name : {"report.csv", "report.xlsx"})
+    EXPECT_STREQ(kReportWriteFailed, WriteCallReport(*doc_, true, disk.Path(name))) << name;
 }
 
 // A save on a full disk either goes through whole or reports that it did not, and then the

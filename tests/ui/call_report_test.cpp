@@ -207,6 +207,24 @@ TEST_F(ReportTest, EveryCellASpreadsheetWouldRunIsGuarded) {
   }
 }
 
+// The save dialog offers the workbook beside CSV; a name ending in ".xlsx" gets one.
+TEST_F(ReportTest, TheReportIsAWorkbookWhenItsNameSaysSo) {
+  CFormOutbox view(*doc, *engine, nullptr);
+  view.OnInitialUpdate();
+  QString offered;
+  FileDialogHook = [&](FileDialogMode, const QString& filter) {
+    offered = filter;
+    return dir.filePath("report.xlsx");
+  };
+  MessageAnswerer answerer;
+  view.ExportReport();
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+  EXPECT_EQ(offered, "csv Files (*.csv);;xlsx Files (*.xlsx);;all file (*)");
+  QFile file(dir.filePath("report.xlsx"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.read(2), "PK");
+}
+
 TEST_F(ReportTest, AReportThatCannotBeWrittenSaysSo) {
   CFormOutbox view(*doc, *engine, nullptr);
   view.OnInitialUpdate();

@@ -230,5 +230,40 @@ TEST(FileDialog, AllFilesChoiceListsNamesWithoutAnExtension) {
   }
 }
 
+// A name typed without a suffix takes the one of the file type chosen in the save dialog.
+TEST(FileDialog, SavedNameTakesTheSuffixOfTheChosenType) {
+  App();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const char* paired = "csv Files (*.csv)|*.csv|xlsx Files (*.xlsx)|*.xlsx|all file (*.*)|*.*||";
+  struct Case {
+    int KeyDowns;
+    const char* Typed;
+    const char* Saved;
+  } const cases[] = {
+      {0, "report", "report.csv"},
+      {1, "report", "report.xlsx"},
+      {2, "report", "report.csv"},
+      {1, "report.csv", "report.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.KeyDowns);
+    QTimer::singleShot(20, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      dialog->setDirectory(dir.path());
+      auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+      ASSERT_NE(types, nullptr);
+      for (int i = 0; i < c.KeyDowns; ++i) QTest::keyClick(types, Qt::Key_Down);
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      name->setText(QString::fromUtf8(c.Typed));
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const QString chosen = ChooseSaveFile(nullptr, paired, "csv");
+    EXPECT_EQ(chosen.toStdString(), QDir(dir.path()).filePath(c.Saved).toStdString());
+  }
+}
+
 }  // namespace
 }  // namespace callforge::test
