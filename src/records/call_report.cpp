@@ -46,13 +46,14 @@ struct OutcomeSlot {
   uint8_t Status;
   bool Always;
 };
-constexpr OutcomeSlot kOutboundOutcomes[] = {{Succeeded, true}, {NoAnswer, true},
-                                             {Failed, true},    {Dialing, false},
-                                             {Alerting, false}, {Talking, false},
+constexpr OutcomeSlot kOutboundOutcomes[] = {{Succeeded, true}, {NoAnswer, true},  {Failed, true},
+                                             {Dialing, false},  {Alerting, false}, {Talking, false},
                                              {NotCalled, false}};
-constexpr OutcomeSlot kIncomingOutcomes[] = {
-    {InAnswered, true}, {InMissed, true}, {InRinging, false}, {InAnswering, false},
-    {InTalking, false}};
+constexpr OutcomeSlot kIncomingOutcomes[] = {{InAnswered, true},
+                                             {InMissed, true},
+                                             {InRinging, false},
+                                             {InAnswering, false},
+                                             {InTalking, false}};
 
 }  // namespace
 
@@ -144,7 +145,9 @@ const char* WriteCallReportCsv(const CallReportTable& table, const std::string& 
   return ok ? nullptr : kReportWriteFailed;
 }
 
-bool IsXlsxPath(const std::string& path) { return Utf8HasSuffixNoCase(path, ".xlsx"); }
+bool IsXlsxPath(const std::string& path) {
+  return Utf8HasSuffixNoCase(path, ".xlsx");
+}
 
 const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path) {
   const CallReportTable table = CollectCallReport(doc, outbound);

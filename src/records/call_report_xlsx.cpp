@@ -93,8 +93,7 @@ bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
     const lxw_row_t at = static_cast<lxw_row_t>(i + 1);
     ok = worksheet_write_string(outcomes, at, 0, table.Outcomes[i].Label.c_str(), text) ==
              LXW_NO_ERROR &&
-         worksheet_write_number(outcomes, at, 1, table.Outcomes[i].Count, nullptr) ==
-             LXW_NO_ERROR;
+         worksheet_write_number(outcomes, at, 1, table.Outcomes[i].Count, nullptr) == LXW_NO_ERROR;
     labelWidth = std::max(labelWidth, TextWidth(table.Outcomes[i].Label));
   }
   if (!ok) return false;
@@ -122,9 +121,8 @@ bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
 }  // namespace
 
 const char* WriteCallReportXlsx(const CallReportTable& table, const std::string& path) {
-  return WriteThroughNewFile(path, [&](const std::string& fresh) {
-           return WriteWorkbook(table, fresh);
-         })
+  return WriteThroughNewFile(path,
+                             [&](const std::string& fresh) { return WriteWorkbook(table, fresh); })
              ? nullptr
              : kReportWriteFailed;
 }

@@ -101,8 +101,7 @@ TEST_F(XlsxReport, CellsAreTheListsTextsAndTheTalkSecondsANumber) {
   const std::vector<std::string> lines = ReadBack(path);
   EXPECT_EQ(Select(lines, "sheets"), std::vector<std::string>{"通话报表\t结果统计"})
       << ::testing::PrintToString(lines);
-  EXPECT_EQ(Select(lines, "freeze"),
-            (std::vector<std::string>{"通话报表\tA2", "结果统计\tA2"}));
+  EXPECT_EQ(Select(lines, "freeze"), (std::vector<std::string>{"通话报表\tA2", "结果统计\tA2"}));
   const std::vector<std::string> cells = {
       "通话报表\t1\t1\ts\t号码",
       "通话报表\t1\t2\ts\t状态",
@@ -145,8 +144,8 @@ TEST_F(XlsxReport, CellsAreTheListsTextsAndTheTalkSecondsANumber) {
 
   // Each column at least as wide as its longest text (a Chinese character counts two), and not
   // much wider.
-  const std::pair<const char*, double> longest[] = {
-      {"A", 20}, {"B", 8}, {"C", 19}, {"D", 12}, {"E", 4}, {"F", 40}, {"G", 4}};
+  const std::pair<const char*, double> longest[] = {{"A", 20}, {"B", 8},  {"C", 19}, {"D", 12},
+                                                    {"E", 4},  {"F", 40}, {"G", 4}};
   const std::vector<std::string> widths = Select(lines, "width");
   for (const auto& [letter, chars] : longest) {
     double width = -1;
@@ -178,9 +177,10 @@ TEST_F(XlsxReport, IncomingCallsCountTheirOwnOutcomes) {
   EXPECT_TRUE(has("通话报表\t2\t1\ts\t=1+2")) << ::testing::PrintToString(cells);
   EXPECT_TRUE(has("通话报表\t3\t1\ts\t-5"));
   const std::vector<std::string> outcomes(cells.end() - 6, cells.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"结果统计\t2\t1\ts\t已接听", "结果统计\t2\t2\tn\t1",
-                                                "结果统计\t3\t1\ts\t无应答", "结果统计\t3\t2\tn\t2",
-                                                "结果统计\t4\t1\ts\t通话中", "结果统计\t4\t2\tn\t1"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"结果统计\t2\t1\ts\t已接听", "结果统计\t2\t2\tn\t1",
+                                      "结果统计\t3\t1\ts\t无应答", "结果统计\t3\t2\tn\t2",
+                                      "结果统计\t4\t1\ts\t通话中", "结果统计\t4\t2\tn\t1"}));
 }
 
 // The suffix chooses the format; a file that cannot be written says so and leaves nothing.
@@ -190,8 +190,8 @@ TEST_F(XlsxReport, FormatByNameAndFailuresLeaveNoFile) {
   struct Case {
     const char* Name;
     bool Zip;
-  } cases[] = {{"a.xlsx", true}, {"b.Xlsx", true}, {"c.csv", false}, {"d", false},
-               {"e.xlsx.csv", false}};
+  } cases[] = {
+      {"a.xlsx", true}, {"b.Xlsx", true}, {"c.csv", false}, {"d", false}, {"e.xlsx.csv", false}};
   for (const Case& c : cases) {
     ASSERT_EQ(WriteCallReport(*doc, true, dir.Path(c.Name)), nullptr) << c.Name;
     std::FILE* f = std::fopen(dir.Path(c.Name).c_str(), "rb");

@@ -1,5 +1,7 @@
 // The lists' context menu: the CSV call report (read back with Python's csv module), a row's
 // recording handed to the desktop's player, and the history of past jobs from the journal.
+#include "records/call_report.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -23,7 +25,6 @@
 #include <memory>
 
 #include "engine/engine.h"
-#include "records/call_report.h"
 #include "records/job_list.h"
 #include "records/journal.h"
 #include "support/virtual_clock.h"
@@ -182,11 +183,11 @@ TEST_F(ReportTest, EveryCellASpreadsheetWouldRunIsGuarded) {
     const char* Number;
     const char* Written;
   } cases[] = {
-      {"+1*2", "'+1*2"},         {"+8613800138000", "'+8613800138000"},
-      {"-1", "'-1"},             {"=1+2", "'=1+2"},
-      {"@SUM(1)", "'@SUM(1)"},   {"\t=1", "'\t=1"},
+      {"+1*2", "'+1*2"},       {"+8613800138000", "'+8613800138000"},
+      {"-1", "'-1"},           {"=1+2", "'=1+2"},
+      {"@SUM(1)", "'@SUM(1)"}, {"\t=1", "'\t=1"},
       {"\r=1", "'\r=1"},       {"013800138000", "013800138000"},
-      {"*21#", "*21#"},          {"'=1", "'=1"},
+      {"*21#", "*21#"},        {"'=1", "'=1"},
   };
   for (bool outbound : {true, false}) {
     SCOPED_TRACE(outbound ? "outbound" : "incoming");
