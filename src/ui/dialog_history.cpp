@@ -2,9 +2,11 @@
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QTableWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -55,6 +57,118 @@ void CHistoryChart::paintEvent(QPaintEvent*) {
   }
 }
 
+CHourChart::CHourChart(QWidget* parent) : QWidget(parent) {
+  setMinimumSize(480, 200);
+}
+
+void CHourChart::SetHours(const HourlyAnswers& hours) {
+  hours_ = hours;
+  state_ = State::Shown;
+  update();
+}
+
+void CHourChart::SetState(State state) {
+  state_ = state;
+  update();
+}
+
+QRect CHourChart::Plot() const {
+  const QFontMetrics fm = fontMetrics();
+  const int left = fm.horizontalAdvance(QStringLiteral("100%")) + 8;
+  const int top = fm.height() * 2 + 8;  // the title, then the bars' labels
+  const int bottom = fm.height() + 6;   // the hours
+  return QRect(left, top, std::max(24, width() - left - 8), std::max(10, height() - top - bottom));
+}
+
+QRect CHourChart::HourSlot(int hour) const {
+  const QRect plot = Plot();
+  const double slot = plot.width() / 24.0;
+  const int x0 = plot.left() + static_cast<int>(hour * slot);
+  const int x1 = plot.left() + static_cast<int>((hour + 1) * slot);
+  const int gap = std::max(1, (x1 - x0) / 6);
+  return QRect(x0 + gap, plot.top(), std::max(2, x1 - x0 - 2 * gap), plot.height());
+}
+
+void CHourChart::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().base());
+  const QFontMetrics fm = fontMetrics();
+  const QColor text = palette().text().color();
+  p.setPen(text);
+  p.drawText(QRect(0, 2, width(), fm.height()), Qt::AlignHCenter, QString::fromUtf8(kTitle));
+  const QRect plot = Plot();
+  if (state_ != State::Shown) {
+    const char* what = state_ == State::Reading  ? kReading
+                       : state_ == State::Failed ? kFailed
+                                                 : "没有呼叫日志!";
+    p.drawText(plot, Qt::AlignCenter, QString::fromUtf8(what));
+    return;
+  }
+  // The legend of the hatching, at the top right.
+  const QString noCalls = QString::fromUtf8(kNoCalls);
+  const int legendWidth = fm.horizontalAdvance(noCalls);
+  const QRect swatch(width() - legendWidth - 8 - 18, 4, 14, fm.height() - 4);
+  p.fillRect(swatch, QBrush(NoCallsColor(), Qt::BDiagPattern));
+  p.drawRect(swatch);
+  p.drawText(QRect(swatch.right() + 4, 2, legendWidth + 4, fm.height()), Qt::AlignLeft, noCalls);
+
+  // Grid lines every 25 %.
+  for (int pct = 0; pct <= 100; pct += 25) {
+    const int y = plot.bottom() - plot.height() * pct / 100;
+    p.setPen(pct == 0 ? text : palette().mid().color());
+    p.drawLine(plot.left(), y, plot.right(), y);
+    p.setPen(text);
+    p.drawText(QRect(0, y - fm.height() / 2, plot.left() - 4, fm.height()),
+               Qt::AlignRight | Qt::AlignVCenter, QString::number(pct) + '%');
+  }
+  const bool roomForShares = HourSlot(0).width() + 6 >= fm.horizontalAdvance(QStringLiteral("100"));
+  for (int h = 0; h < 24; ++h) {
+    const QRect slot = HourSlot(h);
+    if (h % (slot.width() < fm.horizontalAdvance(QStringLiteral("00")) ? 2 : 1) == 0)
+      p.drawText(QRect(slot.left() - 6, plot.bottom() + 3, slot.width() + 12, fm.height()),
+                 Qt::AlignHCenter, QString::number(h));
+    if (!hours_.HasCalls(h)) {
+      p.fillRect(slot, QBrush(NoCallsColor(), Qt::BDiagPattern));
+      continue;
+    }
+    const double share = hours_.Share(h);
+    const int barHeight = static_cast<int>(slot.height() * share + 0.5);
+    p.fillRect(QRect(slot.left(), slot.bottom() - barHeight + 1, slot.width(), barHeight),
+               BarColor());
+    if (roomForShares)
+      p.drawText(QRect(slot.left() - 6, slot.bottom() - barHeight - fm.height() - 1,
+                       slot.width() + 12, fm.height()),
+                 Qt::AlignHCenter, QString::number(static_cast<int>(share * 100 + 0.5)));
+  }
+}
+
+bool CHourChart::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip && state_ == State::Shown) {
+    const QPoint at = static_cast<QHelpEvent*>(e)->pos();
+    for (int h = 0; h < 24; ++h) {
+      const QRect slot = HourSlot(h);
+      if (at.x() < slot.left() - 2 || at.x() > slot.right() + 2) continue;
+      const QString tip =
+          hours_.HasCalls(h)
+              ? QString::fromUtf8("%1 时: 呼叫 %2, 接通 %3 (%4%)")
+                    .arg(h)
+                    .arg(hours_.Calls[h])
+                    .arg(hours_.Answered[h])
+                    .arg(static_cast<int>(hours_.Share(h) * 100 + 0.5))
+              : QString::fromUtf8("%1 时: %2").arg(h).arg(QString::fromUtf8(kNoCalls));
+      QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), tip, this);
+      return true;
+    }
+    QToolTip::hideText();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+CDialogHistory::~CDialogHistory() {
+  hoursReader_.reset();
+}
+
 CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8("任务历史"));
   auto* layout = new QVBoxLayout(this);
@@ -94,10 +208,33 @@ CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent) : QDialog(pare
   });
   if (!jobs_.empty()) table_->selectRow(0);
 
+  hourChart_ = new CHourChart(this);
+  hourChart_->setObjectName("hours");
+  layout->addWidget(hourChart_);
+  const std::string file = journal ? JournalFilePath(*journal) : std::string();
+  if (!file.empty()) {
+    hoursReader_ =
+        std::make_unique<AnsweredByHourReader>(file, [this](bool ok, const HourlyAnswers& hours) {
+          // On the reader's thread, which ends before the dialog does: the chart is told on
+          // the window's thread (a dialog closed meanwhile drops the call).
+          QMetaObject::invokeMethod(
+              this,
+              [this, ok, hours] {
+                if (ok)
+                  hourChart_->SetHours(hours);
+                else
+                  hourChart_->SetState(CHourChart::State::Failed);
+              },
+              Qt::QueuedConnection);
+        });
+  } else {
+    hourChart_->SetState(CHourChart::State::NoJournal);
+  }
+
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
-  resize(640, 480);
+  resize(720, 700);
 }
 
 }  // namespace callforge

@@ -1,12 +1,15 @@
 // Past jobs from the call journal: a table (list, when, numbers, answered, not answered, failed,
-// pressed a key) and a bar chart of the outcomes of the job chosen in it, drawn with QPainter.
+// pressed a key), a bar chart of the outcomes of the job chosen in it, and a chart of the
+// answered share by hour of the day over all the jobs, both drawn with QPainter.
 #pragma once
 
 #include <QDialog>
 #include <QWidget>
+#include <memory>
 #include <vector>
 
 #include "records/journal.h"
+#include "records/journal_hours.h"
 
 class QTableWidget;
 
@@ -34,6 +37,38 @@ class CHistoryChart : public QWidget {
   std::vector<Bar> bars_;
 };
 
+// The answered share of each hour of the day, 0 to 23, as a bar from 0 to 100 %; an hour
+// without calls is hatched and marked as such, never drawn as a share of zero.
+class CHourChart : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class State { Reading, Shown, Failed, NoJournal };
+  static constexpr char kTitle[] = "各时段接通率 (全部任务)";
+  static constexpr char kNoCalls[] = "无呼叫";
+  static constexpr char kReading[] = "正在统计...";
+  static constexpr char kFailed[] = "无法读取呼叫日志";
+
+  explicit CHourChart(QWidget* parent = nullptr);
+  void SetHours(const HourlyAnswers& hours);
+  void SetState(State state);
+  State CurrentState() const { return state_; }
+  const HourlyAnswers& Hours() const { return hours_; }
+  // Where an hour's bar stands (its full height, from 0 to 100 %).
+  QRect HourSlot(int hour) const;
+  static QColor BarColor() { return QColor(0x3a, 0x8f, 0x3a); }
+  static QColor NoCallsColor() { return QColor(0xa0, 0xa0, 0xa0); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  QRect Plot() const;
+  HourlyAnswers hours_;
+  State state_ = State::Reading;
+};
+
 class CDialogHistory : public QDialog {
   Q_OBJECT
 
@@ -46,12 +81,17 @@ class CDialogHistory : public QDialog {
 
   QTableWidget* Table() const { return table_; }
   CHistoryChart* Chart() const { return chart_; }
+  CHourChart* HourChart() const { return hourChart_; }
+  ~CDialogHistory() override;
   const std::vector<JournalJobSummary>& Jobs() const { return jobs_; }
 
  private:
   std::vector<JournalJobSummary> jobs_;
   QTableWidget* table_ = nullptr;
   CHistoryChart* chart_ = nullptr;
+  CHourChart* hourChart_ = nullptr;
+  // Reads the hours off the window's thread; ended first when the dialog goes.
+  std::unique_ptr<AnsweredByHourReader> hoursReader_;
 };
 
 }  // namespace callforge

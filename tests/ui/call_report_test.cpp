@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,62 @@ TEST_F(ReportTest, HistoryShowsPastJobsWithTheirOutcomes) {
   });
   Item(*menu, "任务历史...")->trigger();
   EXPECT_TRUE(shown);
+}
+
+// The answered share by hour over every job, read off the window's thread: a bar per hour with
+// calls, an hour without calls hatched, not drawn as a share of zero.
+TEST_F(ReportTest, HistoryShowsTheAnsweredShareByHour) {
+  Journal journal;
+  ASSERT_TRUE(journal.Open(dir.filePath("callforge.db").toLocal8Bit().constData(), nullptr));
+  struct Known {
+    uint8_t Hour;
+    uint8_t Status;
+  } const known[] = {{9, Succeeded}, {9, NoAnswer},   {14, Failed},
+                     {14, NoAnswer}, {23, Succeeded}, {23, Succeeded}};
+  uint32_t row = 0;
+  for (const char* list : {"a.txt", "b.txt"}) {
+    journal.BeginJob(list, list, 3, doc->Settings, kStart);
+    for (int i = 0; i < 3; ++i, ++row) {
+      CallRecord rec{};
+      Fill(rec, "1", known[row].Status, 0, "", "", 3);
+      rec.StartTime.Hour = known[row].Hour;
+      journal.CallDialled(0, 3, row % 3, rec);
+      journal.CallSettled(true, 0, 3, row % 3, rec, rec.StartTime);
+    }
+  }
+
+  CDialogHistory dialog(&journal);
+  CHourChart* chart = dialog.HourChart();
+  for (int i = 0; i < 500 && chart->CurrentState() == CHourChart::State::Reading; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  ASSERT_EQ(chart->CurrentState(), CHourChart::State::Shown);
+  for (int h = 0; h < 24; ++h) {
+    const uint32_t calls = (h == 9 || h == 14 || h == 23) ? 2 : 0;
+    EXPECT_EQ(chart->Hours().Calls[h], calls) << h;
+    EXPECT_EQ(chart->Hours().Answered[h], h == 9 ? 1u : h == 23 ? 2u : 0u) << h;
+  }
+
+  chart->resize(600, 240);
+  const QImage image = chart->grab().toImage();
+  auto count = [&](int hour, const QColor& color) {
+    const QRect slot = chart->HourSlot(hour);
+    int n = 0;
+    for (int y = slot.top(); y <= slot.bottom(); ++y)
+      for (int x = slot.left(); x <= slot.right(); ++x) n += image.pixelColor(x, y) == color;
+    return n;
+  };
+  const int area = chart->HourSlot(0).width() * chart->HourSlot(0).height();
+  const QColor bar = CHourChart::BarColor(), none = CHourChart::NoCallsColor();
+  EXPECT_NEAR(count(23, bar), area, area / 20);
+  EXPECT_NEAR(count(9, bar), area / 2, area / 20);
+  EXPECT_EQ(count(14, bar), 0);
+  EXPECT_EQ(count(14, none), 0) << "an hour nobody answered is a share of zero, not a gap";
+  for (int h : {0, 8, 10, 22}) {
+    EXPECT_EQ(count(h, bar), 0) << h;
+    EXPECT_GT(count(h, none), area / 10) << "an hour without calls is not marked: " << h;
+  }
 }
 
 // "上传号码" of a list whose job the journal holds unfinished asks whether to continue it.

@@ -6,8 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTreeWidget>
+#include <cstdio>
+#include <random>
 
+#include "records/journal.h"
+#include "ui/dialog_history.h"
 #include "ui/dialog_in_export.h"
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
@@ -106,10 +111,46 @@ TEST(Screenshots, WriteEveryWindow) {
   CDialogInExport inExport(rig.Doc(), &frame);
   shooter.Shoot(inExport, "dialog_in_export");
 
+  // The history of a simulated campaign: three lists called over four days between 8 and 20
+  // o'clock, people answering more often mid-morning and early evening; nobody called at noon.
+  QTemporaryDir journalDir;
+  Journal journal;
+  ASSERT_TRUE(
+      journal.Open(journalDir.filePath(kJournalFileName).toLocal8Bit().constData(), nullptr));
+  std::mt19937 rng(19);
+  const double answerRate[24] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                 0.22, 0.41, 0.48, 0.37, 0,    0.18, 0.26, 0.31,
+                                 0.29, 0.24, 0.35, 0.52, 0.44, 0,    0,    0};
+  const char* lists[] = {"客户名单-三月.txt", "new-leads.txt", "回访-第二批.txt"};
+  for (int job = 0; job < 3; ++job) {
+    const CallTime created{2024, 3, static_cast<uint8_t>(4 + job), 8, 0, 0};
+    journal.BeginJob(lists[job], lists[job], 300, rig.Doc().Settings, created);
+    const uint32_t calls = job == 2 ? 180 : 300;
+    for (uint32_t row = 0; row < calls; ++row) {
+      uint8_t hour = static_cast<uint8_t>(8 + rng() % 13);
+      if (hour == 12) hour = 13;
+      CallRecord rec{};
+      std::snprintf(rec.Number, sizeof rec.Number, "1380013%04u", row);
+      const double roll = (rng() % 1000) / 1000.0;
+      rec.Status = roll < answerRate[hour] ? Succeeded : roll < 0.9 ? NoAnswer : Failed;
+      if (rec.Status == Succeeded && rng() % 3 == 0) std::snprintf(rec.Keys, sizeof rec.Keys, "1");
+      rec.StartTime = {
+          2024, 3, static_cast<uint8_t>(4 + job + row % 2), hour, static_cast<uint8_t>(rng() % 60),
+          0};
+      journal.CallDialled(0, 3, row, rec);
+      journal.CallSettled(true, 0, 3, row, rec, rec.StartTime);
+    }
+    if (job < 2) journal.NoteTask(TaskDone, created);
+  }
+  CDialogHistory history(&journal, &frame);
+  for (int i = 0; i < 500 && history.HourChart()->CurrentState() == CHourChart::State::Reading; ++i)
+    Pump(10);
+  shooter.Shoot(history, "dialog_history");
+
   QMessageBox box(QMessageBox::Warning, "Callforge", QString::fromUtf8("请先停止任务!"),
                   QMessageBox::Ok, &frame);
   shooter.Shoot(box, "message_box");
-  EXPECT_EQ(shooter.Written(), 15);
+  EXPECT_EQ(shooter.Written(), 16);
 }
 
 }  // namespace
