@@ -17,7 +17,5 @@ struct CampaignList {
 
 // False when the file cannot be opened or read to its end.
 bool ReadCampaignList(const std::string& path, CampaignList& out);
-// SHA-256 of the file in hex; "" when it cannot be read.
-std::string FileSha256(const std::string& path);
 
 }  // namespace callforge::fleet
