@@ -110,8 +110,12 @@ TEST_F(ControlBar, UploadNumbersShowsTheOutboundViewThenImports) {
   EXPECT_EQ(rig.Frame().StatusPaneText(1), U("总数: 2"));
   EXPECT_EQ(rig.Frame().StatusPaneText(0), U("任务: 停止"));
 
-  // While a job runs: the outbound view is shown and rebuilt, and the import refuses before
-  // any file is asked for.
+  // While a job runs (its one phone on a call): the outbound view is shown and rebuilt, and the
+  // import refuses before any file is asked for. A running job needs a phone: one without any
+  // stops by itself.
+  rig.Doc().PhonesFound = 1;
+  rig.Doc().Ports[0].Selected = 1;
+  rig.Eng().Slots[0].Step = StepTalk;
   rig.Doc().Task = TaskRunning;
   QPointer<QWidget> before = rig.Frame().OutboxView;
   Press(CFormCtrl::IdUploadNumbers);
