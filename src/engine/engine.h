@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/number_source.h"
 #include "engine/records.h"
 #include "platform/seams.h"
 
@@ -36,6 +37,9 @@ struct Engine {
   Clock* Time;
   // The call journal, when the program keeps one; null in most tests.
   Journal* Log = nullptr;
+  // Where the job's numbers come from: the document's own list unless a fleet is joined.
+  LocalList OwnList;
+  NumberSource* Numbers = &OwnList;
 
   DeviceSlot& Slot(unsigned i) { return Slots[i]; }
   PortEntry& Row(unsigned i) { return Doc->Ports[i]; }

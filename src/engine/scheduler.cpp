@@ -54,8 +54,10 @@ void RunningTick(Engine& engine) {
     doc.Task = TaskWaiting;
     return;
   }
-  const bool numbersLeft = doc.CompletedCount < doc.OutCount;
-  if ((numbersLeft || doc.Settings.NoticeSmsSendFlag == 1) && !AnyJobPhoneLeft(engine)) {
+  NumberSource& numbers = *engine.Numbers;
+  const bool allSettled = numbers.AllSettled(engine);
+  const bool notice = doc.Settings.NoticeSmsSendFlag == 1 && numbers.SendsNotice(engine);
+  if ((!allSettled || notice) && !AnyJobPhoneLeft(engine)) {
     // Every phone of the job given up (or gone): nothing could ever be handed out, so the job
     // stops and says why, rather than wait for nothing. Checked again, the phones go on from here.
     engine.Ui->MessageBox("没有可用的话机, 任务已停止!", -1);
@@ -63,8 +65,8 @@ void RunningTick(Engine& engine) {
     doc.Task = TaskStopping;
     return;
   }
-  if (!numbersLeft) {
-    if (doc.Settings.NoticeSmsSendFlag == 1) {
+  if (allSettled) {
+    if (notice) {
       if (!JobSlotsIdle(engine)) return;
       int j = FirstFreeSlot(engine);
       if (j < 0) return;  // every ticked phone busy or given up: try again next tick
@@ -81,29 +83,10 @@ void RunningTick(Engine& engine) {
     }
     return;
   }
-  // Rows a resumed job settled before are counted already and not dialled again.
-  while (doc.NextNumber < doc.OutCount && IsSettledOut(doc.OutRecord(doc.NextNumber).Status))
-    ++doc.NextNumber;
-  // Nothing left to hand out: the last numbers are still being called.
-  if (doc.ReturnedCount == 0 && doc.NextNumber >= doc.OutCount) return;
   int j = FirstFreeSlot(engine);
   if (j < 0) return;
-  DeviceSlot& s = engine.Slots[j];
-  // A number the phone has just refused goes to another phone, if this one has other work: it
-  // may go through there, and this phone shows whether it refuses every number.
-  uint32_t k = 0;
-  if (doc.ReturnedCount > 0 && s.RefusedDials > 0 && doc.ReturnedRows[0] == s.RefusedRow &&
-      (doc.ReturnedCount > 1 || doc.NextNumber < doc.OutCount))
-    k = 1;
-  if (k < doc.ReturnedCount) {
-    s.OutRow = doc.ReturnedRows[k];
-    --doc.ReturnedCount;
-    std::memmove(doc.ReturnedRows + k, doc.ReturnedRows + k + 1,
-                 (doc.ReturnedCount - k) * sizeof(doc.ReturnedRows[0]));
-  } else {
-    s.OutRow = doc.NextNumber++;
-  }
-  s.Retries = 0;
+  if (!numbers.Next(engine, static_cast<unsigned>(j))) return;
+  engine.Slots[j].Retries = 0;
   SetSlotStep(engine, static_cast<unsigned>(j), StepDialKeyMode);
 }
 
@@ -128,6 +111,7 @@ void StartJob(Engine& engine) {
   switch (doc.Task) {
     case TaskStopped:
       doc.Task = TaskRunning;
+      engine.Numbers->Started(engine);
       break;
     case NoTask:
       engine.Ui->MessageBox("请先上传号码!", -1);
@@ -173,10 +157,12 @@ void StopJob(Engine& engine) {
     }
   }
   doc.Task = TaskStopping;
+  engine.Numbers->Stopped(engine);
 }
 
 int SchedulerTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
+  engine.Numbers->Tick(engine);
   switch (doc.Task) {
     case NoTask:
       if (doc.NumbersLoaded == 1) doc.Task = TaskStopped;
@@ -190,7 +176,7 @@ int SchedulerTick(Engine& engine) {
       if (!AllSlotsIdle(engine)) break;
       if (doc.NumbersLoaded != 1)
         doc.Task = NoTask;
-      else if (doc.CompletedCount >= doc.OutCount)
+      else if (engine.Numbers->AllSettled(engine))
         doc.Task = TaskDone;
       else
         doc.Task = TaskStopped;
@@ -214,7 +200,38 @@ int SchedulerTick(Engine& engine) {
   return 0;
 }
 
-void ReturnOutRow(Engine& engine, unsigned slot) {
+void ReturnOutRow(Engine& engine, unsigned slot) { engine.Numbers->GiveBack(engine, slot); }
+
+bool LocalList::Next(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  // Rows a resumed job settled before are counted already and not dialled again.
+  while (doc.NextNumber < doc.OutCount && IsSettledOut(doc.OutRecord(doc.NextNumber).Status))
+    ++doc.NextNumber;
+  // Nothing left to hand out: the last numbers are still being called.
+  if (doc.ReturnedCount == 0 && doc.NextNumber >= doc.OutCount) return false;
+  DeviceSlot& s = engine.Slots[slot];
+  // A number the phone has just refused goes to another phone, if this one has other work: it
+  // may go through there, and this phone shows whether it refuses every number.
+  uint32_t k = 0;
+  if (doc.ReturnedCount > 0 && s.RefusedDials > 0 && doc.ReturnedRows[0] == s.RefusedRow &&
+      (doc.ReturnedCount > 1 || doc.NextNumber < doc.OutCount))
+    k = 1;
+  if (k < doc.ReturnedCount) {
+    s.OutRow = doc.ReturnedRows[k];
+    --doc.ReturnedCount;
+    std::memmove(doc.ReturnedRows + k, doc.ReturnedRows + k + 1,
+                 (doc.ReturnedCount - k) * sizeof(doc.ReturnedRows[0]));
+  } else {
+    s.OutRow = doc.NextNumber++;
+  }
+  return true;
+}
+
+bool LocalList::AllSettled(Engine& engine) {
+  return engine.Doc->CompletedCount >= engine.Doc->OutCount;
+}
+
+void LocalList::GiveBack(Engine& engine, unsigned slot) {
   CCallforgeDoc& doc = *engine.Doc;
   DeviceSlot& s = engine.Slots[slot];
   const uint32_t r = s.OutRow;

@@ -11,8 +11,8 @@ void StopJob(Engine& engine);
 int SchedulerTick(Engine& engine);
 // 0 no window enabled, 1 inside an enabled window, 2 outside all enabled windows.
 int CheckTimeWindows(Engine& engine);
-// The slot's row was never dialled: it goes back to the list, uncalled and uncounted, for the
-// next free phone. The slot no longer points at it.
+// The slot's row was never dialled: it goes back to its source (the list, uncalled and
+// uncounted, or the fleet) for the next free phone. The slot no longer points at it.
 void ReturnOutRow(Engine& engine, unsigned slot);
 
 }  // namespace callforge

@@ -118,7 +118,9 @@ WHERE id = $1 AND finished IS NULL
   AND NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
 RETURNING id)SQL"},
     {"heartbeat", R"SQL(
-UPDATE callforge.stations s SET heartbeat = now(), phones = $2
+UPDATE callforge.stations s
+SET heartbeat = now(), phones = $2,
+    left_at = CASE WHEN $3::boolean THEN NULL ELSE coalesce(s.left_at, now()) END
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
 RETURNING c.finished IS NOT NULL)SQL"},
     {"reap", R"SQL(
@@ -469,9 +471,11 @@ std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::stri
   return Int(r.get(), 0, 0);
 }
 
-StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool* finished) {
+StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool active,
+                                  bool* finished) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(conn_.get(), "heartbeat", {static_cast<long long>(station), phones});
+  PgResult r =
+      ExecPrepared(conn_.get(), "heartbeat", {static_cast<long long>(station), phones, active});
   if (!Ok(r.get())) return Fail(r.get());
   if (PQntuples(r.get()) != 1) return StepOutcome::Refused;
   if (finished) *finished = Bool(r.get(), 0, 0);

@@ -109,8 +109,9 @@ class FleetStore {
   // A station joins a campaign; its id back.
   std::optional<int64_t> JoinStation(int64_t campaign, const std::string& name,
                                      const std::string& phones, uint32_t maxTalkingSeconds);
-  // The heartbeat; *finished tells whether every number of the campaign is settled.
-  StepOutcome Heartbeat(int64_t station, const std::string& phones, bool* finished);
+  // The heartbeat; active: the station's job runs (else it shows as left). *finished tells
+  // whether every number of the campaign is settled.
+  StepOutcome Heartbeat(int64_t station, const std::string& phones, bool active, bool* finished);
   // Numbers of silent stations go back to ready (see the rules above). The count back.
   std::optional<uint64_t> ReapSilent(int64_t campaign);
   // The station stops: its claimed, not dialled numbers go back at once.

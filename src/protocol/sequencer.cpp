@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "protocol/sms.h"
 #include "records/call_records.h"
@@ -171,10 +172,24 @@ int RunSequencer(Engine& engine, unsigned slot) {
       GoToStep(engine, slot, StepDial);
       break;
     case StepDial:
-      if (++s.Retries == 1)
+      if (++s.Retries == 1) {
         MoveToStep(engine, slot, StepDial);
-      else
-        Dial(engine, slot, now);
+        break;
+      }
+      // The number's source has the last word before the dial goes out: a fleet's claim must
+      // be written as dialling first, and a number that is no longer ours is never dialled.
+      switch (engine.Numbers->Dialling(engine, slot)) {
+        case DialPermit::Go:
+          Dial(engine, slot, now);
+          break;
+        case DialPermit::Wait:
+          MoveToStep(engine, slot, StepDial);
+          break;
+        case DialPermit::Refused:
+          ReturnOutRow(engine, slot);
+          GoToStep(engine, slot, StepReady);
+          break;
+      }
       break;
     case StepDialSent:
       s.RefusedDials = 0;  // no refusal came: the call is placed

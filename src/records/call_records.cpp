@@ -259,6 +259,7 @@ int WriteCallOutRecord(Engine& engine, unsigned slot) {
   if (rec.Status != before) {
     rec.Port = engine.Slots[slot].Port;
     JournalCallSettled(engine, slot, true);
+    engine.Numbers->Settled(engine, slot);
   }
   return 0;
 }

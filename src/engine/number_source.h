@@ -1,0 +1,53 @@
+// Where a job's numbers come from: the one interface between the scheduler and a number list.
+// The local list in the document is one source; a fleet's shared campaign is another. The
+// scheduler asks for the next number of a free slot, asks leave before the dial command goes
+// out, and reports numbers given back and calls settled; it never knows which source it has.
+#pragma once
+
+#include <cstdint>
+
+namespace callforge {
+
+struct Engine;
+
+enum class DialPermit : uint8_t {
+  Go,       // the number is this slot's: dial it
+  Wait,     // not known yet: ask again on the slot's next step
+  Refused,  // not this slot's (any more): give it back without dialling
+};
+
+class NumberSource {
+ public:
+  virtual ~NumberSource() = default;
+  // Runs first on every scheduler tick: answers to earlier requests come in here.
+  virtual void Tick(Engine&) {}
+  // The free slot's next number. True: the slot's OutRow is a row of the outbound table that
+  // holds it. False: none now (none left, or not yet known; the scheduler asks again later).
+  virtual bool Next(Engine& engine, unsigned slot) = 0;
+  // Asked right before the slot's dial command is sent.
+  virtual DialPermit Dialling(Engine& engine, unsigned slot) = 0;
+  // The slot's number was not dialled (a stop, a refused dial, a call ringing in first): it
+  // goes back for another phone. The slot no longer points at it.
+  virtual void GiveBack(Engine& engine, unsigned slot) = 0;
+  // The slot's outbound call settled: its row holds the final record.
+  virtual void Settled(Engine& engine, unsigned slot) = 0;
+  // Every number of the job is settled.
+  virtual bool AllSettled(Engine& engine) = 0;
+  // This station sends the manager's notice when the job is done.
+  virtual bool SendsNotice(Engine&) { return true; }
+  // The operator started or stopped the job.
+  virtual void Started(Engine&) {}
+  virtual void Stopped(Engine&) {}
+};
+
+// The list loaded into the document: rows handed out in order, rows given back first.
+class LocalList : public NumberSource {
+ public:
+  bool Next(Engine& engine, unsigned slot) override;
+  DialPermit Dialling(Engine&, unsigned) override { return DialPermit::Go; }
+  void GiveBack(Engine& engine, unsigned slot) override;
+  void Settled(Engine&, unsigned) override {}
+  bool AllSettled(Engine& engine) override;
+};
+
+}  // namespace callforge

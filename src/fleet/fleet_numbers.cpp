@@ -1,0 +1,268 @@
+#include "fleet/fleet_numbers.h"
+
+#include <cstring>
+
+namespace callforge::fleet {
+
+FleetNumbers::FleetNumbers(const std::string& conninfo)
+    : worker_(std::make_unique<FleetWorker>(conninfo)) {}
+
+FleetNumbers::~FleetNumbers() = default;
+
+void FleetNumbers::JoinList(const std::string& listName, const std::string& contentHash,
+                            std::vector<std::string> numbers, const std::string& stationName,
+                            const std::string& phones, uint32_t maxTalking) {
+  FleetRequest r;
+  r.Kind = RequestKind::Join;
+  r.ListName = listName;
+  r.ContentHash = contentHash;
+  r.Numbers = std::move(numbers);
+  r.StationName = stationName;
+  r.Phones = phones;
+  r.MaxTalking = maxTalking;
+  joining_ = true;
+  joinFailed_ = false;
+  worker_->Post(std::move(r));
+}
+
+void FleetNumbers::JoinCampaign(int64_t campaign, const std::string& stationName,
+                                const std::string& phones, uint32_t maxTalking) {
+  FleetRequest r;
+  r.Kind = RequestKind::Join;
+  r.CampaignId = campaign;
+  r.StationName = stationName;
+  r.Phones = phones;
+  r.MaxTalking = maxTalking;
+  joining_ = true;
+  joinFailed_ = false;
+  worker_->Post(std::move(r));
+}
+
+namespace {
+
+std::string PhonesText(Engine& engine) {
+  std::string out;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    const PortEntry& p = engine.Doc->Ports[i];
+    if (p.Selected != 1 || engine.Slots[i].Handle == kInvalidHandle) continue;
+    if (!out.empty()) out += ',';
+    out += "COM" + std::to_string(p.Port);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FleetNumbers::Beat(Engine& engine) {
+  FleetRequest r;
+  r.Kind = RequestKind::Heartbeat;
+  r.Phones = PhonesText(engine);
+  r.Active = !stopped_;
+  for (const FleetClaim& c : ready_) r.Held.push_back(c.Token);
+  for (const SlotHold& h : slots_)
+    if (h.State == Hold::DialAsked || h.State == Hold::DialOk) r.Held.push_back(h.Claim.Token);
+  worker_->Post(std::move(r));
+  nextBeatMs_ = engine.Time->MonotonicMs() + kHeartbeatMs;
+}
+
+void FleetNumbers::Tick(Engine& engine) {
+  const uint64_t now = engine.Time->MonotonicMs();
+  for (FleetAnswer& a : worker_->Collect()) {
+    switch (a.Kind) {
+      case AnswerKind::Joined:
+        joining_ = false;
+        if (!a.Ok) {
+          joinFailed_ = true;
+          message_ = a.Message;
+        } else {
+          joined_ = online_ = true;
+          campaign_ = a.Campaign;
+          station_ = a.Station;
+          campaignNumbers_ = a.CampaignNumbers;
+          campaignName_ = a.ListName;
+          nextBeatMs_ = now + kHeartbeatMs;
+        }
+        if (OnJoined) OnJoined(a.Ok);
+        break;
+      case AnswerKind::Claimed:
+        if (claimsAsked_ > 0) --claimsAsked_;
+        if (!a.Ok) {
+          claimAfterMs_ = now + kClaimRetryMs;
+        } else if (stopped_ || finished_) {
+          FleetRequest g;
+          g.Kind = RequestKind::GiveBack;
+          g.Row = a.Claim.Row;
+          g.Token = a.Claim.Token;
+          worker_->Post(std::move(g));
+        } else {
+          ready_.push_back(a.Claim);
+        }
+        break;
+      case AnswerKind::Dialling:
+        for (SlotHold& h : slots_)
+          if (h.State == Hold::DialAsked && h.Claim.Token == a.Claim.Token)
+            h.State = a.Ok ? Hold::DialOk : Hold::DialRefused;
+        break;
+      case AnswerKind::Settled:
+        if (a.NoticeMine) noticeMine_ = true;
+        break;
+      case AnswerKind::LinkDown:
+        if (online_) engine.Ui->MessageBox(kFleetLostMessage, -1);
+        online_ = false;
+        break;
+      case AnswerKind::LinkUp:
+        if (!online_) engine.Ui->MessageBox(kFleetBackMessage, -1);
+        online_ = true;
+        claimAfterMs_ = 0;
+        break;
+      case AnswerKind::Finished:
+        finished_ = true;
+        break;
+    }
+  }
+  if (joined_ && now >= nextBeatMs_) Beat(engine);
+}
+
+uint32_t FleetNumbers::TakeRow(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  uint32_t row;
+  if (!freeRows_.empty()) {
+    row = freeRows_.back();
+    freeRows_.pop_back();
+  } else {
+    // The oldest row goes when the table is full; a row a phone still holds is passed over.
+    for (;;) {
+      row = static_cast<uint32_t>(nextRow_ % kMaxOutRecords);
+      ++nextRow_;
+      bool held = false;
+      for (const DeviceSlot& s : engine.Slots) held = held || s.OutRow == row;
+      if (!held) break;
+    }
+    if (doc.OutCount < kMaxOutRecords && row >= doc.OutCount) doc.OutCount = row + 1;
+  }
+  return row;
+}
+
+void FleetNumbers::FreeRow(Engine& engine, uint32_t row) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (row >= kMaxOutRecords) return;
+  std::memset(&doc.OutRecord(row), 0, sizeof(CallRecord));
+  doc.OutRowChanged[row] = 1;
+  freeRows_.push_back(row);
+}
+
+bool FleetNumbers::Next(Engine& engine, unsigned slot) {
+  if (!joined_ || stopped_ || finished_ || slot >= kSlotCount) return false;
+  if (ready_.empty()) {
+    // One claim at a time, and only while the fleet is in reach: a station that cannot
+    // write stops taking numbers.
+    if (online_ && claimsAsked_ == 0 && engine.Time->MonotonicMs() >= claimAfterMs_) {
+      FleetRequest r;
+      r.Kind = RequestKind::Claim;
+      r.Slot = slot;
+      worker_->Post(std::move(r));
+      ++claimsAsked_;
+    }
+    return false;
+  }
+  SlotHold& h = slots_[slot];
+  h.Claim = ready_.front();
+  ready_.pop_front();
+  h.State = Hold::DialAsked;
+  FleetRequest r;
+  r.Kind = RequestKind::Dialling;
+  r.Slot = slot;
+  r.Row = h.Claim.Row;
+  r.Token = h.Claim.Token;
+  worker_->Post(std::move(r));
+
+  const uint32_t row = TakeRow(engine);
+  CallRecord& rec = engine.Doc->OutRecord(row);
+  std::memset(&rec, 0, sizeof(rec));
+  CopyTextField(rec.Number, sizeof(rec.Number), h.Claim.Number.c_str(), h.Claim.Number.size() + 1);
+  rec.Status = NotCalled;
+  engine.Doc->OutRowChanged[row] = 1;
+  engine.Slots[slot].OutRow = row;
+  if (OnRowUsed) OnRowUsed(row);
+  return true;
+}
+
+DialPermit FleetNumbers::Dialling(Engine&, unsigned slot) {
+  if (slot >= kSlotCount) return DialPermit::Refused;
+  switch (slots_[slot].State) {
+    case Hold::DialOk:
+      return DialPermit::Go;
+    case Hold::DialAsked:
+      // The answer is on its way; while the link is down none will say yes.
+      return online_ ? DialPermit::Wait : DialPermit::Refused;
+    default:
+      return DialPermit::Refused;
+  }
+}
+
+void FleetNumbers::GiveBack(Engine& engine, unsigned slot) {
+  if (slot >= kSlotCount) return;
+  SlotHold& h = slots_[slot];
+  DeviceSlot& s = engine.Slots[slot];
+  if (h.State != Hold::Free) {
+    // Also after a refused dial permit: the token makes it harmless when it is not ours.
+    FleetRequest r;
+    r.Kind = RequestKind::GiveBack;
+    r.Slot = slot;
+    r.Row = h.Claim.Row;
+    r.Token = h.Claim.Token;
+    worker_->Post(std::move(r));
+    h.State = Hold::Free;
+  }
+  if (s.OutRow < kMaxOutRecords) FreeRow(engine, s.OutRow);
+  s.OutRow = kMaxOutRecords;
+}
+
+void FleetNumbers::Settled(Engine& engine, unsigned slot) {
+  if (slot >= kSlotCount) return;
+  SlotHold& h = slots_[slot];
+  if (h.State != Hold::DialOk) return;  // never dialled under a claim: nothing to deliver
+  const DeviceSlot& s = engine.Slots[slot];
+  if (s.OutRow >= kMaxOutRecords) return;
+  const CallRecord& rec = engine.Doc->OutRecord(s.OutRow);
+  FleetRequest r;
+  r.Kind = RequestKind::Settle;
+  r.Slot = slot;
+  r.Row = h.Claim.Row;
+  r.Token = h.Claim.Token;
+  r.Interrupted = h.Claim.Interrupted;
+  r.Result.Status = rec.Status;
+  r.Result.TalkSeconds = rec.TalkSeconds;
+  r.Result.Keys.assign(rec.Keys, strnlen(rec.Keys, sizeof(rec.Keys)));
+  r.Result.Port = rec.Port;
+  worker_->Post(std::move(r));
+  h.State = Hold::Free;
+}
+
+void FleetNumbers::Started(Engine& engine) {
+  stopped_ = false;
+  claimAfterMs_ = 0;
+  if (joined_) Beat(engine);
+}
+
+void FleetNumbers::Stopped(Engine& engine) {
+  stopped_ = true;
+  // Claims no slot has taken yet go back at once; Leave gives back any the answers of which
+  // are still on their way (a claim that arrives later is given back as it comes).
+  for (const FleetClaim& c : ready_) {
+    FleetRequest r;
+    r.Kind = RequestKind::GiveBack;
+    r.Row = c.Row;
+    r.Token = c.Token;
+    worker_->Post(std::move(r));
+  }
+  ready_.clear();
+  if (joined_) {
+    FleetRequest r;
+    r.Kind = RequestKind::Leave;
+    worker_->Post(std::move(r));
+  }
+  (void)engine;
+}
+
+}  // namespace callforge::fleet

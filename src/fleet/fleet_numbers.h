@@ -1,0 +1,97 @@
+// The fleet as the engine's number source: a free slot's number is a claim on the shared
+// campaign, written as dialling before the dial goes out, and its call's result is delivered
+// by the claim's token. The engine's thread only queues requests to the fleet's worker and
+// takes its answers on the scheduler's tick; it never waits for the database.
+//
+// In a fleet the document's outbound table shows this station's latest calls (its 10,000 rows
+// are reused oldest first); the journal still records every call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "fleet/fleet_worker.h"
+
+namespace callforge::fleet {
+
+// Heartbeat period, engine time.
+constexpr uint64_t kHeartbeatMs = 10000;
+// After a claim found nothing (or the link was down), the next one waits this long.
+constexpr uint64_t kClaimRetryMs = 3000;
+
+inline constexpr char kFleetLostMessage[] =
+    "车队数据库连接中断: 暂停取号, 进行中的通话照常结束, 结果先保存在本机, 连接恢复后补交。";
+inline constexpr char kFleetBackMessage[] = "车队数据库连接已恢复, 继续取号。";
+
+class FleetNumbers : public NumberSource {
+ public:
+  explicit FleetNumbers(const std::string& conninfo);
+  ~FleetNumbers() override;
+
+  // Joins the campaign of a list (made when new) or an existing campaign by id. The answer
+  // comes on a later Tick: Joined() or JoinFailed() (Message() says why).
+  void JoinList(const std::string& listName, const std::string& contentHash,
+                std::vector<std::string> numbers, const std::string& stationName,
+                const std::string& phones, uint32_t maxTalking);
+  void JoinCampaign(int64_t campaign, const std::string& stationName, const std::string& phones,
+                    uint32_t maxTalking);
+  bool Joining() const { return joining_; }
+  bool Joined() const { return joined_; }
+  bool JoinFailed() const { return joinFailed_; }
+  bool Online() const { return online_; }
+  bool Finished() const { return finished_; }
+  const std::string& Message() const { return message_; }
+  int64_t Campaign() const { return campaign_; }
+  int64_t Station() const { return station_; }
+  uint32_t CampaignNumbers() const { return campaignNumbers_; }
+  const std::string& CampaignName() const { return campaignName_; }
+  // host/port/dbname/user, never a password.
+  std::string Describe() { return worker_->Describe(); }
+  FleetWorker& Worker() { return *worker_; }
+  // Called on the tick that joined (ok) or failed to (the head shows it, fills its view).
+  std::function<void(bool ok)> OnJoined;
+  // Called when rows [first, first + count) of the outbound table were filled or reused.
+  std::function<void(uint32_t row)> OnRowUsed;
+
+  void Tick(Engine& engine) override;
+  bool Next(Engine& engine, unsigned slot) override;
+  DialPermit Dialling(Engine& engine, unsigned slot) override;
+  void GiveBack(Engine& engine, unsigned slot) override;
+  void Settled(Engine& engine, unsigned slot) override;
+  bool AllSettled(Engine&) override { return finished_; }
+  bool SendsNotice(Engine&) override { return noticeMine_; }
+  void Started(Engine& engine) override;
+  void Stopped(Engine& engine) override;
+
+ private:
+  enum class Hold : uint8_t { Free, DialAsked, DialOk, DialRefused };
+  struct SlotHold {
+    Hold State = Hold::Free;
+    FleetClaim Claim;
+  };
+  void Beat(Engine& engine);
+  uint32_t TakeRow(Engine& engine);
+  void FreeRow(Engine& engine, uint32_t row);
+
+  std::unique_ptr<FleetWorker> worker_;
+  bool joining_ = false, joined_ = false, joinFailed_ = false;
+  bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
+  std::string message_;
+  int64_t campaign_ = 0, station_ = 0;
+  uint32_t campaignNumbers_ = 0;
+  std::string campaignName_;
+  SlotHold slots_[kSlotCount];
+  std::deque<FleetClaim> ready_;  // claims granted, no slot yet
+  unsigned claimsAsked_ = 0;
+  uint64_t claimAfterMs_ = 0;
+  uint64_t nextBeatMs_ = 0;
+  uint64_t nextRow_ = 0;            // rows handed out so far; the table's row is this mod 10,000
+  std::vector<uint32_t> freeRows_;  // rows of numbers given back, used again first
+};
+
+}  // namespace callforge::fleet

@@ -1,0 +1,239 @@
+#include "fleet/fleet_worker.h"
+
+namespace callforge::fleet {
+
+namespace {
+
+FleetAnswer Event(AnswerKind kind) {
+  FleetAnswer a;
+  a.Kind = kind;
+  return a;
+}
+
+}  // namespace
+
+FleetWorker::FleetWorker(std::string conninfo) : conninfo_(std::move(conninfo)) {
+  describe_ = DescribeConninfo(conninfo_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+FleetWorker::~FleetWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void FleetWorker::Post(FleetRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(request));
+  }
+  wake_.notify_one();
+}
+
+std::vector<FleetAnswer> FleetWorker::Collect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<FleetAnswer> out;
+  out.swap(answers_);
+  return out;
+}
+
+void FleetWorker::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+size_t FleetWorker::Undelivered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return undeliveredCount_;
+}
+
+std::string FleetWorker::Describe() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return describe_;
+}
+
+void FleetWorker::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // What was posted before the stop is still worked: a stop's give-backs and results.
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) break;
+    FleetRequest r = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Work(r);
+    lock.lock();
+    busy_ = false;
+    undeliveredCount_ = undelivered_.size();
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+void FleetWorker::Answer(FleetAnswer a) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back(std::move(a));
+}
+
+void FleetWorker::LinkLost() {
+  if (!online_) return;
+  online_ = false;
+  FleetAnswer a;
+  a.Kind = AnswerKind::LinkDown;
+  a.Message = store_.Message();
+  Answer(std::move(a));
+}
+
+bool FleetWorker::Deliver(FleetRequest& r) {
+  if (r.Kind == RequestKind::GiveBack) {
+    const StepOutcome o = store_.GiveBack(campaign_, r.Row, r.Token, r.Interrupted);
+    return o != StepOutcome::Failed || store_.Connected();
+  }
+  const StepOutcome o = store_.Settle(campaign_, station_, r.Row, r.Token, r.Result, r.Interrupted);
+  if (o == StepOutcome::Failed && !store_.Connected()) return false;
+  FleetAnswer a;
+  a.Kind = AnswerKind::Settled;
+  a.Slot = r.Slot;
+  a.Claim.Row = r.Row;
+  a.Claim.Token = r.Token;
+  a.Ok = o == StepOutcome::Done || o == StepOutcome::Already;
+  if (!a.Ok) a.Message = o == StepOutcome::Refused ? "" : store_.Message();
+  if (a.Ok) {
+    // The finish check also follows a repeated delivery: the first one's may have been lost.
+    const auto mine = store_.FinishIfComplete(campaign_, station_);
+    if (!mine && !store_.Connected()) return false;
+    a.NoticeMine = mine.value_or(false);
+  }
+  const bool mine = a.NoticeMine;
+  Answer(std::move(a));
+  if (mine) Answer(Event(AnswerKind::Finished));
+  return true;
+}
+
+void FleetWorker::Work(FleetRequest& r) {
+  switch (r.Kind) {
+    case RequestKind::Join: {
+      FleetAnswer a;
+      a.Kind = AnswerKind::Joined;
+      if (!store_.Open(conninfo_)) {
+        a.Message = store_.Message();
+        Answer(std::move(a));
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        describe_ = store_.Describe();
+      }
+      std::optional<CampaignInfo> info;
+      if (!r.Numbers.empty()) {
+        const auto id = store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, nullptr);
+        r.Numbers.clear();
+        r.Numbers.shrink_to_fit();
+        if (id) info = store_.FindCampaign(*id);
+      } else {
+        info = store_.FindCampaign(r.CampaignId);
+        if (!info && store_.Connected())
+          a.Message = "车队中没有编号为 " + std::to_string(r.CampaignId) + " 的任务。";
+      }
+      std::optional<int64_t> station;
+      if (info) station = store_.JoinStation(info->Id, r.StationName, r.Phones, r.MaxTalking);
+      if (!station) {
+        if (a.Message.empty()) a.Message = store_.Message();
+        store_.Close();
+        Answer(std::move(a));
+        return;
+      }
+      campaign_ = info->Id;
+      station_ = *station;
+      joined_ = online_ = true;
+      a.Ok = true;
+      a.Campaign = campaign_;
+      a.Station = station_;
+      a.CampaignNumbers = info->Numbers;
+      a.ListName = info->ListName;
+      Answer(std::move(a));
+      if (info->Finished) Answer(Event(AnswerKind::Finished));
+      return;
+    }
+    case RequestKind::Claim: {
+      FleetAnswer a;
+      a.Kind = AnswerKind::Claimed;
+      a.Slot = r.Slot;
+      if (Online()) {
+        StepOutcome o = store_.Claim(campaign_, station_, &a.Claim);
+        if (o == StepOutcome::Empty) {
+          // Nothing ready: numbers of silent stations may be due back; else the end may be.
+          if (store_.ReapSilent(campaign_).value_or(0) > 0)
+            o = store_.Claim(campaign_, station_, &a.Claim);
+          else if (auto info = store_.FindCampaign(campaign_); info && info->Finished)
+            Answer(Event(AnswerKind::Finished));
+        }
+        a.Ok = o == StepOutcome::Done;
+        if (o == StepOutcome::Failed && !store_.Connected()) LinkLost();
+      }
+      Answer(std::move(a));
+      return;
+    }
+    case RequestKind::Dialling: {
+      FleetAnswer a;
+      a.Kind = AnswerKind::Dialling;
+      a.Slot = r.Slot;
+      a.Claim.Token = r.Token;
+      if (Online()) {
+        const StepOutcome o = store_.MarkDialling(campaign_, r.Row, r.Token);
+        a.Ok = o == StepOutcome::Done;
+        if (o == StepOutcome::Failed && !store_.Connected()) LinkLost();
+      }
+      Answer(std::move(a));
+      return;
+    }
+    case RequestKind::GiveBack:
+    case RequestKind::Settle:
+      if (!joined_) return;
+      undelivered_.push_back(std::move(r));
+      break;
+    case RequestKind::Heartbeat: {
+      if (!joined_) return;
+      if (!Online()) {
+        if (!store_.Reopen()) return;  // still out of reach; the next heartbeat tries again
+        online_ = true;
+        while (!undelivered_.empty()) {
+          if (!Deliver(undelivered_.front())) break;
+          undelivered_.pop_front();
+        }
+        // Claims and dials whose answers were lost with the link were never used: back.
+        if (!undelivered_.empty() ||
+            store_.Reconcile(campaign_, station_, r.Held) == StepOutcome::Failed) {
+          online_ = store_.Connected();
+          if (!online_) return;
+        }
+        Answer(Event(AnswerKind::LinkUp));
+      }
+      bool finished = false;
+      if (store_.Heartbeat(station_, r.Phones, r.Active, &finished) == StepOutcome::Failed) {
+        if (!store_.Connected()) LinkLost();
+        return;
+      }
+      if (finished) Answer(Event(AnswerKind::Finished));
+      store_.ReapSilent(campaign_);
+      break;
+    }
+    case RequestKind::Leave:
+      if (Online()) store_.Leave(station_, campaign_);
+      return;
+  }
+  // Results and give-backs go out in the order they came, while the link holds.
+  while (Online() && !undelivered_.empty()) {
+    if (!Deliver(undelivered_.front())) {
+      LinkLost();
+      break;
+    }
+    undelivered_.pop_front();
+  }
+}
+
+}  // namespace callforge::fleet

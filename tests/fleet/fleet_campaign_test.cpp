@@ -1,0 +1,274 @@
+// Many stations, each an engine with three simulated phones in virtual time, working one
+// campaign on a private PostgreSQL server: every number settled, none dialled twice, the
+// database's outcomes what the phones did; and a server stopped for a minute mid-campaign.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/port_scan.h"
+#include "engine/scheduler.h"
+#include "fleet/fleet_numbers.h"
+#include "support/pg_cluster.h"
+#include "support/sim_port_driver.h"
+
+namespace callforge::fleet {
+namespace {
+
+using phonesim::CallPlan;
+using phonesim::CallTruth;
+using phonesim::Outcome;
+using test::PgCluster;
+using test::SimRig;
+
+constexpr unsigned kPorts[] = {3, 4, 7};
+constexpr char kManager[] = "13912345678";
+
+test::PgCluster& Server() {
+  static PgCluster pg({"max_connections = 160"});
+  return pg;
+}
+
+// What the far end does for each phone: a mix across the fleet.
+CallPlan PlanFor(unsigned phone) {
+  CallPlan p;
+  p.SetupMs = 300 + 97 * (phone % 7);
+  switch (phone % 5) {
+    case 0:
+      p.RingSeconds = 1;
+      p.TalkSeconds = 3;
+      p.Keys = {{1, static_cast<char>('0' + phone % 10)}};
+      break;
+    case 1:
+      p.RingSeconds = 2;
+      p.TalkSeconds = 4;
+      break;
+    case 2:
+      p.Result = Outcome::NoAnswer;
+      break;
+    case 3:
+      p.Result = Outcome::NoCarrier;
+      p.RingSeconds = 1;
+      break;
+    default:
+      p.Result = Outcome::Unreachable;
+      break;
+  }
+  return p;
+}
+
+// The status the phone's account of a call calls for.
+uint8_t StatusOf(const CallTruth& c) {
+  if (c.ConnectMs != phonesim::kNever) return Succeeded;
+  if (c.RingMs != phonesim::kNever) return NoAnswer;
+  return Failed;
+}
+
+struct Station {
+  std::unique_ptr<SimRig> Sim;
+  std::unique_ptr<FleetNumbers> Fleet;
+};
+
+class FleetCampaign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Server().Available()) GTEST_SKIP() << Server().Why();
+    ASSERT_TRUE(Server().Start()) << Server().Why();
+    db_ = "campaign" + std::to_string(++counter_);
+    ASSERT_TRUE(Server().Psql("CREATE DATABASE " + db_ + " STRATEGY FILE_COPY")) << Server().Why();
+  }
+  void TearDown() override {
+    stations_.clear();  // workers first: they hold connections
+  }
+
+  void MakeStations(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      Station st;
+      st.Sim = std::make_unique<SimRig>();
+      for (unsigned k = 0; k < 3; ++k) {
+        phonesim::PhoneConfig config;
+        config.KeepLog = false;
+        config.DefaultPlan = PlanFor(i * 3 + k);
+        config.Seed = i * 3 + k + 1;
+        st.Sim->AddPhone(kPorts[k], config);
+      }
+      DeviceSettings& cfg = st.Sim->rig.Doc().Settings;
+      cfg.MaxPdd = 5;
+      cfg.MaxAlert = 5;
+      cfg.MaxTalking = 30;
+      cfg.RecordDelay = 1;
+      cfg.VoiceRecord = 0;
+      cfg.ReceiveDtmf = 1;
+      cfg.CallPauseMin = 1;
+      cfg.CallPauseMax = 2;
+      cfg.SmsTextMode = 1;
+      cfg.NoticeSmsSendFlag = 1;
+      std::strcpy(cfg.ManagerNumber, kManager);
+      std::strcpy(cfg.NoticeSmsContent, "campaign done");
+      st.Sim->rig.Start();
+      st.Fleet = std::make_unique<FleetNumbers>(Server().Conninfo(db_));
+      stations_.push_back(std::move(st));
+    }
+    // Each station checks its phones and opens the ready ones, as "联机" does.
+    for (Station& st : stations_) {
+      Engine& engine = st.Sim->rig.Eng();
+      CCallforgeDoc& doc = st.Sim->rig.Doc();
+      ASSERT_EQ(0, CheckPhones(engine, 0, true));
+      ASSERT_TRUE(st.Sim->rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 120000));
+      for (unsigned j = 0; j < kSlotCount; ++j) {
+        ASSERT_EQ(PortReady, doc.Ports[j].Status);
+        SetSlotOpen(engine, j, true);
+        doc.Ports[j].Selected = 1;
+      }
+      engine.Numbers = st.Fleet.get();
+    }
+  }
+
+  // Every station loads the same list: the first makes the campaign, the rest join it.
+  void JoinAndStart(const std::vector<std::string>& numbers) {
+    for (size_t i = 0; i < stations_.size(); ++i)
+      stations_[i].Fleet->JoinList("fleet.txt", "sha-of-fleet-list", numbers,
+                                   "station" + std::to_string(i), "COM3,COM4,COM7", 30);
+    for (int i = 0; i < 10; ++i) Step(100);
+    for (Station& st : stations_) {
+      ASSERT_TRUE(st.Fleet->Joined()) << st.Fleet->Message();
+      EXPECT_EQ(stations_[0].Fleet->Campaign(), st.Fleet->Campaign());
+      CCallforgeDoc& doc = st.Sim->rig.Doc();
+      doc.NumbersLoaded = 1;
+      st.Sim->rig.AdvanceMs(500);  // the scheduler takes the loaded list: stopped
+      StartJob(st.Sim->rig.Eng());
+      ASSERT_EQ(TaskRunning, doc.Task);
+    }
+  }
+
+  // Every station moves ms on; then every worker finishes what it was asked, so the answers
+  // are there for the next tick whatever the machine's speed.
+  void Step(uint64_t ms) {
+    for (Station& st : stations_) st.Sim->rig.AdvanceMs(ms);
+    for (Station& st : stations_) st.Fleet->Worker().WaitIdle();
+  }
+  bool AllDone() {
+    for (Station& st : stations_)
+      if (st.Sim->rig.Doc().Task != TaskDone) return false;
+    return true;
+  }
+  uint64_t LocalSettled() {
+    uint64_t n = 0;
+    for (Station& st : stations_) n += st.Sim->rig.Doc().CompletedCount;
+    return n;
+  }
+
+  static std::vector<std::string> Numbers(unsigned n) {
+    std::vector<std::string> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back("137" + std::to_string(10000000 + i));
+    return v;
+  }
+
+  // The end: every number settled once, as the phones say it went; one notice.
+  void CheckOutcome(const std::vector<std::string>& numbers) {
+    std::map<std::string, std::vector<const CallTruth*>> dialled;
+    uint64_t notices = 0;
+    for (Station& st : stations_) {
+      for (unsigned port : kPorts) {
+        for (const CallTruth& c : st.Sim->Phone(port).Calls())
+          if (c.Dir == phonesim::Direction::Out) dialled[c.Number].push_back(&c);
+        for (const auto& m : st.Sim->Phone(port).Messages())
+          if (m.Number == kManager) ++notices;
+      }
+    }
+    EXPECT_EQ(1u, notices) << "the manager's notice goes out once for the campaign";
+    FleetStore store;
+    ASSERT_TRUE(store.Open(Server().Conninfo(db_))) << store.Message();
+    PgResult r = Exec(store.Conn(),
+                      "SELECT number, state, outcome FROM callforge.numbers WHERE campaign_id = $1",
+                      {static_cast<long long>(stations_[0].Fleet->Campaign())});
+    ASSERT_TRUE(Ok(r.get()));
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(PQntuples(r.get())));
+    std::map<int, uint64_t> byOutcomeDb, byOutcomePhones;
+    uint64_t twice = 0, never = 0, unsettled = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      const std::string number = Text(r.get(), i, 0);
+      if (Int(r.get(), i, 1) != Settled) ++unsettled;
+      ++byOutcomeDb[static_cast<int>(Int(r.get(), i, 2))];
+      auto it = dialled.find(number);
+      if (it == dialled.end()) {
+        ++never;
+        continue;
+      }
+      if (it->second.size() > 1) ++twice;
+      ++byOutcomePhones[StatusOf(*it->second.back())];
+    }
+    EXPECT_EQ(0u, unsettled);
+    EXPECT_EQ(0u, never);
+    EXPECT_EQ(0u, twice) << "numbers dialled twice";
+    EXPECT_EQ(byOutcomePhones, byOutcomeDb);
+    const auto status = store.Status(stations_[0].Fleet->Campaign());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Campaign.Finished);
+    uint64_t calls = 0;
+    for (const StationStatus& s : status->Stations) calls += s.Calls;
+    EXPECT_EQ(numbers.size(), calls);
+    EXPECT_EQ(numbers.size(), LocalSettled());
+  }
+
+  std::vector<Station> stations_;
+  std::string db_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(FleetCampaign, HundredStationsSettleEveryNumberOnce) {
+  const auto numbers = Numbers(10000);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(100));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  uint64_t virtualMs = 0;
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  CheckOutcome(numbers);
+}
+
+// The server goes away for a minute of the stations' time in the middle of the campaign and
+// comes back: each station says so once each way, results wait and are delivered once, and
+// the campaign ends with nothing dialled twice.
+TEST_F(FleetCampaign, ServerAwayForAMinute) {
+  const auto numbers = Numbers(1500);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(15));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  uint64_t virtualMs = 0;
+  while (LocalSettled() < numbers.size() / 3) {
+    Step(100);
+    virtualMs += 100;
+    ASSERT_LT(virtualMs, 3600u * 1000);
+  }
+  ASSERT_TRUE(Server().Stop()) << Server().Why();
+  size_t waiting = 0;
+  for (int i = 0; i < 600; ++i) Step(100);
+  for (Station& st : stations_) waiting += st.Fleet->Worker().Undelivered();
+  EXPECT_GT(waiting, 0u) << "calls in progress at the stop finished and wait to be delivered";
+  for (Station& st : stations_) EXPECT_FALSE(st.Fleet->Online());
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  for (Station& st : stations_) {
+    int lost = 0, back = 0;
+    for (const auto& m : st.Sim->rig.Ui().Messages) {
+      lost += m.Text == kFleetLostMessage;
+      back += m.Text == kFleetBackMessage;
+    }
+    EXPECT_EQ(1, lost);
+    EXPECT_EQ(1, back);
+    EXPECT_EQ(0u, st.Fleet->Worker().Undelivered());
+  }
+  CheckOutcome(numbers);
+}
+
+}  // namespace
+}  // namespace callforge::fleet
