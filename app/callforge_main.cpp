@@ -1,4 +1,4 @@
-// callforge: the window program. It takes no options of its own; Qt's standard ones apply.
+// callforge: the window program. Its one option is "--fleet CONNINFO"; Qt's standard ones apply.
 #include "ui/callforge_program.h"
 
 int main(int argc, char** argv) {

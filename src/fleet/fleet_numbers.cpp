@@ -1,5 +1,7 @@
 #include "fleet/fleet_numbers.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace callforge::fleet {
@@ -36,6 +38,14 @@ void FleetNumbers::JoinCampaign(int64_t campaign, const std::string& stationName
   joining_ = true;
   joinFailed_ = false;
   worker_->Post(std::move(r));
+}
+
+std::string DefaultStationName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) std::strcpy(host, "station");
+  char cwd[4096] = {};
+  if (!getcwd(cwd, sizeof(cwd) - 1)) return host;
+  return std::string(host) + ":" + cwd;
 }
 
 namespace {
@@ -76,6 +86,9 @@ void FleetNumbers::Tick(Engine& engine) {
           message_ = a.Message;
         } else {
           joined_ = online_ = true;
+          finished_ = noticeMine_ = false;
+          nextRow_ = 0;
+          freeRows_.clear();
           campaign_ = a.Campaign;
           station_ = a.Station;
           campaignNumbers_ = a.CampaignNumbers;

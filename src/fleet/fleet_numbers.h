@@ -28,6 +28,9 @@ inline constexpr char kFleetLostMessage[] =
     "车队数据库连接中断: 暂停取号, 进行中的通话照常结束, 结果先保存在本机, 连接恢复后补交。";
 inline constexpr char kFleetBackMessage[] = "车队数据库连接已恢复, 继续取号。";
 
+// "host:working folder": how the fleet's status names this station.
+std::string DefaultStationName();
+
 class FleetNumbers : public NumberSource {
  public:
   explicit FleetNumbers(const std::string& conninfo);

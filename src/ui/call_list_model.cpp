@@ -157,12 +157,14 @@ int CallListModel::RedrawFlagged() {
     flags[i] = 0;
     size_t target = i;
     if (target >= rows_.size()) {
-      // The outbound list gets its rows from the initial fill and the import only.
-      if (kind_ == CallListKind::Outbound) continue;
+      // Rows that came after the fill: incoming calls, and in a fleet the numbers this
+      // station claimed (a local list's rows all come with the fill or the import).
       const int at = static_cast<int>(rows_.size());
-      beginInsertRows(QModelIndex(), at, at);
-      rows_.push_back(ShownRow{});
-      WriteRow(rows_.back(), i);
+      beginInsertRows(QModelIndex(), at, static_cast<int>(i));
+      while (rows_.size() <= i) {
+        rows_.push_back(ShownRow{});
+        WriteRow(rows_.back(), static_cast<uint32_t>(rows_.size() - 1));
+      }
       endInsertRows();
       ++touched;
       continue;

@@ -1,6 +1,8 @@
 #include "ui/callforge_program.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ui/form_ctrl.h"
 #include "ui/message_box.h"
@@ -26,13 +28,60 @@ bool CallforgeProgram::Start() {
     // A journal that cannot be used is reported once; the program runs on without it.
     journal_.Open(kJournalFileName, ctrl);
     ctrl->Eng().Log = &journal_;
+    if (!fleetConninfo_.empty()) JoinFleet();
   }
   return true;
+}
+
+// The connection is tried once here, before any phone is open, so that a fleet that cannot be
+// joined is said at once (one message) and the window works alone. From then on every database
+// step runs on the fleet's own thread.
+void CallforgeProgram::JoinFleet() {
+  CFormCtrl* ctrl = MainFrame()->CtrlForm;
+  fleet::FleetStore probe;
+  if (!probe.Open(fleetConninfo_)) {
+    const std::string text = "未能加入车队, 本机单独工作: " + probe.Message();
+    ctrl->MessageBox(text.c_str(), -1);
+    return;
+  }
+  const std::string where = probe.Describe();
+  probe.Close();
+  fleet_ = std::make_unique<fleet::FleetNumbers>(fleetConninfo_);
+  Engine& engine = ctrl->Eng();
+  engine.Numbers = fleet_.get();
+  CMainFrame* frame = MainFrame();
+  frame->SetFleetPane(QString::fromStdString("车队: " + where));
+  fleet::FleetNumbers* joined = fleet_.get();
+  joined->OnJoined = [joined, &engine, frame, where](bool ok) {
+    if (!ok) {
+      engine.Ui->MessageBox(joined->Message().c_str(), -1);
+      return;
+    }
+    engine.Doc->NumbersLoaded = 1;
+    frame->SetFleetPane(QString::fromStdString(
+        "车队: " + where + " 任务 " + std::to_string(joined->Campaign()) + " (" +
+        std::to_string(joined->CampaignNumbers()) + " 个号码)"));
+  };
 }
 
 int RunCallforge(int argc, char** argv) {
   QApplication qtApp(argc, argv);
   CallforgeProgram program;
+  std::string fleet;
+  if (const char* env = std::getenv("CALLFORGE_FLEET")) fleet = env;
+  const QStringList args = qtApp.arguments();
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    if (args[i] == "--fleet" && i + 1 < args.size()) {
+      fleet = args[++i].toStdString();
+    } else if (args[i].startsWith("--fleet=")) {
+      fleet = args[i].mid(8).toStdString();
+    } else {
+      std::fprintf(stderr, "callforge: unknown option %s (use --fleet CONNINFO)\n",
+                   args[i].toLocal8Bit().constData());
+      return 2;
+    }
+  }
+  program.SetFleet(fleet);
   if (!program.Start()) return 1;
   return qtApp.exec();
 }

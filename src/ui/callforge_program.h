@@ -3,6 +3,10 @@
 // Tests that drive the whole program make a CallforgeProgram inside their own QApplication.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "fleet/fleet_numbers.h"
 #include "platform/folder_lock.h"
 #include "platform/posix_port_driver.h"
 #include "platform/system_clock.h"
@@ -26,20 +30,29 @@ class CallforgeProgram {
   // in one message, nothing in the folder touched) or the window could not be made.
   bool Start();
 
+  // The fleet to join at Start() (a libpq connection string or URI); "" works alone.
+  void SetFleet(std::string conninfo) { fleetConninfo_ = std::move(conninfo); }
+  // The fleet joined; null when working alone (none asked for, or it could not be joined).
+  fleet::FleetNumbers* Fleet() { return fleet_.get(); }
+
   CCallforgeApp& App() { return app_; }
   Journal& CallJournal() { return journal_; }
   CMainFrame* MainFrame() { return app_.MainFrame(); }
 
  private:
+  void JoinFleet();
+
   FolderLock folder_;  // held for the program's life; the last member to go
   PosixPortDriver ports_;
   SystemClock clock_;
   Journal journal_;  // outlives the engine, which writes to it
+  std::string fleetConninfo_;
+  std::unique_ptr<fleet::FleetNumbers> fleet_;  // outlives the engine, which takes numbers from it
   CCallforgeApp app_{ports_, clock_};
 };
 
-// The whole program: the QApplication with Qt's own options, start-up, the event loop.
-// Returns the exit code.
+// The whole program: the QApplication with Qt's own options, "--fleet CONNINFO" (or the
+// environment's CALLFORGE_FLEET), start-up, the event loop. Returns the exit code.
 int RunCallforge(int argc, char** argv);
 
 }  // namespace callforge

@@ -1,9 +1,13 @@
 #include "ui/form_outbox.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
+#include "fleet/campaign_list.h"
+#include "fleet/fleet_numbers.h"
 #include "records/job_list.h"
+#include "records/journal.h"
 #include "records/number_import.h"
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
@@ -59,6 +63,10 @@ void CFormOutbox::OnImportNumbers() {
   QPointer<CFormOutbox> self(this);
   const QString path = ChooseOpenFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||");
   if (path.isEmpty()) return;
+  if (auto* fleet = dynamic_cast<fleet::FleetNumbers*>(engine_.Numbers)) {
+    ImportCampaign(*fleet, path);
+    return;
+  }
   const LoadedList list = LoadJobList(doc_, engine_.Log, QFile::encodeName(path).toStdString());
   // The engine's timers run beneath the file dialog; if this view was rebuilt meanwhile, the
   // list is loaded all the same and the new view shows it when it is next built.
@@ -75,6 +83,32 @@ void CFormOutbox::OnImportNumbers() {
   if (self && Model()) Model()->AppendRecords(0, list.Loaded);
   if (list.Skipped > 0)
     ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(list.Skipped)));
+}
+
+// In a fleet the list becomes the shared campaign (or joins the one made of the same list
+// elsewhere); the outbound view then fills with this station's calls as it claims numbers,
+// and there is no resume question: the campaign is the state.
+void CFormOutbox::ImportCampaign(fleet::FleetNumbers& fleet, const QString& path) {
+  if (fleet.Joining()) {
+    ShowMessage(this, QString::fromUtf8("请稍候再试!"));
+    return;
+  }
+  QPointer<CFormOutbox> self(this);
+  fleet::CampaignList list;
+  if (!fleet::ReadCampaignList(QFile::encodeName(path).toStdString(), list) ||
+      list.Numbers.empty()) {
+    ShowMessage(self ? this : nullptr, QString::fromUtf8(kReadFileFailedMessage));
+    return;
+  }
+  const std::string name = QFileInfo(path).fileName().toUtf8().constData();
+  if (Journal* log = engine_.Log; log && log->IsOpen())
+    log->BeginJob(name.c_str(), list.ContentHash, static_cast<uint32_t>(list.Numbers.size()),
+                  doc_.Settings, engine_.Time->LocalNow());
+  const uint32_t skipped = list.SkippedLines;
+  fleet.JoinList(name, list.ContentHash, std::move(list.Numbers), fleet::DefaultStationName(), "",
+                 doc_.Settings.MaxTalking);
+  if (skipped > 0)
+    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(skipped)));
 }
 
 void CFormOutbox::OnDeleteNumbers() {

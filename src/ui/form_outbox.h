@@ -6,6 +6,10 @@
 
 namespace callforge {
 
+namespace fleet {
+class FleetNumbers;
+}
+
 class CFormOutbox : public CFormCallList {
   Q_OBJECT
 
@@ -22,6 +26,10 @@ class CFormOutbox : public CFormCallList {
   void OnDeleteNumbers();
   // Opens the outbound export dialog.
   void OnExportNumbers();
+
+ private:
+  // In a fleet the list becomes the shared campaign, or joins the one of the same list.
+  void ImportCampaign(fleet::FleetNumbers& fleet, const QString& path);
 };
 
 }  // namespace callforge

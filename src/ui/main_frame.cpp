@@ -274,6 +274,19 @@ void CMainFrame::SetStatusPane(int pane, const QString& text) {
   panes_[pane]->repaint();
 }
 
+void CMainFrame::SetFleetPane(const QString& text) {
+  if (!fleetPane_) {
+    fleetPane_ = new QLabel(statusBar());
+    fleetPane_->setObjectName("fleet");
+    fleetPane_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    fleetPane_->setContentsMargins(3, 0, 3, 0);
+    statusBar()->addWidget(fleetPane_, 1);
+  }
+  fleetPane_->setText(text);
+}
+
+QString CMainFrame::FleetPaneText() const { return fleetPane_ ? fleetPane_->text() : QString(); }
+
 QString CMainFrame::StatusPaneText(int pane) const {
   return pane >= 0 && pane <= 2 ? panes_[pane]->text() : QString();
 }

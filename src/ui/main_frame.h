@@ -75,6 +75,10 @@ class CMainFrame : public QMainWindow {
   // Status bar pane 0, 1 or 2.
   void SetStatusPane(int pane, const QString& text);
   QString StatusPaneText(int pane) const;
+  // The pane that names the fleet joined (host, port, database, user; no password) and its
+  // campaign; made on first use, so a window working alone shows none.
+  void SetFleetPane(const QString& text);
+  QString FleetPaneText() const;
 
   CCallforgeDoc& Doc() { return doc_; }
   QWidget* CurrentView() const { return currentView_; }
@@ -99,6 +103,7 @@ class CMainFrame : public QMainWindow {
   QPointer<QWidget> currentView_;
   COutlookBar* navBar_ = nullptr;
   QLabel* panes_[3] = {};
+  QLabel* fleetPane_ = nullptr;
 };
 
 }  // namespace callforge

@@ -26,6 +26,14 @@ using test::SimRig;
 
 constexpr unsigned kPorts[] = {3, 4, 7};
 constexpr char kManager[] = "13912345678";
+// The sanitizer build runs a fifth of the fleet.
+#ifdef CALLFORGE_FLEET_STATIONS
+constexpr unsigned kStations = CALLFORGE_FLEET_STATIONS;
+constexpr unsigned kCampaignNumbers = CALLFORGE_FLEET_NUMBERS;
+#else
+constexpr unsigned kStations = 100;
+constexpr unsigned kCampaignNumbers = 10000;
+#endif
 
 test::PgCluster& Server() {
   static PgCluster pg({"max_connections = 160"});
@@ -220,8 +228,8 @@ class FleetCampaign : public ::testing::Test {
 };
 
 TEST_F(FleetCampaign, HundredStationsSettleEveryNumberOnce) {
-  const auto numbers = Numbers(10000);
-  ASSERT_NO_FATAL_FAILURE(MakeStations(100));
+  const auto numbers = Numbers(kCampaignNumbers);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(kStations));
   ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
   uint64_t virtualMs = 0;
   while (!AllDone() && virtualMs < 3600 * 1000) {

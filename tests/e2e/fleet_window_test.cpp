@@ -1,0 +1,126 @@
+// The window in a fleet: "--fleet" joined shows in the status bar (no password), a fleet that
+// cannot be joined is said once and the window works alone, and loading a list makes the
+// campaign in the database without the resume question.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <memory>
+
+#include "e2e_app.h"
+#include "fleet/fleet_store.h"
+#include "support/pg_cluster.h"
+#include "ui/callforge_program.h"
+#include "ui/file_dialog.h"
+#include "ui/form_ctrl.h"
+#include "ui/main_frame.h"
+
+namespace callforge::test {
+namespace {
+
+PgCluster& Server() {
+  static PgCluster pg;
+  return pg;
+}
+
+class FleetWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    E2eApp();
+    ASSERT_TRUE(work_.isValid());
+    old_ = QDir::currentPath();
+    QDir::setCurrent(work_.path());
+    // Every box the window shows is read and closed.
+    QObject::connect(&answer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      boxes_ << box->text();
+      box->done(QMessageBox::Ok);
+    });
+    answer_.start(5);
+  }
+  void TearDown() override {
+    answer_.stop();
+    program_.reset();
+    QDir::setCurrent(old_);
+  }
+  void Start(const std::string& conninfo) {
+    program_ = std::make_unique<CallforgeProgram>();
+    program_->SetFleet(conninfo);
+    ASSERT_TRUE(program_->Start());
+    Pump(300);
+  }
+  CMainFrame& Frame() { return *program_->MainFrame(); }
+
+  QTemporaryDir work_;
+  QString old_;
+  QTimer answer_;
+  QStringList boxes_;
+  std::unique_ptr<CallforgeProgram> program_;
+};
+
+TEST_F(FleetWindow, AFleetThatCannotBeJoinedIsSaidOnce) {
+  const std::string cases[] = {
+      "host=/tmp password=hunter2 dbname",                      // not a connection string
+      "host=/nonexistent-callforge-socket password=hunter2",   // no server there
+  };
+  for (const std::string& conninfo : cases) {
+    SCOPED_TRACE(conninfo);
+    boxes_.clear();
+    Start(conninfo);
+    ASSERT_TRUE(PumpUntil([&] { return !boxes_.isEmpty(); }, 5000));
+    Pump(200);
+    ASSERT_EQ(1, boxes_.size()) << boxes_.join("|").toStdString();
+    EXPECT_TRUE(boxes_[0].startsWith(QString::fromUtf8("未能加入车队"))) << boxes_[0].toStdString();
+    EXPECT_FALSE(boxes_[0].contains("hunter2"));
+    EXPECT_EQ(nullptr, program_->Fleet());
+    EXPECT_TRUE(Frame().FleetPaneText().isEmpty());
+    EXPECT_EQ(&Frame().CtrlForm->Eng().OwnList, Frame().CtrlForm->Eng().Numbers);
+    program_.reset();
+  }
+}
+
+TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
+  if (!Server().Available()) GTEST_SKIP() << Server().Why();
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  // The password is ignored by the trust rule; it must show nowhere all the same.
+  Start(Server().Conninfo() + " password=hunter2");
+  ASSERT_NE(nullptr, program_->Fleet());
+  const QString pane = Frame().FleetPaneText();
+  EXPECT_TRUE(pane.contains(QString::fromStdString("host=" + Server().SocketDir())))
+      << pane.toStdString();
+  EXPECT_TRUE(pane.contains("dbname=postgres"));
+  EXPECT_FALSE(pane.contains("hunter2"));
+
+  QFile list(work_.filePath("fleet.txt"));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("13900000001\n139-0000-0002\n13900000003\nno number\n13900000004\n13900000005\n");
+  list.close();
+  FileDialogHook = [&](FileDialogMode, const QString&) { return list.fileName(); };
+  ASSERT_TRUE(ClickButton(Frame().CtrlForm, CFormCtrl::IdUploadNumbers));
+  FileDialogHook = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return program_->Fleet()->Joined(); }, 10000));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Frame().StatusPaneText(0) == QString::fromUtf8("任务: 停止"); }, 5000));
+  EXPECT_TRUE(Frame().FleetPaneText().contains(QString::fromUtf8("(5 个号码)")))
+      << Frame().FleetPaneText().toStdString();
+  // The one box is the skipped line's; no resume question in a fleet.
+  EXPECT_EQ(QStringList{QString::fromUtf8("已跳过 1 行: 行中没有号码。")}, boxes_);
+
+  fleet::FleetStore store;
+  ASSERT_TRUE(store.Open(Server().Conninfo())) << store.Message();
+  const auto campaigns = store.Campaigns();
+  ASSERT_EQ(1u, campaigns.size());
+  EXPECT_EQ(5u, campaigns[0].Numbers);
+  EXPECT_EQ("fleet.txt", campaigns[0].ListName);
+  const auto status = store.Status(campaigns[0].Id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(5u, status->ByState[fleet::Ready]);
+  ASSERT_EQ(1u, status->Stations.size());
+}
+
+}  // namespace
+}  // namespace callforge::test
