@@ -147,7 +147,7 @@ void CallListModel::Clear() {
   endResetModel();
 }
 
-int CallListModel::RedrawFlagged() {
+int CallListModel::RedrawFlagged(bool growing) {
   uint8_t* flags = Flags();
   const uint32_t n = RecordCount();
   int touched = 0;
@@ -157,8 +157,7 @@ int CallListModel::RedrawFlagged() {
     flags[i] = 0;
     size_t target = i;
     if (target >= rows_.size()) {
-      // Rows that came after the fill: incoming calls, and in a fleet the numbers this
-      // station claimed (a local list's rows all come with the fill or the import).
+      if (kind_ == CallListKind::Outbound && !growing) continue;
       const int at = static_cast<int>(rows_.size());
       beginInsertRows(QModelIndex(), at, static_cast<int>(i));
       while (rows_.size() <= i) {

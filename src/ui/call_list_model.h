@@ -40,7 +40,10 @@ class CallListModel : public QAbstractTableModel {
   // The view's timer tick: every flagged record has its flag cleared and its row redrawn. The
   // outbound list never adds rows here; the incoming list appends a row for a flagged record
   // beyond its last row (a new call). Returns the number of rows touched.
-  int RedrawFlagged();
+  // growing: a flagged record past the last row adds rows up to it (a fleet's outbound list
+  // grows as numbers are claimed); otherwise only incoming rows are added that way, and a local
+  // list's rows come from the fill and the import.
+  int RedrawFlagged(bool growing = false);
 
  private:
   // What a row shows, as last written from its record.

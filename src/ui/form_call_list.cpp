@@ -127,7 +127,8 @@ void CFormCallList::ShowHistory() {
 }
 
 void CFormCallList::OnTimer() {
-  if (model_) model_->RedrawFlagged();
+  // In a fleet the outbound list grows with the numbers this station claims.
+  if (model_) model_->RedrawFlagged(engine_.Numbers != &engine_.OwnList);
 }
 
 void CFormCallList::resizeEvent(QResizeEvent* event) {

@@ -185,6 +185,19 @@ TEST_F(OutboxTest, AFlaggedRecordWithoutARowAddsNoRow) {
   EXPECT_EQ(doc_->OutRowChanged[2], 0);
 }
 
+// In a fleet rows come as numbers are claimed: a flagged record past the last row adds the rows
+// up to it.
+TEST_F(OutboxTest, AFleetListGrowsWithItsClaimedRows) {
+  Load(2);
+  Build();
+  doc_->OutCount = 4;
+  strcpy(Change(3).Number, "555");
+  view_->Model()->RedrawFlagged(true);
+  ASSERT_EQ(view_->Model()->rowCount(), 4);
+  EXPECT_EQ(Cell(3, 1), "555");
+  EXPECT_EQ(doc_->OutRowChanged[3], 0);
+}
+
 TEST_F(OutboxTest, ShowingTheViewAgainRebuildsEveryRowAndClearsEveryFlag) {
   Load(3);
   Build();
