@@ -1,0 +1,47 @@
+// What the fleet view shows of a campaign, read in one snapshot with queries whose cost does not
+// grow with the campaign: the counts come from tallies the settle keeps per station and per ten
+// minutes, the open claims from their partial index, never from a scan of the numbers.
+// Runs on whatever thread owns the connection (the view's reader thread), never the engine's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet_store.h"
+
+namespace callforge::fleet {
+
+// A station as the view lists it.
+struct DashboardStation {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Phones;          // as its heartbeat wrote them ("COM3,COM4,COM7")
+  std::string LastHeartbeat;   // server time, "YYYY-MM-DD hh:mm:ss"
+  int64_t SilentSeconds = 0;   // since its last heartbeat, by the server's clock
+  bool Silent = false;         // no heartbeat for longer than the claim lease (30 s)
+  bool Left = false;           // stopped its job
+  uint64_t CallsToday = 0;     // settled since the server's midnight
+  uint64_t AnsweredToday = 0;  // of those, "呼叫成功"
+};
+
+struct DashboardFigures {
+  CampaignInfo Campaign;
+  std::string ServerNow;  // "YYYY-MM-DD hh:mm:ss"
+  uint64_t ByState[4] = {};  // ready, claimed, dialling, settled (NumberState)
+  uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;  // settled numbers by outcome
+  // Settled calls per ten minutes, oldest first, the last one the ten minutes now running;
+  // FirstBucket is the server time its first bucket starts at ("YYYY-MM-DD hh:mm").
+  std::vector<uint32_t> Per10Min;
+  std::string FirstBucket;
+  double PerMinute = 0;      // over the last 10 minutes
+  int64_t SecondsLeft = -1;  // at that rate; 0 when all is settled, -1 when nothing settled then
+  std::vector<DashboardStation> Stations;
+};
+
+// Reads the figures of a campaign over the last `hours` hours. nullopt: the statement failed
+// (store.Message() says why) or the campaign is unknown.
+std::optional<DashboardFigures> ReadDashboard(FleetStore& store, int64_t campaign, int hours = 6);
+
+}  // namespace callforge::fleet
