@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fleet/fleet_store.h"
+#include "records/journal_hours.h"
 
 namespace callforge::fleet {
 
@@ -40,8 +41,16 @@ struct DashboardFigures {
   std::vector<DashboardStation> Stations;
 };
 
-// Reads the figures of a campaign over the last `hours` hours. nullopt: the statement failed
-// (store.Message() says why) or the campaign is unknown.
+// Reads the figures of a campaign over the last `hours` hours (1 to a week). nullopt: the
+// statement failed (store.Message() says why) or the campaign is unknown.
 std::optional<DashboardFigures> ReadDashboard(FleetStore& store, int64_t campaign, int hours = 6);
+
+// The campaign's settled calls and the answered ones ("呼叫成功") by hour of the day in the
+// viewer's local time, utcOffsetSeconds east of UTC (localtime's tm_gmtoff), from the tallies.
+// A call counts in the hour its ten minutes of settling began in, where the journal's figures
+// count it in the hour it was dialled: for calls of a minute or two the two rarely differ.
+// False when the statement failed (store.Message() says why); out is then left as it was.
+bool ReadAnsweredByHour(FleetStore& store, int64_t campaign, HourlyAnswers& out,
+                        long utcOffsetSeconds);
 
 }  // namespace callforge::fleet

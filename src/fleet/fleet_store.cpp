@@ -1,5 +1,6 @@
 #include "fleet/fleet_store.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +8,8 @@ namespace callforge::fleet {
 
 namespace {
 
-// The schema, version 1. Numbers are the hot table: a row per number, updated in place as its
+// The schema as version 1 made it (a new schema is made so, then brought up by the upgrade
+// below, in the same transaction). Numbers are the hot table: a row per number, updated in place as its
 // claim moves on (fillfactor leaves room for that); partial indexes keep the ready numbers and
 // the open claims small to find. calls keeps one row per delivered result, keyed by the claim's
 // token, so a result delivered twice is written once.
@@ -69,6 +71,80 @@ CREATE TABLE callforge.calls (
   settled_at timestamptz NOT NULL DEFAULT now());
 CREATE INDEX calls_campaign_time ON callforge.calls (campaign_id, settled_at);
 CREATE INDEX calls_station ON callforge.calls (station_id);
+)SQL";
+
+// Version 2: tallies, so what the view and the status show costs the same at a thousand numbers
+// or a million. Every delivered result (a row of calls) is counted, in the statement that
+// writes it, by a trigger on calls: once per ten minutes of the server's clock and station in
+// tallies, and in the station's running totals. Both are keyed by station, so stations never
+// wait on one another's row; a result delivered twice inserts no row and counts nothing. A
+// trigger, not a clause of the settle, so a station of the version before that still runs
+// while the schema is upgraded is counted too. It runs as the schema's owner: a role granted
+// its rights on the tables of version 1 keeps settling. The buckets start at whole ten minutes
+// since 1970 (UTC), whatever the session's time zone.
+//
+// Applied to a version-1 schema in one transaction, with the tables it reads locked against
+// settles, after which the tallies are filled from the calls delivered so far.
+constexpr char kUpgradeSchema[] = R"SQL(
+LOCK TABLE callforge.numbers, callforge.calls, callforge.stations IN ACCESS EXCLUSIVE MODE;
+CREATE TABLE callforge.tallies (
+  campaign_id bigint NOT NULL,
+  bucket timestamptz NOT NULL,
+  station_id bigint NOT NULL,
+  calls integer NOT NULL,
+  succeeded integer NOT NULL,
+  failed integer NOT NULL,
+  no_answer integer NOT NULL,
+  interrupted integer NOT NULL,
+  PRIMARY KEY (campaign_id, bucket, station_id));
+ALTER TABLE callforge.stations
+  ADD COLUMN calls bigint NOT NULL DEFAULT 0,
+  ADD COLUMN succeeded bigint NOT NULL DEFAULT 0,
+  ADD COLUMN failed bigint NOT NULL DEFAULT 0,
+  ADD COLUMN no_answer bigint NOT NULL DEFAULT 0,
+  ADD COLUMN interrupted bigint NOT NULL DEFAULT 0;
+CREATE INDEX stations_campaign ON callforge.stations (campaign_id);
+CREATE INDEX numbers_interrupted ON callforge.numbers (campaign_id)
+  WHERE interrupted AND state <> 3;
+CREATE FUNCTION callforge.tally_call() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  INSERT INTO callforge.tallies AS t
+  VALUES (NEW.campaign_id, date_bin('10 minutes', NEW.settled_at, timestamptz 'epoch'),
+          NEW.station_id, 1, (NEW.outcome = 4)::integer, (NEW.outcome = 5)::integer,
+          (NEW.outcome = 6)::integer, NEW.interrupted::integer)
+  ON CONFLICT (campaign_id, bucket, station_id) DO UPDATE
+  SET calls = t.calls + 1, succeeded = t.succeeded + excluded.succeeded,
+      failed = t.failed + excluded.failed, no_answer = t.no_answer + excluded.no_answer,
+      interrupted = t.interrupted + excluded.interrupted;
+  UPDATE callforge.stations
+  SET calls = calls + 1, succeeded = succeeded + (NEW.outcome = 4)::integer,
+      failed = failed + (NEW.outcome = 5)::integer,
+      no_answer = no_answer + (NEW.outcome = 6)::integer,
+      interrupted = interrupted + NEW.interrupted::integer
+  WHERE id = NEW.station_id;
+  RETURN NULL;
+END
+$$;
+REVOKE ALL ON FUNCTION callforge.tally_call() FROM PUBLIC;
+CREATE TRIGGER calls_tally AFTER INSERT ON callforge.calls
+  FOR EACH ROW EXECUTE FUNCTION callforge.tally_call();
+INSERT INTO callforge.tallies
+SELECT campaign_id, date_bin('10 minutes', settled_at, timestamptz 'epoch'), station_id, count(*),
+       count(*) FILTER (WHERE outcome = 4), count(*) FILTER (WHERE outcome = 5),
+       count(*) FILTER (WHERE outcome = 6), count(*) FILTER (WHERE interrupted)
+FROM callforge.calls GROUP BY 1, 2, 3;
+UPDATE callforge.stations s
+SET calls = k.calls, succeeded = k.succeeded, failed = k.failed, no_answer = k.no_answer,
+    interrupted = k.interrupted
+FROM (SELECT station_id, count(*) AS calls, count(*) FILTER (WHERE outcome = 4) AS succeeded,
+             count(*) FILTER (WHERE outcome = 5) AS failed,
+             count(*) FILTER (WHERE outcome = 6) AS no_answer,
+             count(*) FILTER (WHERE interrupted) AS interrupted
+      FROM callforge.calls GROUP BY station_id) k
+WHERE s.id = k.station_id;
+UPDATE callforge.schema_info SET version = 2 WHERE app = 'callforge-fleet';
+ANALYZE callforge.tallies;
 )SQL";
 
 struct Statement {
@@ -289,9 +365,11 @@ bool FleetStore::CheckSchema() {
     message_ = kForeign;
     return false;
   }
+  if (version < kFleetSchemaVersion && !UpgradeSchema(user)) return false;
   r = Exec(c,
            "SELECT has_table_privilege('callforge.numbers', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.calls', 'SELECT, INSERT') AND "
+           "has_table_privilege('callforge.tallies', 'SELECT') AND "
            "has_table_privilege('callforge.stations', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
            "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
@@ -323,7 +401,10 @@ bool FleetStore::CreateSchema() {
   r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
   PgResult exists =
       Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
-  if (Ok(exists.get()) && PQntuples(exists.get()) == 0) r = PgResult(PQexec(c, kCreateSchema));
+  if (Ok(exists.get()) && PQntuples(exists.get()) == 0) {
+    r = PgResult(PQexec(c, kCreateSchema));
+    if (Ok(r.get())) r = PgResult(PQexec(c, kUpgradeSchema));
+  }
   if (!Ok(r.get()) || !Ok(exists.get())) {
     message_ = "无法在车队数据库中创建 callforge 架构: " + FirstLine(PQerrorMessage(c));
     PgResult(PQexec(c, "ROLLBACK"));
@@ -335,6 +416,55 @@ bool FleetStore::CreateSchema() {
     return false;
   }
   return CheckSchema();
+}
+
+// Brings a version-1 schema to the current version, where this role owns the schema and its
+// tables (the upgrade alters them); else one sentence naming who may. Two stations upgrading
+// at once: the lock lets one do it, the other then finds it done.
+bool FleetStore::UpgradeSchema(const std::string& user) {
+  PGconn* c = conn_.get();
+  PgResult r = Exec(c,
+                    "SELECT pg_has_role(n.oid_owner, 'USAGE') AND NOT EXISTS ("
+                    "  SELECT 1 FROM pg_class k WHERE k.relnamespace = n.oid AND k.relkind = 'r'"
+                    "  AND NOT pg_has_role(k.relowner, 'USAGE')), "
+                    "pg_get_userbyid(n.oid_owner) "
+                    "FROM (SELECT oid, nspowner AS oid_owner FROM pg_namespace "
+                    "      WHERE nspname = $1) n",
+                    {kFleetSchema});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  if (!Bool(r.get(), 0, 0)) {
+    const std::string owner = Text(r.get(), 0, 1);
+    message_ = "车队数据库的 callforge 架构是旧的版本 1, 本程序需要版本 " +
+               std::to_string(kFleetSchemaVersion) + ", 用户 " + user +
+               " 不是它的所有者, 无权升级; 请由所有者 " + QuoteIdent(c, owner.c_str()) +
+               " 用本程序加入一次车队, 升级会自动完成。";
+    return false;
+  }
+  auto fail = [&] {
+    message_ = "无法升级车队数据库的 callforge 架构: " + FirstLine(PQerrorMessage(c));
+    PgResult(PQexec(c, "ROLLBACK"));
+    return false;
+  };
+  r = PgResult(PQexec(c, "BEGIN"));
+  if (!Ok(r.get())) return fail();
+  r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
+  if (!Ok(r.get())) return fail();
+  r = Exec(c, "SELECT version FROM callforge.schema_info WHERE app = $1 FOR UPDATE",
+           {"callforge-fleet"});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) return fail();
+  if (Int(r.get(), 0, 0) < kFleetSchemaVersion) {
+    r = PgResult(PQexec(c, kUpgradeSchema));
+    if (!Ok(r.get())) return fail();
+  }
+  r = PgResult(PQexec(c, "COMMIT"));
+  if (!Ok(r.get())) {
+    message_ = "无法升级车队数据库的 callforge 架构: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  return true;
 }
 
 bool FleetStore::Prepare() {
@@ -565,57 +695,87 @@ std::optional<bool> FleetStore::FinishIfComplete(int64_t campaign, int64_t stati
   return PQntuples(r.get()) == 1;
 }
 
-std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
-  std::optional<CampaignInfo> info = FindCampaign(campaign);
-  if (!info) return std::nullopt;
-  CampaignStatus st;
-  st.Campaign = *info;
-  PGconn* c = conn_.get();
-  const long long id = campaign;
-  // One snapshot for every figure of the report.
-  PgResult(PQexec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-  auto fail = [&](const PGresult* r) {
-    Fail(r);
-    PgResult(PQexec(c, "ROLLBACK"));
-    return std::nullopt;
-  };
-  PgResult r = Exec(c,
-                    "SELECT state, outcome, count(*), count(*) FILTER (WHERE interrupted) "
-                    "FROM callforge.numbers WHERE campaign_id = $1 GROUP BY state, outcome",
-                    {id});
-  if (!Ok(r.get())) return fail(r.get());
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    const long long state = Int(r.get(), i, 0);
-    const long long outcome = Int(r.get(), i, 1);
-    const uint64_t n = static_cast<uint64_t>(Int(r.get(), i, 2));
-    if (state >= 0 && state < 4) st.ByState[state] += n;
-    st.Interrupted += static_cast<uint64_t>(Int(r.get(), i, 3));
-    if (state != Settled) continue;
-    if (outcome == 4) st.Succeeded += n;
-    if (outcome == 5) st.Failed += n;
-    if (outcome == 6) st.NoAnswer += n;
+double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent) {
+  double before = 1.0 - secondsIntoCurrent / 600.0;
+  if (before < 0) before = 0;
+  if (before > 1) before = 1;
+  return static_cast<double>(current) + static_cast<double>(previous) * before;
+}
+
+bool FleetStore::ReadCounts(int64_t campaign, CampaignStatus& st, std::string* serverNow) {
+  if (!conn_) return false;
+  // Settled numbers by outcome: the stations' running totals (one row per station). Open
+  // claims: the partial index of states 1 and 2; numbers waiting to be dialled again: the
+  // partial index of interrupted, unsettled ones. The rate: the tallies of the running ten
+  // minutes and of the ten before.
+  PgResult r = Exec(conn_.get(), R"SQL(
+WITH b AS (SELECT date_bin('10 minutes', now(), timestamptz 'epoch') AS cur),
+t AS (SELECT coalesce(sum(calls), 0), coalesce(sum(succeeded), 0), coalesce(sum(failed), 0),
+             coalesce(sum(no_answer), 0), coalesce(sum(interrupted), 0)
+      FROM callforge.stations WHERE campaign_id = $1),
+o AS (SELECT count(*) FILTER (WHERE state = 1), count(*) FILTER (WHERE state = 2)
+      FROM callforge.numbers WHERE campaign_id = $1 AND state IN (1, 2)),
+i AS (SELECT count(*) FROM callforge.numbers
+      WHERE campaign_id = $1 AND interrupted AND state <> 3),
+k AS (SELECT coalesce(sum(calls) FILTER (WHERE bucket = b.cur), 0),
+             coalesce(sum(calls) FILTER (WHERE bucket < b.cur), 0)
+      FROM callforge.tallies, b
+      WHERE campaign_id = $1 AND bucket >= b.cur - interval '10 minutes' AND bucket <= b.cur)
+SELECT c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, t.*, o.*, i.*, k.*,
+       extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS')
+FROM callforge.campaigns c, t, o, i, k, b WHERE c.id = $1)SQL",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get())) return Fail(r.get()), false;
+  if (PQntuples(r.get()) != 1) {
+    message_ = "车队中没有编号为 " + std::to_string(campaign) + " 的任务。";
+    return false;
   }
-  r = Exec(c,
-           "SELECT count(*) FROM callforge.calls "
-           "WHERE campaign_id = $1 AND settled_at > now() - interval '10 minutes'",
-           {id});
-  if (!Ok(r.get())) return fail(r.get());
-  st.CallsLast10Min = static_cast<uint64_t>(Int(r.get(), 0, 0));
-  st.PerMinute = static_cast<double>(st.CallsLast10Min) / 10.0;
+  const PGresult* q = r.get();
+  auto u = [&](int col) { return static_cast<uint64_t>(Int(q, 0, col)); };
+  st.Campaign = {Int(q, 0, 0), Text(q, 0, 1), Text(q, 0, 2), static_cast<uint32_t>(Int(q, 0, 3)),
+                 Bool(q, 0, 4)};
+  const uint64_t settled = u(5);
+  st.Succeeded = u(6);
+  st.Failed = u(7);
+  st.NoAnswer = u(8);
+  st.ByState[Claimed] = u(10);
+  st.ByState[Dialling] = u(11);
+  st.ByState[Settled] = settled;
+  const uint64_t taken = settled + st.ByState[Claimed] + st.ByState[Dialling];
+  st.ByState[Ready] = st.Campaign.Numbers > taken ? st.Campaign.Numbers - taken : 0;
+  st.Interrupted = u(9) + u(12);
+  const double last10 = CallsInLast10Min(u(13), u(14), std::strtod(PQgetvalue(q, 0, 15), nullptr));
+  st.CallsLast10Min = static_cast<uint64_t>(std::llround(last10));
+  st.PerMinute = last10 / 10.0;
   const uint64_t left = st.ByState[Ready] + st.ByState[Claimed] + st.ByState[Dialling];
   if (left == 0)
     st.SecondsLeft = 0;
-  else if (st.CallsLast10Min > 0)
-    st.SecondsLeft = static_cast<int64_t>(static_cast<double>(left) * 600.0 /
-                                          static_cast<double>(st.CallsLast10Min));
+  else if (last10 > 0)
+    st.SecondsLeft = static_cast<int64_t>(static_cast<double>(left) * 600.0 / last10);
+  else
+    st.SecondsLeft = -1;
+  if (serverNow) *serverNow = Text(q, 0, 16);
+  return true;
+}
+
+std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PGconn* c = conn_.get();
+  // One snapshot for every figure of the report.
+  PgResult r(PQexec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  auto fail = [&] {
+    PgResult(PQexec(c, "ROLLBACK"));
+    return std::nullopt;
+  };
+  CampaignStatus st;
+  if (!ReadCounts(campaign, st, nullptr)) return fail();
   r = Exec(c,
-           "SELECT s.id, s.name, s.phones, to_char(s.heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
-           "floor(extract(epoch FROM now() - s.heartbeat))::bigint, "
-           "(SELECT count(*) FROM callforge.calls k WHERE k.station_id = s.id), "
-           "s.left_at IS NOT NULL "
-           "FROM callforge.stations s WHERE s.campaign_id = $1 ORDER BY s.id",
-           {id});
-  if (!Ok(r.get())) return fail(r.get());
+           "SELECT id, name, phones, to_char(heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
+           "floor(extract(epoch FROM now() - heartbeat))::bigint, calls, left_at IS NOT NULL "
+           "FROM callforge.stations WHERE campaign_id = $1 ORDER BY id",
+           {static_cast<long long>(campaign)});
+  if (!Ok(r.get())) return Fail(r.get()), fail();
   for (int i = 0; i < PQntuples(r.get()); ++i)
     st.Stations.push_back({Int(r.get(), i, 0), Text(r.get(), i, 1), Text(r.get(), i, 2),
                            Text(r.get(), i, 3), Int(r.get(), i, 4),

@@ -20,7 +20,7 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 1;
+constexpr int kFleetSchemaVersion = 2;
 // The most numbers one campaign holds.
 constexpr uint32_t kMaxCampaignNumbers = 1000000;
 // Silence after which a station's claimed, not dialled numbers go back to the others.
@@ -78,12 +78,18 @@ struct CampaignStatus {
   CampaignInfo Campaign;
   uint64_t ByState[4] = {};  // ready, claimed, dialling, settled
   uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;
-  uint64_t Interrupted = 0;  // numbers dialled again after a lost station
-  uint64_t CallsLast10Min = 0;
+  // Calls that dialled a number again after a lost station, and numbers waiting for that.
+  uint64_t Interrupted = 0;
+  uint64_t CallsLast10Min = 0;  // from the ten-minute tallies (CallsInLast10Min), rounded
   double PerMinute = 0;
   int64_t SecondsLeft = -1;  // at the last 10 minutes' rate; -1 when nothing was settled then
   std::vector<StationStatus> Stations;
 };
+
+// Settled calls in the last ten minutes from ten-minute tallies: those of the running ten
+// minutes, and the share of the ten before that still lies inside the window (calls taken as
+// spread evenly over their ten minutes).
+double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent);
 
 class FleetStore {
  public:
@@ -131,14 +137,23 @@ class FleetStore {
   // whose statement did it (that station sends the manager's notice).
   std::optional<bool> FinishIfComplete(int64_t campaign, int64_t station);
 
+  // The campaign's progress, read in one snapshot from the tallies the settle keeps, the open
+  // claims' index and the stations (none of it a scan of the numbers). nullopt: the statement
+  // failed or the campaign is unknown (Message() says which).
   std::optional<CampaignStatus> Status(int64_t campaign);
+  // The figures of Status but the stations, inside the caller's transaction; serverNow: the
+  // server's time, "YYYY-MM-DD hh:mm:ss". False as Status.
+  bool ReadCounts(int64_t campaign, CampaignStatus& st, std::string* serverNow);
+  // Records a failed statement's reason in Message(), for readers that run statements of their
+  // own on Conn().
+  StepOutcome Fail(const PGresult* r);
 
  private:
   bool Connect();
   bool CheckSchema();
   bool CreateSchema();
+  bool UpgradeSchema(const std::string& user);
   bool Prepare();
-  StepOutcome Fail(const PGresult* r);
 
   PgConn conn_;
   std::string conninfo_;
