@@ -11,8 +11,8 @@ namespace {
 // The schema as version 1 made it (a new schema is made so, then brought up by the upgrade
 // below, in the same transaction). Numbers are the hot table: a row per number, updated in
 // place as its claim moves on (fillfactor leaves room for that); partial indexes keep the ready
-// numbers and the open claims small to find. calls keeps one row per delivered result, keyed by the claim's
-// token, so a result delivered twice is written once.
+// numbers and the open claims small to find. calls keeps one row per delivered result, keyed
+// by the claim's token, so a result delivered twice is written once.
 constexpr char kCreateSchema[] = R"SQL(
 CREATE SCHEMA callforge;
 CREATE TABLE callforge.schema_info (
