@@ -90,6 +90,7 @@ void FleetNumbers::Tick(Engine& engine) {
           nextRow_ = 0;
           freeRows_.clear();
           campaign_ = a.Campaign;
+          refusals_.clear();
           station_ = a.Station;
           campaignNumbers_ = a.CampaignNumbers;
           campaignName_ = a.ListName;
@@ -194,6 +195,7 @@ bool FleetNumbers::Next(Engine& engine, unsigned slot) {
   std::memset(&rec, 0, sizeof(rec));
   CopyTextField(rec.Number, sizeof(rec.Number), h.Claim.Number.c_str(), h.Claim.Number.size() + 1);
   rec.Status = NotCalled;
+  if (auto it = refusals_.find(h.Claim.Row); it != refusals_.end()) rec.DialRefusals = it->second;
   engine.Doc->OutRowChanged[row] = 1;
   engine.Slots[slot].OutRow = row;
   if (OnRowUsed) OnRowUsed(row);
@@ -225,6 +227,8 @@ void FleetNumbers::GiveBack(Engine& engine, unsigned slot) {
     r.Row = h.Claim.Row;
     r.Token = h.Claim.Token;
     worker_->Post(std::move(r));
+    if (s.OutRow < kMaxOutRecords && engine.Doc->OutRecord(s.OutRow).DialRefusals > 0)
+      refusals_[h.Claim.Row] = engine.Doc->OutRecord(s.OutRow).DialRefusals;
     h.State = Hold::Free;
   }
   if (s.OutRow < kMaxOutRecords) FreeRow(engine, s.OutRow);
@@ -235,6 +239,7 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return;
   SlotHold& h = slots_[slot];
   if (h.State != Hold::DialOk) return;  // never dialled under a claim: nothing to deliver
+  refusals_.erase(h.Claim.Row);
   const DeviceSlot& s = engine.Slots[slot];
   if (s.OutRow >= kMaxOutRecords) return;
   const CallRecord& rec = engine.Doc->OutRecord(s.OutRow);

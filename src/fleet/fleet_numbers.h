@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -95,6 +96,10 @@ class FleetNumbers : public NumberSource {
   uint64_t nextBeatMs_ = 0;
   uint64_t nextRow_ = 0;            // rows handed out so far; the table's row is this mod 10,000
   std::vector<uint32_t> freeRows_;  // rows of numbers given back, used again first
+  // Dials of a campaign row this station's phones refused, by campaign row: a refused number
+  // goes back to the campaign, and its count comes back with it when this station claims it
+  // again, so its third refusal here settles it as failed.
+  std::unordered_map<uint32_t, uint8_t> refusals_;
 };
 
 }  // namespace callforge::fleet

@@ -92,7 +92,8 @@ class FleetCampaign : public ::testing::Test {
     stations_.clear();  // workers first: they hold connections
   }
 
-  void MakeStations(unsigned count) {
+  // barred: a number every phone of the fleet refuses to dial ("ERROR"), if any.
+  void MakeStations(unsigned count, const std::string& barred = "") {
     for (unsigned i = 0; i < count; ++i) {
       Station st;
       st.Sim = std::make_unique<SimRig>();
@@ -100,6 +101,7 @@ class FleetCampaign : public ::testing::Test {
         phonesim::PhoneConfig config;
         config.KeepLog = false;
         config.DefaultPlan = PlanFor(i * 3 + k);
+        if (!barred.empty()) config.Plans[barred].Result = Outcome::Refused;
         config.Seed = i * 3 + k + 1;
         st.Sim->AddPhone(kPorts[k], config);
       }
@@ -276,6 +278,38 @@ TEST_F(FleetCampaign, ServerAwayForAMinute) {
     EXPECT_EQ(0u, st.Fleet->Worker().Undelivered());
   }
   CheckOutcome(numbers);
+}
+
+// A number the network bars is refused by every phone. It goes back to the campaign after each
+// refusal, as a local list's number goes to another phone, and a station's third refusal of it
+// settles it as failed, so the campaign still ends. Each station counts its own refusals: at
+// most two stations times two refusals, plus the last one.
+TEST_F(FleetCampaign, NumberEveryPhoneRefusesSettlesAsFailed) {
+  const auto numbers = Numbers(40);
+  const std::string barred = numbers[5];
+  ASSERT_NO_FATAL_FAILURE(MakeStations(2, barred));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  uint64_t virtualMs = 0;
+  while (!AllDone() && virtualMs < 1800 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  uint32_t refusals = 0;
+  for (Station& st : stations_)
+    for (unsigned port : kPorts) refusals += st.Sim->Phone(port).RefusedDials();
+  EXPECT_GE(refusals, 3u);
+  EXPECT_LE(refusals, 5u);
+  FleetStore store;
+  ASSERT_TRUE(store.Open(Server().Conninfo(db_))) << store.Message();
+  PgResult r = Exec(store.Conn(),
+                    "SELECT state, outcome FROM callforge.numbers "
+                    "WHERE campaign_id = $1 AND number = $2",
+                    {static_cast<long long>(stations_[0].Fleet->Campaign()), barred});
+  ASSERT_TRUE(Ok(r.get()));
+  ASSERT_EQ(1, PQntuples(r.get()));
+  EXPECT_EQ(Settled, Int(r.get(), 0, 0));
+  EXPECT_EQ(Failed, Int(r.get(), 0, 1));
 }
 
 }  // namespace
