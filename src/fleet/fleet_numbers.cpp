@@ -94,6 +94,7 @@ void FleetNumbers::Tick(Engine& engine) {
           station_ = a.Station;
           campaignNumbers_ = a.CampaignNumbers;
           campaignName_ = a.ListName;
+          campaignHash_ = a.ContentHash;
           nextBeatMs_ = now + kHeartbeatMs;
         }
         if (OnJoined) OnJoined(a.Ok);

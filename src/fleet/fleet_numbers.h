@@ -54,6 +54,8 @@ class FleetNumbers : public NumberSource {
   int64_t Station() const { return station_; }
   uint32_t CampaignNumbers() const { return campaignNumbers_; }
   const std::string& CampaignName() const { return campaignName_; }
+  // The SHA-256 of the campaign's list, as the journal knows a list.
+  const std::string& CampaignHash() const { return campaignHash_; }
   // host/port/dbname/user, never a password.
   std::string Describe() { return worker_->Describe(); }
   FleetWorker& Worker() { return *worker_; }
@@ -88,7 +90,7 @@ class FleetNumbers : public NumberSource {
   std::string message_;
   int64_t campaign_ = 0, station_ = 0;
   uint32_t campaignNumbers_ = 0;
-  std::string campaignName_;
+  std::string campaignName_, campaignHash_;
   SlotHold slots_[kSlotCount];
   std::deque<FleetClaim> ready_;  // claims granted, no slot yet
   unsigned claimsAsked_ = 0;

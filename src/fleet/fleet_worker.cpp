@@ -155,6 +155,7 @@ void FleetWorker::Work(FleetRequest& r) {
       a.Station = station_;
       a.CampaignNumbers = info->Numbers;
       a.ListName = info->ListName;
+      a.ContentHash = info->ContentHash;
       Answer(std::move(a));
       if (info->Finished) Answer(Event(AnswerKind::Finished));
       return;

@@ -69,7 +69,7 @@ struct FleetAnswer {
   FleetClaim Claim;
   int64_t Campaign = 0, Station = 0;
   uint32_t CampaignNumbers = 0;
-  std::string ListName;
+  std::string ListName, ContentHash;  // Joined: the campaign's list
   std::string Message;
 };
 

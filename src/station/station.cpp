@@ -9,16 +9,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/scheduler.h"
+#include "fleet/campaign_list.h"
+#include "fleet/fleet_numbers.h"
+#include "fleet/fleet_store.h"
 #include "platform/folder_lock.h"
 #include "platform/gbk.h"
 #include "platform/posix_port_driver.h"
@@ -29,6 +34,7 @@
 #include "records/journal.h"
 #include "records/number_import.h"
 #include "records/settings_file.h"
+#include "station/fleet_status.h"
 #include "station/prompt_check.h"
 #include "station/station_options.h"
 #include "station/station_output.h"
@@ -147,6 +153,11 @@ class Station {
   }
 
   int Run(const std::string& listPath, const std::string& promptPath, uint32_t promptBytes);
+  // In a fleet: the list read for its campaign (none with --campaign), and where the fleet is.
+  void UseFleet(fleet::CampaignList list, std::string where) {
+    campaignList_ = std::move(list);
+    fleetWhere_ = std::move(where);
+  }
 
  private:
   // Runs the engine until done() holds; false when a stop signal came first.
@@ -164,6 +175,12 @@ class Station {
   // "上传号码": loads the list and opens its job in the journal, the unfinished one taken up
   // again unless --new says otherwise. False when the list cannot be loaded (any more).
   bool LoadList(const std::string& listPath);
+  // In a fleet, in place of LoadList: makes or joins the list's campaign (or joins --campaign)
+  // and opens a job for it in the journal. The exit status when that fails, else 0.
+  int JoinFleet(const std::string& listPath);
+  // The fleet's results still on their way are delivered before the end, where the server
+  // can be reached; what cannot be stays in the journal, and is said.
+  void FlushFleet();
   int RunJob();
   // The rows whose call settled since the last look, each told once.
   void ReportSettled();
@@ -181,6 +198,9 @@ class Station {
   SystemClock clock_;
   StationUi ui_;
   Journal journal_;  // outlives the engine, which writes to it
+  fleet::CampaignList campaignList_;
+  std::string fleetWhere_;
+  std::unique_ptr<fleet::FleetNumbers> fleet_;  // outlives the engine, which takes numbers from it
   std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();
   std::vector<uint8_t> outSeen_ = std::vector<uint8_t>(kMaxOutRecords, NotCalled);
   std::vector<uint8_t> inSeen_ = std::vector<uint8_t>(kMaxInRecords, NotCalled);
@@ -224,6 +244,10 @@ int Station::Run(const std::string& listPath, const std::string& promptPath,
       out_.Message("no phone stored the prompt");
       return Finish("no phone", ExitNoPhone);
     }
+  }
+  if (!options_.Fleet.empty() && (!listPath.empty() || options_.Campaign)) {
+    if (const int failed = JoinFleet(listPath)) return Finish("no fleet", failed);
+    return RunJob();
   }
   if (listPath.empty()) return Finish("done", ExitJobDone);
   if (!LoadList(listPath)) return Finish("bad list", ExitBadInput);
@@ -322,6 +346,50 @@ bool Station::LoadList(const std::string& listPath) {
   return true;
 }
 
+int Station::JoinFleet(const std::string& listPath) {
+  fleet_ = std::make_unique<fleet::FleetNumbers>(options_.Fleet);
+  engine_->Numbers = fleet_.get();
+  const std::string name = fleet::DefaultStationName();
+  const uint32_t maxTalking = doc_.Settings.MaxTalking;
+  if (!listPath.empty()) {
+    const std::string listName = fs::path(listPath).filename().string();
+    if (campaignList_.SkippedLines > 0) out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
+    out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
+                    campaignList_.SkippedLines);
+    fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
+                     "", maxTalking);
+    campaignList_ = {};
+  } else {
+    fleet_->JoinCampaign(options_.Campaign, name, "", maxTalking);
+  }
+  if (!RunUntil([&] { return !fleet_->Joining(); }, [&] { out_.SetStatus("加入车队..."); }))
+    return ExitStopped;
+  if (!fleet_->Joined()) {
+    out_.Message(fleet_->Message());
+    return ExitNoFleet;
+  }
+  out_.FleetJoined(fleetWhere_, fleet_->Campaign(), fleet_->Station(), fleet_->CampaignName(),
+                   fleet_->CampaignNumbers());
+  // The journal records every call of this station under a job of the campaign's list; there
+  // is nothing to take up again: the campaign is the state.
+  if (journal_.IsOpen())
+    journal_.BeginJob(fleet_->CampaignName().c_str(), fleet_->CampaignHash(),
+                      fleet_->CampaignNumbers(), doc_.Settings, clock_.LocalNow());
+  doc_.NumbersLoaded = 1;
+  return 0;
+}
+
+void Station::FlushFleet() {
+  if (!fleet_ || !fleet_->Joined()) return;
+  // The engine is gone: the last requests (results, give-backs, the leave) are worked now.
+  fleet_->Worker().WaitIdle();
+  if (const size_t waiting = fleet_->Worker().Undelivered())
+    out_.Message(std::to_string(waiting) +
+                 " results could not be delivered to the fleet (its database is out of reach); "
+                 "they are kept in " + kJournalFileName + ", and the numbers are dialled again "
+                 "by the fleet");
+}
+
 bool Station::AnyPhoneLeft() const {
   const unsigned n = std::min<unsigned>(doc_.PhonesFound, kSlotCount);
   for (unsigned i = 0; i < n; ++i) {
@@ -393,6 +461,8 @@ int Station::RunJob() {
   if (ended && !phonesGone) return Finish("done", ExitJobDone);
   if (phonesGone)
     out_.Message("no phone is left to go on with: the job stops");
+  else if (fleet_)
+    out_.Message("stopping: the numbers not yet dialled go back to the campaign");
   else
     out_.Message("stopping: the numbers not yet dialled stay for the next run");
   // As "停止外呼": calls in progress are ended and settled, numbers not dialled go back.
@@ -415,6 +485,12 @@ int Station::Finish(const char* result, int code) {
       default: ++s.NotCalled; break;
     }
   }
+  if (fleet_) {
+    // In a fleet the list holds this station's calls of the campaign; numbers it did not
+    // settle are the campaign's, not "not called" here.
+    s.Numbers -= s.NotCalled;
+    s.NotCalled = 0;
+  }
   for (uint32_t j = 0; j < doc_.InCount && j < kMaxInRecords; ++j) {
     if (doc_.InRecord(j).Status == InAnswered) ++s.InAnswered;
     if (doc_.InRecord(j).Status == InMissed) ++s.InMissed;
@@ -426,8 +502,43 @@ int Station::Finish(const char* result, int code) {
   out_.Summary(s);
   // The ports close before the journal does: nothing is written after this.
   engine_.reset();
+  FlushFleet();
   journal_.Close();
   return code;
+}
+
+// --status: the campaign's progress (--campaign, else the latest campaign of the fleet).
+int PrintFleetStatus(const StationOptions& options) {
+  fleet::FleetStore store;
+  if (!store.Open(options.Fleet)) {
+    BadInput("cannot reach the fleet: " + store.Message());
+    return ExitNoFleet;
+  }
+  int64_t id = options.Campaign;
+  if (id == 0) {
+    const std::vector<fleet::CampaignInfo> all = store.Campaigns();
+    if (all.empty()) {
+      if (!store.Connected()) {
+        BadInput("cannot read the fleet: " + store.Message());
+        return ExitNoFleet;
+      }
+      BadInput("the fleet holds no campaign yet");
+      return ExitBadInput;
+    }
+    id = all.back().Id;
+  }
+  const std::optional<fleet::CampaignStatus> status = store.Status(id);
+  if (!status) {
+    if (!store.Message().empty() || !store.Connected()) {
+      BadInput("cannot read the fleet: " + store.Message());
+      return ExitNoFleet;
+    }
+    BadInput("the fleet holds no campaign " + std::to_string(id));
+    return ExitBadInput;
+  }
+  const std::string text = options.Json ? FleetStatusJson(*status) : FleetStatusText(*status);
+  std::fputs(text.c_str(), stdout);
+  return ExitJobDone;
 }
 
 }  // namespace
@@ -435,7 +546,8 @@ int Station::Finish(const char* result, int code) {
 int RunStation(int argc, char** argv) {
   StationOptions options;
   std::string error;
-  if (!ParseStationOptions(argc, const_cast<const char* const*>(argv), options, error)) {
+  if (!ParseStationOptions(argc, const_cast<const char* const*>(argv), options, error,
+                           std::getenv("CALLFORGE_FLEET"))) {
     std::fprintf(stderr, "callforge-station: %s\nTry \"callforge-station --help\".\n",
                  error.c_str());
     return ExitBadInput;
@@ -444,6 +556,7 @@ int RunStation(int argc, char** argv) {
     std::fputs(StationHelpText().c_str(), stdout);
     return ExitJobDone;
   }
+  if (options.Status) return PrintFleetStatus(options);
   // As if started in the working folder: the files named are found from there too.
   if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0) {
     BadInput("cannot work in " + options.Dir + ": " + std::strerror(errno));
@@ -474,7 +587,20 @@ int RunStation(int argc, char** argv) {
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
 
-  if (!listPath.empty()) {
+  fleet::CampaignList campaignList;
+  if (!listPath.empty() && !options.Fleet.empty()) {
+    // A campaign's list: the same import rules, up to a campaign's size; read now, so that a
+    // list that cannot be used ends the station before a phone is touched.
+    if (!fleet::ReadCampaignList(listPath, campaignList)) {
+      BadInput("the list " + options.List + ": cannot be read (" +
+               (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
+      return ExitBadInput;
+    }
+    if (campaignList.Numbers.empty()) {
+      BadInput("the list " + options.List + " holds no number");
+      return ExitBadInput;
+    }
+  } else if (!listPath.empty()) {
     // Read once now, so a list that cannot be used ends the station before a phone is touched;
     // it is loaded for the job once the phones are ready.
     auto scratch = std::make_unique<CCallforgeDoc>();
@@ -489,12 +615,33 @@ int RunStation(int argc, char** argv) {
     }
   }
 
+  // The fleet is tried once before any phone is touched: one clear message when it cannot be
+  // joined. From then on every database step runs on the fleet's own thread.
+  std::string fleetWhere;
+  if (!options.Fleet.empty() && (!listPath.empty() || options.Campaign)) {
+    fleet::FleetStore probe;
+    if (!probe.Open(options.Fleet)) {
+      BadInput("cannot join the fleet: " + probe.Message());
+      return ExitNoFleet;
+    }
+    fleetWhere = probe.Describe();
+    if (options.Campaign && !probe.FindCampaign(options.Campaign)) {
+      if (!probe.Connected() || !probe.Message().empty()) {
+        BadInput("cannot join the fleet: " + probe.Message());
+        return ExitNoFleet;
+      }
+      BadInput("the fleet holds no campaign " + std::to_string(options.Campaign));
+      return ExitBadInput;
+    }
+  }
+
   int wakeRead = -1;
   if (!InstallSignals(wakeRead)) {
     BadInput(std::string("cannot set up signals: ") + std::strerror(errno));
     return ExitFailed;
   }
   Station station(options, output, *doc, wakeRead);
+  if (!options.Fleet.empty()) station.UseFleet(std::move(campaignList), fleetWhere);
   return station.Run(listPath, promptPath, promptBytes);
 }
 

@@ -59,6 +59,30 @@ const OptionRow kOptionRows[] = {
        o.Resume = ResumeChoice::New;
        return true;
      }},
+    {"--fleet", "CONNINFO",
+     "work one campaign with other stations, its state in this PostgreSQL database (a libpq "
+     "connection string or URI; default: the environment's CALLFORGE_FLEET)",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.Fleet = a;
+       if (a.empty()) return Fail(e, "--fleet needs a connection string");
+       return true;
+     }},
+    {"--campaign", "ID", "in a fleet: join this campaign instead of loading a list",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       long long id = 0;
+       const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), id);
+       if (a.empty() || ec != std::errc{} || end != a.data() + a.size() || id < 1)
+         return Fail(e, "--campaign wants a campaign number, e.g. 3; not \"" + std::string(a) +
+                            "\"");
+       o.Campaign = id;
+       return true;
+     }},
+    {"--status", nullptr,
+     "in a fleet: print the campaign's progress (the latest campaign without --campaign) and end",
+     [](StationOptions& o, std::string_view, std::string&) {
+       o.Status = true;
+       return true;
+     }},
     {"--json", nullptr, "write the events as JSON lines on standard output",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Json = true;
@@ -101,7 +125,7 @@ bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std:
 }
 
 bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
-                         std::string& error) {
+                         std::string& error, const char* fleetEnv) {
   StationOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -133,8 +157,20 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
       return false;
     }
   }
-  if (!o.Help && o.List.empty() && o.Prompt.empty())
-    return Fail(error, "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
+  if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
+  if (!o.Help) {
+    if ((o.Status || o.Campaign) && o.Fleet.empty())
+      return Fail(error, std::string(o.Status ? "--status" : "--campaign") +
+                             " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
+    if (o.Campaign && !o.List.empty() && !o.Status)
+      return Fail(error, "--campaign and --list exclude each other (a list makes or joins its own "
+                         "campaign)");
+    if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
+      return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
+    if (!o.Status && o.List.empty() && o.Prompt.empty() && !o.Campaign)
+      return Fail(error,
+                  "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
+  }
   out = std::move(o);
   return true;
 }
@@ -142,7 +178,9 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
 std::string StationHelpText() {
   std::string text =
       "Usage: callforge-station [--dir DIR] [--ports LIST] [--prompt FILE.wav] --list FILE\n"
-      "                         [--resume | --new] [--json]\n"
+      "                         [--resume | --new] [--fleet CONNINFO] [--json]\n"
+      "       callforge-station --fleet CONNINFO --campaign ID [--dir DIR] [--ports LIST] [--json]\n"
+      "       callforge-station --fleet CONNINFO --status [--campaign ID]\n"
       "\n"
       "Runs a Callforge calling job without a window, in a working folder (the same files as\n"
       "the window: devcfg.txt, callforge.db, the recordings). It connects and checks the\n"
@@ -170,7 +208,13 @@ std::string StationHelpText() {
       "  2  bad options, or a list, prompt or folder that cannot be used\n"
       "  3  no phone ready, or none left during the job\n"
       "  4  stopped by SIGINT or SIGTERM\n"
-      "  5  another Callforge program works in this folder\n";
+      "  5  another Callforge program works in this folder\n"
+      "  6  the fleet cannot be joined (its database out of reach, a refused login, a schema\n"
+      "     that is not this program's)\n"
+      "\n"
+      "In a fleet the campaign is the state: --resume and --new do not apply, and a stop gives\n"
+      "the numbers not yet dialled back to the other stations. No password is ever shown; give it\n"
+      "the ways libpq reads one (~/.pgpass, PGPASSWORD, a service file).\n";
   return text;
 }
 

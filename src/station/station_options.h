@@ -2,6 +2,7 @@
 // option is one row of the table in station_options.cpp (name, argument, help, what it sets).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ enum StationExit : int {
   ExitNoPhone = 3,      // no phone ready, or none left to go on with
   ExitStopped = 4,      // stopped by SIGINT or SIGTERM
   ExitFolderHeld = 5,   // another Callforge program works in this folder
+  ExitNoFleet = 6,      // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
 };
 
 enum class ResumeChoice { Unsaid, Resume, New };
@@ -28,12 +30,18 @@ struct StationOptions {
   ResumeChoice Resume = ResumeChoice::Unsaid;
   bool Json = false;
   bool Help = false;
+  // The fleet: a libpq connection string or URI (--fleet, else the environment's
+  // CALLFORGE_FLEET); empty works alone.
+  std::string Fleet;
+  int64_t Campaign = 0;  // --campaign: join this campaign of the fleet without a list
+  bool Status = false;   // --status: print the campaign's progress and end
 };
 
 // Parses argv[1..]; false with error set (one line, without the program's name) on a bad
-// option. "--name=value" is accepted as well as "--name value".
+// option. "--name=value" is accepted as well as "--name value". fleetEnv: the value of
+// CALLFORGE_FLEET (nullptr when unset), used when --fleet is not given.
 bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
-                         std::string& error);
+                         std::string& error, const char* fleetEnv = nullptr);
 
 // "3,4,7": one to three COM numbers from 1 to 200, none twice.
 bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std::string& error);

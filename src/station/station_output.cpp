@@ -201,6 +201,17 @@ void StationOutput::JobNew(int64_t job) {
   EmitLine(job > 0 ? "job " + std::to_string(job) + " started" : "job started");
 }
 
+void StationOutput::FleetJoined(const std::string& where, int64_t campaign, int64_t station,
+                                const std::string& list, uint32_t numbers) {
+  if (json_) {
+    EmitLine(Dump(JsonLine{{"event", "fleet"}, {"fleet", where}, {"campaign", campaign},
+                       {"station", station}, {"list", list}, {"numbers", numbers}}));
+    return;
+  }
+  EmitLine("fleet " + where + ": campaign " + std::to_string(campaign) + " (" + list + ", " +
+           std::to_string(numbers) + " numbers), station " + std::to_string(station));
+}
+
 void StationOutput::JobState(uint8_t task) {
   const char* text = TaskStateText(task);
   if (!json_ || !text) return;

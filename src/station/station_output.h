@@ -49,6 +49,10 @@ class StationOutput {
   // The journal's decision: a job taken up again (restored rows settled before) or a new one.
   void JobResumed(int64_t job, uint32_t restored, bool byDefault);
   void JobNew(int64_t job);
+  // The station joined a fleet's campaign: where (host, port, database, user: never a password),
+  // the campaign, this station's id in it, the campaign's list and its numbers.
+  void FleetJoined(const std::string& where, int64_t campaign, int64_t station,
+                   const std::string& list, uint32_t numbers);
   void JobState(uint8_t task);
   // A settled call, outbound or incoming. record's number is GBK.
   void Call(bool outbound, uint32_t row, const CallRecord& record);

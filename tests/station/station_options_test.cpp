@@ -9,11 +9,12 @@
 namespace callforge::test {
 namespace {
 
-bool Parse(std::vector<std::string> args, StationOptions& o, std::string& error) {
+bool Parse(std::vector<std::string> args, StationOptions& o, std::string& error,
+           const char* fleetEnv = nullptr) {
   args.insert(args.begin(), "callforge-station");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
-  return ParseStationOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+  return ParseStationOptions(static_cast<int>(argv.size()), argv.data(), o, error, fleetEnv);
 }
 
 TEST(StationOptions, EachOptionSetsItsField) {
@@ -60,6 +61,15 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--list", "n", "--new", "--resume"}, "--resume and --new exclude each other"},
       {{"--list", "n", "--json=yes"}, "--json takes no value"},
       {{"--ports", "3"}, "nothing to do"},
+      {{"--fleet="}, "--fleet needs a connection string"},
+      {{"--status"}, "--status needs a fleet"},
+      {{"--campaign", "3"}, "--campaign needs a fleet"},
+      {{"--fleet", "db", "--campaign", "0"}, "--campaign wants a campaign number"},
+      {{"--fleet", "db", "--campaign", "3x"}, "--campaign wants a campaign number"},
+      {{"--fleet", "db", "--campaign", "-2"}, "--campaign wants a campaign number"},
+      {{"--fleet", "db", "--campaign", "3", "--list", "n"}, "--campaign and --list exclude"},
+      {{"--fleet", "db", "--status", "--list", "n"}, "--status only prints"},
+      {{"--fleet", "db"}, "nothing to do"},
   };
   for (const auto& c : cases) {
     StationOptions o;
@@ -72,12 +82,38 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
   }
 }
 
+// The fleet comes from --fleet, else from CALLFORGE_FLEET; --fleet wins over the environment.
+TEST(StationOptions, FleetFromOptionOrEnvironment) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Env;
+    const char* Fleet;
+    int64_t Campaign;
+    bool Status;
+  } cases[] = {
+      {{"--list", "n"}, nullptr, "", 0, false},
+      {{"--list", "n"}, "host=/run/pg dbname=calls", "host=/run/pg dbname=calls", 0, false},
+      {{"--fleet", "postgresql:///a", "--list", "n"}, "dbname=b", "postgresql:///a", 0, false},
+      {{"--fleet=dbname=a user=x", "--campaign", "12"}, nullptr, "dbname=a user=x", 12, false},
+      {{"--status"}, "dbname=c", "dbname=c", 0, true},
+      {{"--status", "--campaign=4", "--json"}, "dbname=c", "dbname=c", 4, true},
+  };
+  for (const auto& c : cases) {
+    StationOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse(c.Args, o, error, c.Env)) << c.Args[0] << ": " << error;
+    EXPECT_EQ(o.Fleet, c.Fleet);
+    EXPECT_EQ(o.Campaign, c.Campaign);
+    EXPECT_EQ(o.Status, c.Status);
+  }
+}
+
 TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
   const std::string help = StationHelpText();
   for (const char* name : {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json",
-                           "--help"})
+                           "--help", "--fleet", "--campaign", "--status", "CALLFORGE_FLEET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
-  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  "})
+  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  "})
     EXPECT_NE(help.find(code), std::string::npos) << code;
 }
 
