@@ -500,6 +500,8 @@ int Station::Finish(const char* result, int code) {
   s.SmsFailed = ui_.SmsFailed();
   s.Seconds = (clock_.MonotonicMs() - startMs_) / 1000;
   out_.Summary(s);
+  // The station leaves the campaign (shown as left; anything it still held goes back).
+  if (fleet_ && fleet_->Joined()) fleet_->Stopped(*engine_);
   // The ports close before the journal does: nothing is written after this.
   engine_.reset();
   FlushFleet();
