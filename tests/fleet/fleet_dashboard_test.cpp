@@ -321,7 +321,9 @@ TEST(FleetRate, LastTenMinutesFromTwoTallies) {
         << c.Current << " " << c.Previous << " " << c.Seconds;
 }
 
-// A station is silent once it has not sent a heartbeat for longer than the claim lease.
+// A station is silent once it has not sent a heartbeat for longer than the claim lease. The
+// heartbeats are set back in one statement just before the read, and the cases lie clear of
+// the lease by more than a slow machine takes between the two.
 TEST_F(FleetDashboard, SilentStation) {
   auto s = Store();
   const auto campaign = s->MakeCampaign("l", "h", Numbers(3), nullptr);
@@ -329,22 +331,26 @@ TEST_F(FleetDashboard, SilentStation) {
   struct Case {
     int Seconds;
     bool Silent;
-  } cases[] = {{0, false}, {25, false}, {35, true}, {4000, true}};
+  } cases[] = {{0, false}, {22, false}, {38, true}, {4000, true}};
   std::vector<int64_t> ids;
+  std::string back = "UPDATE callforge.stations SET heartbeat = now() - CASE id";
   for (const Case& c : cases) {
     const auto st = s->JoinStation(*campaign, "pc" + std::to_string(c.Seconds), "", 60);
     ASSERT_TRUE(st);
     ids.push_back(*st);
-    Sql("UPDATE callforge.stations SET heartbeat = now() - interval '" + std::to_string(c.Seconds) +
-        " seconds' WHERE id = " + std::to_string(*st));
+    back += " WHEN " + std::to_string(*st) + " THEN interval '" + std::to_string(c.Seconds) +
+            " seconds'";
   }
+  Sql(back + " END");
   const auto d = ReadDashboard(*s, *campaign);
   ASSERT_TRUE(d) << s->Message();
   ASSERT_EQ(std::size(cases), d->Stations.size());
   for (size_t i = 0; i < d->Stations.size(); ++i) {
+    SCOPED_TRACE(cases[i].Seconds);
     EXPECT_EQ(ids[i], d->Stations[i].Id);
-    EXPECT_EQ(cases[i].Seconds, d->Stations[i].SilentSeconds);
-    EXPECT_EQ(cases[i].Silent, d->Stations[i].Silent) << cases[i].Seconds;
+    EXPECT_GE(d->Stations[i].SilentSeconds, cases[i].Seconds);
+    EXPECT_LE(d->Stations[i].SilentSeconds, cases[i].Seconds + 7);
+    EXPECT_EQ(cases[i].Silent, d->Stations[i].Silent);
   }
 }
 
