@@ -12,36 +12,18 @@ constexpr int kMostHours = 24 * 7;
 }  // namespace
 
 std::optional<DashboardFigures> ReadDashboard(FleetStore& store, int64_t campaign, int hours) {
-  PGconn* c = store.Conn();
-  if (!c) return std::nullopt;
+  if (!store.Conn()) return std::nullopt;
   if (hours < 1) hours = 1;
   if (hours > kMostHours) hours = kMostHours;
   const int buckets = hours * 6;
   const long long id = campaign;
 
-  // Every figure from one snapshot, and now() is the same instant in all of them.
-  PgResult r(PQexec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-  if (!Ok(r.get())) return store.Fail(r.get()), std::nullopt;
-  auto fail = [&](const PGresult* why) {
-    if (why) store.Fail(why);
-    PgResult(PQexec(c, "ROLLBACK"));
-    return std::nullopt;
-  };
-
-  CampaignStatus counts;
-  DashboardFigures f;
-  if (!store.ReadCounts(campaign, counts, &f.ServerNow)) return fail(nullptr);
-  f.Campaign = counts.Campaign;
-  for (int i = 0; i < 4; ++i) f.ByState[i] = counts.ByState[i];
-  f.Succeeded = counts.Succeeded;
-  f.Failed = counts.Failed;
-  f.NoAnswer = counts.NoAnswer;
-  f.PerMinute = counts.PerMinute;
-  f.SecondsLeft = counts.SecondsLeft;
-
-  // The rate's line: one row per ten minutes that has calls, the first row the start of the
-  // line (with no calls of its own).
-  r = Exec(c, R"SQL(
+  // Every figure from one snapshot, now() the same instant in all of them, in one round trip.
+  std::optional<std::vector<PgResult>> r = store.ReadSnapshot({
+      FleetStore::CountsQuery(campaign),
+      // The rate's line: one row per ten minutes that has calls, the first row the start of
+      // the line (with no calls of its own).
+      {R"SQL(
 WITH b AS (SELECT date_bin('10 minutes', now(), timestamptz 'epoch') AS cur),
 f AS (SELECT cur - make_interval(mins => ($2::integer - 1) * 10) AS first, cur FROM b)
 SELECT -1, 0, to_char(f.first, 'YYYY-MM-DD HH24:MI') FROM f
@@ -50,20 +32,10 @@ SELECT (extract(epoch FROM t.bucket - f.first) / 600)::integer, sum(t.calls), NU
 FROM callforge.tallies t, f
 WHERE t.campaign_id = $1 AND t.bucket >= f.first AND t.bucket <= f.cur
 GROUP BY t.bucket, f.first)SQL",
-           {id, buckets});
-  if (!Ok(r.get())) return fail(r.get());
-  f.Per10Min.assign(static_cast<size_t>(buckets), 0);
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    const long long at = Int(r.get(), i, 0);
-    if (at < 0)
-      f.FirstBucket = Text(r.get(), i, 2);
-    else if (at < buckets)
-      f.Per10Min[static_cast<size_t>(at)] = static_cast<uint32_t>(Int(r.get(), i, 1));
-  }
-
-  // The stations, with their calls since the server's midnight from today's tallies (a ten
-  // minutes that began before midnight is yesterday's).
-  r = Exec(c, R"SQL(
+       {id, buckets}},
+      // The stations, with their calls since the server's midnight from today's tallies (a
+      // ten minutes that began before midnight is yesterday's).
+      {R"SQL(
 SELECT s.id, s.name, s.phones, to_char(s.heartbeat, 'YYYY-MM-DD HH24:MI:SS'),
        floor(extract(epoch FROM now() - s.heartbeat))::bigint, s.left_at IS NOT NULL,
        coalesce(d.calls, 0), coalesce(d.succeeded, 0)
@@ -73,23 +45,43 @@ LEFT JOIN (SELECT station_id, sum(calls) AS calls, sum(succeeded) AS succeeded
            WHERE campaign_id = $1 AND bucket >= date_trunc('day', now())
            GROUP BY station_id) d ON d.station_id = s.id
 WHERE s.campaign_id = $1 ORDER BY s.id)SQL",
-           {id});
-  if (!Ok(r.get())) return fail(r.get());
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
+       {id}},
+  });
+  CampaignStatus counts;
+  DashboardFigures f;
+  if (!r || !store.TakeCounts((*r)[0].get(), campaign, counts, &f.ServerNow)) return std::nullopt;
+  f.Campaign = counts.Campaign;
+  for (int i = 0; i < 4; ++i) f.ByState[i] = counts.ByState[i];
+  f.Succeeded = counts.Succeeded;
+  f.Failed = counts.Failed;
+  f.NoAnswer = counts.NoAnswer;
+  f.PerMinute = counts.PerMinute;
+  f.SecondsLeft = counts.SecondsLeft;
+
+  const PGresult* line = (*r)[1].get();
+  f.Per10Min.assign(static_cast<size_t>(buckets), 0);
+  for (int i = 0; i < PQntuples(line); ++i) {
+    const long long at = Int(line, i, 0);
+    if (at < 0)
+      f.FirstBucket = Text(line, i, 2);
+    else if (at < buckets)
+      f.Per10Min[static_cast<size_t>(at)] = static_cast<uint32_t>(Int(line, i, 1));
+  }
+
+  const PGresult* st = (*r)[2].get();
+  for (int i = 0; i < PQntuples(st); ++i) {
     DashboardStation s;
-    s.Id = Int(r.get(), i, 0);
-    s.Name = Text(r.get(), i, 1);
-    s.Phones = Text(r.get(), i, 2);
-    s.LastHeartbeat = Text(r.get(), i, 3);
-    s.SilentSeconds = Int(r.get(), i, 4);
+    s.Id = Int(st, i, 0);
+    s.Name = Text(st, i, 1);
+    s.Phones = Text(st, i, 2);
+    s.LastHeartbeat = Text(st, i, 3);
+    s.SilentSeconds = Int(st, i, 4);
     s.Silent = s.SilentSeconds > kClaimLeaseSeconds;
-    s.Left = Bool(r.get(), i, 5);
-    s.CallsToday = static_cast<uint64_t>(Int(r.get(), i, 6));
-    s.AnsweredToday = static_cast<uint64_t>(Int(r.get(), i, 7));
+    s.Left = Bool(st, i, 5);
+    s.CallsToday = static_cast<uint64_t>(Int(st, i, 6));
+    s.AnsweredToday = static_cast<uint64_t>(Int(st, i, 7));
     f.Stations.push_back(std::move(s));
   }
-  r = PgResult(PQexec(c, "COMMIT"));
-  if (!Ok(r.get())) return store.Fail(r.get()), std::nullopt;
   return f;
 }
 

@@ -702,13 +702,74 @@ double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoC
   return static_cast<double>(current) + static_cast<double>(previous) * before;
 }
 
-bool FleetStore::ReadCounts(int64_t campaign, CampaignStatus& st, std::string* serverNow) {
-  if (!conn_) return false;
+std::optional<std::vector<PgResult>> FleetStore::ReadSnapshot(
+    const std::vector<SnapshotQuery>& queries) {
+  if (!conn_) return std::nullopt;
+  PGconn* c = conn_.get();
+  auto send = [&](const char* sql, const std::vector<PgParam>& params) {
+    std::vector<const char*> values;
+    for (const PgParam& p : params) values.push_back(p.IsNull ? nullptr : p.Value.c_str());
+    return PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0) == 1;
+  };
+  if (PQenterPipelineMode(c) != 1) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    return std::nullopt;
+  }
+  bool sent = send("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+  for (const SnapshotQuery& q : queries) sent = sent && send(q.Sql, q.Params);
+  sent = sent && send("COMMIT", {}) && PQpipelineSync(c) == 1;
+  if (!sent) {
+    // Nothing sane is left of a connection that could not take the statements: the next step
+    // connects again.
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    conn_.reset();
+    return std::nullopt;
+  }
+  // Each statement's result, then a null; after a failure the rest come back aborted; last
+  // the sync point.
+  std::vector<PgResult> results;
+  std::string why;
+  bool ok = true;
+  const size_t total = queries.size() + 2;
+  for (size_t i = 0; i < total; ++i) {
+    PgResult r(PQgetResult(c));
+    if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+      ok = false;
+      if (why.empty()) why = FirstLine(PQerrorMessage(c));
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      if (ok && status != PGRES_PIPELINE_ABORTED) why = FirstLine(PQresultErrorMessage(r.get()));
+      ok = false;
+    }
+    while (PGresult* more = PQgetResult(c)) PQclear(more);
+    if (i >= 1 && i <= queries.size()) results.push_back(std::move(r));
+  }
+  for (;;) {  // up to the sync point, however the statements went
+    PgResult r(PQgetResult(c));
+    if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c) != 1) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    conn_.reset();
+    return std::nullopt;
+  }
+  if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+  if (!ok) {
+    message_ = "车队数据库出错: " + why;
+    return std::nullopt;
+  }
+  return results;
+}
+
+SnapshotQuery FleetStore::CountsQuery(int64_t campaign) {
   // Settled numbers by outcome: the stations' running totals (one row per station). Open
   // claims: the partial index of states 1 and 2; numbers waiting to be dialled again: the
   // partial index of interrupted, unsettled ones. The rate: the tallies of the running ten
   // minutes and of the ten before.
-  PgResult r = Exec(conn_.get(), R"SQL(
+  return {R"SQL(
 WITH b AS (SELECT date_bin('10 minutes', now(), timestamptz 'epoch') AS cur),
 t AS (SELECT coalesce(sum(calls), 0), coalesce(sum(succeeded), 0), coalesce(sum(failed), 0),
              coalesce(sum(no_answer), 0), coalesce(sum(interrupted), 0)
@@ -724,13 +785,15 @@ k AS (SELECT coalesce(sum(calls) FILTER (WHERE bucket = b.cur), 0),
 SELECT c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, t.*, o.*, i.*, k.*,
        extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS')
 FROM callforge.campaigns c, t, o, i, k, b WHERE c.id = $1)SQL",
-                    {static_cast<long long>(campaign)});
-  if (!Ok(r.get())) return Fail(r.get()), false;
-  if (PQntuples(r.get()) != 1) {
+          {static_cast<long long>(campaign)}};
+}
+
+bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus& st,
+                            std::string* serverNow) {
+  if (PQntuples(q) != 1) {
     message_ = "车队中没有编号为 " + std::to_string(campaign) + " 的任务。";
     return false;
   }
-  const PGresult* q = r.get();
   auto u = [&](int col) { return static_cast<uint64_t>(Int(q, 0, col)); };
   st.Campaign = {Int(q, 0, 0), Text(q, 0, 1), Text(q, 0, 2), static_cast<uint32_t>(Int(q, 0, 3)),
                  Bool(q, 0, 4)};
@@ -759,28 +822,18 @@ FROM callforge.campaigns c, t, o, i, k, b WHERE c.id = $1)SQL",
 }
 
 std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
-  if (!conn_) return std::nullopt;
-  PGconn* c = conn_.get();
-  // One snapshot for every figure of the report.
-  PgResult r(PQexec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
-  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
-  auto fail = [&] {
-    PgResult(PQexec(c, "ROLLBACK"));
-    return std::nullopt;
-  };
+  std::optional<std::vector<PgResult>> r = ReadSnapshot(
+      {CountsQuery(campaign),
+       {"SELECT id, name, phones, to_char(heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
+        "floor(extract(epoch FROM now() - heartbeat))::bigint, calls, left_at IS NOT NULL "
+        "FROM callforge.stations WHERE campaign_id = $1 ORDER BY id",
+        {static_cast<long long>(campaign)}}});
   CampaignStatus st;
-  if (!ReadCounts(campaign, st, nullptr)) return fail();
-  r = Exec(c,
-           "SELECT id, name, phones, to_char(heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
-           "floor(extract(epoch FROM now() - heartbeat))::bigint, calls, left_at IS NOT NULL "
-           "FROM callforge.stations WHERE campaign_id = $1 ORDER BY id",
-           {static_cast<long long>(campaign)});
-  if (!Ok(r.get())) return Fail(r.get()), fail();
-  for (int i = 0; i < PQntuples(r.get()); ++i)
-    st.Stations.push_back({Int(r.get(), i, 0), Text(r.get(), i, 1), Text(r.get(), i, 2),
-                           Text(r.get(), i, 3), Int(r.get(), i, 4),
-                           static_cast<uint64_t>(Int(r.get(), i, 5)), Bool(r.get(), i, 6)});
-  PgResult(PQexec(c, "COMMIT"));
+  if (!r || !TakeCounts((*r)[0].get(), campaign, st, nullptr)) return std::nullopt;
+  const PGresult* s = (*r)[1].get();
+  for (int i = 0; i < PQntuples(s); ++i)
+    st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3),
+                           Int(s, i, 4), static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
   return st;
 }
 

@@ -86,6 +86,12 @@ struct CampaignStatus {
   std::vector<StationStatus> Stations;
 };
 
+// A statement and its parameters, for ReadSnapshot.
+struct SnapshotQuery {
+  const char* Sql;
+  std::vector<PgParam> Params;
+};
+
 // Settled calls in the last ten minutes from ten-minute tallies: those of the running ten
 // minutes, and the share of the ten before that still lies inside the window (calls taken as
 // spread evenly over their ten minutes).
@@ -141,9 +147,15 @@ class FleetStore {
   // claims' index and the stations (none of it a scan of the numbers). nullopt: the statement
   // failed or the campaign is unknown (Message() says which).
   std::optional<CampaignStatus> Status(int64_t campaign);
-  // The figures of Status but the stations, inside the caller's transaction; serverNow: the
-  // server's time, "YYYY-MM-DD hh:mm:ss". False as Status.
-  bool ReadCounts(int64_t campaign, CampaignStatus& st, std::string* serverNow);
+  // Runs the queries in one REPEATABLE READ READ ONLY transaction, sent together (libpq's
+  // pipeline): one snapshot, and the server answers them all in one round trip. Their results
+  // in order; nullopt: one failed, Message() says why.
+  std::optional<std::vector<PgResult>> ReadSnapshot(const std::vector<SnapshotQuery>& queries);
+  // The query of Status's figures but the stations, and reading its result; serverNow: the
+  // server's time, "YYYY-MM-DD hh:mm:ss". False: the campaign is unknown (Message() says so).
+  static SnapshotQuery CountsQuery(int64_t campaign);
+  bool TakeCounts(const PGresult* result, int64_t campaign, CampaignStatus& st,
+                  std::string* serverNow);
   // Records a failed statement's reason in Message(), for readers that run statements of their
   // own on Conn().
   StepOutcome Fail(const PGresult* r);

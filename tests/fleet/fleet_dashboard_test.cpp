@@ -354,6 +354,32 @@ TEST_F(FleetDashboard, SilentStation) {
   }
 }
 
+// A read that fails part way (a role that may no longer read the tallies) says why, and leaves
+// the connection as it was: the next read and the next claim on it work.
+TEST_F(FleetDashboard, AFailedReadLeavesTheConnectionUsable) {
+  const std::string reader = "reader_" + db_;
+  auto owner = Store();
+  const auto campaign = owner->MakeCampaign("l", "h", Numbers(5), nullptr);
+  ASSERT_TRUE(campaign);
+  Sql("CREATE ROLE " + reader + " LOGIN; GRANT USAGE ON SCHEMA callforge TO " + reader +
+      "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + reader +
+      "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + reader);
+  auto s = Store(reader);
+  const auto st = s->JoinStation(*campaign, "pc", "COM3", 60);
+  ASSERT_TRUE(st);
+  Sql("REVOKE SELECT ON callforge.tallies FROM " + reader);
+  EXPECT_FALSE(ReadDashboard(*s, *campaign));
+  EXPECT_NE(std::string::npos, s->Message().find("tallies")) << s->Message();
+  EXPECT_FALSE(s->Status(*campaign));
+  EXPECT_TRUE(s->Connected());
+  Sql("GRANT SELECT ON callforge.tallies TO " + reader);
+  const auto d = ReadDashboard(*s, *campaign);
+  ASSERT_TRUE(d) << s->Message();
+  EXPECT_EQ(5u, d->ByState[Ready]);
+  FleetClaim c;
+  EXPECT_EQ(StepOutcome::Done, s->Claim(*campaign, *st, &c)) << s->Message();
+}
+
 // A schema of version 1 with calls over the last day and a half: a role that does not own it
 // is told who may upgrade it; its owner's first join upgrades it and tallies every call it
 // held, and calls settled after count too, a role with the rights of version 1 settling them.
