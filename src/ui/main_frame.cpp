@@ -11,6 +11,7 @@
 
 #include "ui/form_ctrl.h"
 #include "ui/form_dev.h"
+#include "ui/form_fleet.h"
 #include "ui/form_incoming.h"
 #include "ui/form_outbox.h"
 #include "ui/form_setting.h"
@@ -21,7 +22,9 @@ namespace callforge {
 
 namespace {
 
-const char* const kNavLabels[] = {"呼出号码", "呼入号码", "设备/话机", "设置"};
+const char* const kNavLabels[] = {"呼出号码", "呼入号码", "设备/话机", "设置", "车队"};
+// The pictures' size when the bar holds five items.
+constexpr int kNavFivePictureSize = 34;
 constexpr int kNavBarId = 185;
 constexpr int kNavPaneId = 59394;
 constexpr int kNavBarHeight = 32000;
@@ -59,34 +62,51 @@ COutlookBar::COutlookBar(QWidget* parent) : QWidget(parent) {
   QPalette palette = pane->palette();
   palette.setColor(QPalette::Window, kNavBackground);
   pane->setPalette(palette);
-  auto* buttons = new QVBoxLayout(pane);
-  buttons->setContentsMargins(0, 4, 0, 0);
-  buttons->setSpacing(2);
-  for (int i = 0; i < 4; ++i) {
-    auto* button = new QToolButton(pane);
-    const int command = CmdShowOutbox + i;
-    button->setObjectName(QString::number(command));
-    button->setText(QString::fromUtf8(kNavLabels[i]));
-    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    button->setIconSize(QSize(kNavPictureSize, kNavPictureSize));
-    button->setAutoRaise(true);
-    button->setFixedWidth(kNavColumnWidth);
-    button->setStyleSheet(
-        QString("QToolButton { color: rgb(0, 0, 255); border: none; background: transparent;"
-                " padding: 1px; }"
-                "QToolButton:hover { background: rgba(255, 255, 255, 70); }"));
-    connect(button, &QToolButton::clicked, this, [this, command] { emit Command(command); });
-    buttons->addWidget(button, 0, Qt::AlignHCenter);
-    buttons_[i] = button;
-  }
-  buttons->addStretch(1);
+  column_ = new QVBoxLayout(pane);
+  column_->setContentsMargins(0, 4, 0, 0);
+  column_->setSpacing(2);
+  for (int i = 0; i < 4; ++i) AddButton(i, kNavLabels[i]);
+  column_->addStretch(1);
   layout->addWidget(pane, 1);
+}
+
+QToolButton* COutlookBar::AddButton(int item, const char* label) {
+  QWidget* pane = column_->parentWidget();
+  auto* button = new QToolButton(pane);
+  const int command = CmdShowOutbox + item;
+  button->setObjectName(QString::number(command));
+  button->setText(QString::fromUtf8(label));
+  button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  button->setIconSize(QSize(kNavPictureSize, kNavPictureSize));
+  button->setAutoRaise(true);
+  button->setFixedWidth(kNavColumnWidth);
+  button->setStyleSheet(
+      QString("QToolButton { color: rgb(0, 0, 255); border: none; background: transparent;"
+              " padding: 1px; }"
+              "QToolButton:hover { background: rgba(255, 255, 255, 70); }"));
+  connect(button, &QToolButton::clicked, this, [this, command] { emit Command(command); });
+  // After the buttons before it, above the stretch.
+  column_->insertWidget(item, button, 0, Qt::AlignHCenter);
+  buttons_[item] = button;
+  count_ = item + 1;
+  return button;
+}
+
+void COutlookBar::AddFleetItem() {
+  if (count_ > NavFleet) return;
+  QToolButton* button = AddButton(NavFleet, kNavLabels[NavFleet]);
+  for (int i = 0; i < count_; ++i)
+    buttons_[i]->setIconSize(QSize(kNavFivePictureSize, kNavFivePictureSize));
+  button->setIcon(QIcon(FleetNavPicture(highlighted_ == NavFleet)));
+  button->show();
 }
 
 void COutlookBar::SetHighlighted(int item) {
   // The buttons stay in place (a button may be the one whose click got us here) and take their
   // pictures anew: the shown item's white on black, the others black on white.
-  for (int i = 0; i < 4; ++i) buttons_[i]->setIcon(QIcon(NavPicture(i, i == item)));
+  for (int i = 0; i < count_; ++i)
+    buttons_[i]->setIcon(
+        QIcon(i == NavFleet ? FleetNavPicture(i == item) : NavPicture(i, i == item)));
   highlighted_ = item;
 }
 
@@ -147,8 +167,15 @@ CMainFrame::CMainFrame(CCallforgeDoc& doc, PortDriver& ports, Clock& clock, QWid
 }
 
 CMainFrame::~CMainFrame() {
-  // The views go first: they refer to the engine the control bar owns.
+  // The views go first: they refer to the engine the control bar owns, and the fleet view to
+  // its reader.
   delete currentView_.data();
+}
+
+void CMainFrame::EnableFleetView(DashboardRead read, int periodMs) {
+  if (fleetReader_) return;
+  fleetReader_ = std::make_unique<CFleetReader>(std::move(read), periodMs);
+  navBar_->AddFleetItem();
 }
 
 void CMainFrame::CreateMenuBar() {
@@ -207,6 +234,10 @@ QWidget* CMainFrame::CreateView(int item) {
     case NavSettings:
       view = new CFormSetting(doc_, engine, viewHost_);
       break;
+    case NavFleet:
+      if (!fleetReader_) return nullptr;
+      view = new CFormFleet(*fleetReader_, viewHost_);
+      break;
     default:
       return nullptr;
   }
@@ -216,7 +247,8 @@ QWidget* CMainFrame::CreateView(int item) {
 }
 
 bool CMainFrame::SwitchView(int command) {
-  if (command < CmdShowOutbox || command > CmdShowSettings) return false;
+  const int last = fleetReader_ ? CmdShowFleet : CmdShowSettings;
+  if (command < CmdShowOutbox || command > last) return false;
   const int item = command - CmdShowOutbox;
 
   // The old view goes with its timer and list. No pointer may name it once it is gone, not
@@ -227,6 +259,7 @@ bool CMainFrame::SwitchView(int command) {
   OutboxView = nullptr;
   IncomingView = nullptr;
   SettingView = nullptr;
+  FleetView = nullptr;
   // Until the new view stands, no item is shown.
   CurrentNav = -1;
 
@@ -247,6 +280,9 @@ bool CMainFrame::SwitchView(int command) {
     case NavSettings:
       static_cast<CFormSetting*>(view)->OnInitialUpdate();
       break;
+    case NavFleet:
+      static_cast<CFormFleet*>(view)->OnInitialUpdate();
+      break;
   }
   if (!currentView_) return false;  // the view went away during its own initial update
   view->show();
@@ -259,6 +295,7 @@ bool CMainFrame::SwitchView(int command) {
   IncomingView = item == NavIncoming ? static_cast<CFormIncoming*>(view) : nullptr;
   DevView = item == NavDevices ? static_cast<CFormDev*>(view) : nullptr;
   SettingView = item == NavSettings ? static_cast<CFormSetting*>(view) : nullptr;
+  FleetView = item == NavFleet ? static_cast<CFormFleet*>(view) : nullptr;
   return true;
 }
 
