@@ -174,7 +174,7 @@ void CFleetRateChart::SetFigures(const fleet::DashboardFigures& f) {
   firstBucket_ = QString::fromStdString(f.FirstBucket);
   const QString left = f.SecondsLeft == 0   ? U("已全部完成")
                        : f.SecondsLeft < 0 ? U("最近10分钟无完成, 剩余时间无法估计")
-                                           : U("预计还需 ") + TimeLeftText(f.SecondsLeft);
+                                           : U("预计还需") + TimeLeftText(f.SecondsLeft);
   rateText_ = f.SecondsLeft < 0 ? left
                                 : U("速度 %1 个/分钟, ").arg(f.PerMinute, 0, 'f', 1) + left;
   update();

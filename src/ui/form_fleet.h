@@ -99,7 +99,7 @@ class CFleetRateChart : public QWidget {
   static constexpr char kTitle[] = "每10分钟完成的呼叫";
   explicit CFleetRateChart(QWidget* parent = nullptr);
   void SetFigures(const fleet::DashboardFigures& figures);
-  // "速度 12.5 个/分钟, 预计还需 3 小时 20 分" and the like.
+  // "速度 12.5 个/分钟, 预计还需约 3 小时 20 分" and the like.
   QString RateText() const { return rateText_; }
   const std::vector<uint32_t>& Buckets() const { return buckets_; }
 

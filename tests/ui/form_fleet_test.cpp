@@ -192,7 +192,7 @@ TEST(FleetView, ShowsTheFiguresItsReaderReadsOffTheWindowThread) {
     EXPECT_EQ(view->Outcomes()->Bars()[i].Count, counts[i]) << i;
   }
   EXPECT_EQ(view->Rate()->Buckets(), (std::vector<uint32_t>{30, 41, 52, 47, 60, 12}));
-  EXPECT_EQ(view->Rate()->RateText(), U("速度 4.5 个/分钟, 预计还需 约 2 小时 14 分"));
+  EXPECT_EQ(view->Rate()->RateText(), U("速度 4.5 个/分钟, 预计还需约 2 小时 14 分"));
 
   ASSERT_EQ(view->Stations()->rowCount(), 3);
   const QStringList rows[] = {

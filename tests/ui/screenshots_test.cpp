@@ -17,6 +17,7 @@
 #include "ui/dialog_out_export.h"
 #include "ui/file_dialog.h"
 #include "ui/form_dev.h"
+#include "ui/form_fleet.h"
 #include "ui/form_setting.h"
 #include "ui/popup_dialogs.h"
 #include "ui/progress_dialogs.h"
@@ -42,6 +43,72 @@ class Shooter {
   QString dir_;
   int written_ = 0;
 };
+
+// A campaign of 100,000 numbers worked for a day and a half by eight stations of three phones:
+// calls from 9 to 21 o'clock with a lunch break, one station silent, one stopped.
+fleet::DashboardFigures SimulatedCampaign() {
+  fleet::DashboardFigures f;
+  f.Campaign.Id = 3;
+  f.Campaign.ListName = "客户名单-十二月.txt";
+  f.Campaign.Numbers = 100000;
+  f.ServerNow = "2026-12-17 10:32:05";
+  f.FirstBucket = "2026-12-16 10:40";
+  std::mt19937 rng(18);
+  uint64_t settledBefore = 31412, today = 0;
+  for (int i = 0; i < 144; ++i) {
+    const int minute = (10 * 60 + 40 + 10 * i) % (24 * 60);
+    const int hour = minute / 60;
+    const bool working = hour >= 9 && hour < 21 && hour != 12;
+    uint32_t calls = working ? 205 + rng() % 50 : 0;
+    if (working && (hour == 9 || hour == 13) && minute % 60 < 20) calls /= 2;  // starting up
+    if (i == 143) calls = calls * 2 / 10;  // the running ten minutes, two of them gone
+    f.Per10Min.push_back(calls);
+    if (i >= 80) today += calls;  // since midnight
+  }
+  uint64_t window = 0;
+  for (uint32_t calls : f.Per10Min) window += calls;
+  const uint64_t settled = settledBefore + window;
+  f.ByState[fleet::Settled] = settled;
+  f.ByState[fleet::Claimed] = 4;
+  f.ByState[fleet::Dialling] = 18;
+  f.ByState[fleet::Ready] = f.Campaign.Numbers - settled - 22;
+  f.Succeeded = settled * 31 / 100;
+  f.Failed = settled * 8 / 100;
+  f.NoAnswer = settled - f.Succeeded - f.Failed;
+  f.PerMinute = 22.7;
+  f.SecondsLeft = static_cast<int64_t>((f.Campaign.Numbers - settled) / f.PerMinute * 60);
+  const char* names[] = {"pc-01:/home/op/calls", "pc-02:/home/op/calls", "pc-03:/home/op/calls",
+                         "pc-04:/srv/callforge",  "pc-05:/srv/callforge",  "pc-06:/home/li/外呼",
+                         "pc-07:/home/li/外呼",   "pc-08:/home/wang/jobs"};
+  for (int s = 0; s < 8; ++s) {
+    fleet::DashboardStation st;
+    st.Id = s + 1;
+    st.Name = names[s];
+    st.Phones = s == 6 ? "COM3,COM4" : "COM3,COM4,COM7";
+    st.SilentSeconds = 1 + rng() % 9;
+    st.CallsToday = today / 8 + rng() % 40;
+    st.AnsweredToday = st.CallsToday * (26 + rng() % 10) / 100;
+    if (s == 4) {  // gone quiet: its numbers go back to the others
+      st.Silent = true;
+      st.SilentSeconds = 95;
+      st.CallsToday = st.CallsToday * 3 / 4;
+      st.AnsweredToday = st.AnsweredToday * 3 / 4;
+    }
+    if (s == 7) {  // stopped its job this morning
+      st.Left = true;
+      st.SilentSeconds = 3;
+      st.CallsToday /= 3;
+      st.AnsweredToday /= 3;
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-12-17 10:%02d:%02d",
+                  static_cast<int>((32 * 60 + 5 - st.SilentSeconds) / 60 % 60),
+                  static_cast<int>((32 * 60 + 5 - st.SilentSeconds) % 60));
+    st.LastHeartbeat = at;
+    f.Stations.push_back(st);
+  }
+  return f;
+}
 
 TEST(Screenshots, WriteEveryWindow) {
   const QString dir = qEnvironmentVariable("CALLFORGE_SCREENSHOT_DIR");
@@ -150,7 +217,21 @@ TEST(Screenshots, WriteEveryWindow) {
   QMessageBox box(QMessageBox::Warning, "Callforge", QString::fromUtf8("请先停止任务!"),
                   QMessageBox::Ok, &frame);
   shooter.Shoot(box, "message_box");
-  EXPECT_EQ(shooter.Written(), 16);
+
+  // A window in a fleet, its fleet view on show.
+  {
+    UiRig inFleet{3, 7};
+    inFleet.AdvanceMs(20);
+    const fleet::DashboardFigures campaign = SimulatedCampaign();
+    inFleet.Frame().EnableFleetView([campaign] { return std::optional(campaign); });
+    inFleet.Frame().SetFleetPane(
+        QString::fromUtf8("车队: host=db1 dbname=calls 任务 3 (100000 个号码)"));
+    ASSERT_TRUE(inFleet.Frame().SwitchView(CmdShowFleet));
+    for (int i = 0; i < 500 && !inFleet.Frame().FleetReader()->HasFigures(); ++i) Pump(10);
+    ASSERT_TRUE(inFleet.Frame().FleetReader()->HasFigures());
+    shooter.Shoot(inFleet.Frame(), "fleet");
+  }
+  EXPECT_EQ(shooter.Written(), 17);
 }
 
 }  // namespace
