@@ -4,11 +4,32 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fleet/fleet_dashboard.h"
 #include "ui/form_ctrl.h"
 #include "ui/message_box.h"
 #include "ui/main_frame.h"
 
 namespace callforge {
+
+namespace {
+
+// The fleet view's reader: a connection of its own, opened on the reader's thread at its first
+// read and again after it broke, reading the campaign the window joined (none before).
+DashboardRead DashboardReader(std::string conninfo,
+                              std::shared_ptr<std::atomic<int64_t>> campaign) {
+  auto store = std::make_shared<fleet::FleetStore>();
+  return [conninfo = std::move(conninfo), campaign = std::move(campaign),
+          store]() -> std::optional<fleet::DashboardFigures> {
+    const int64_t id = campaign->load();
+    if (id == 0) return fleet::DashboardFigures{};
+    if (!store->Connected() && !store->Open(conninfo)) return std::nullopt;
+    std::optional<fleet::DashboardFigures> figures = fleet::ReadDashboard(*store, id);
+    if (!figures && !store->Connected()) store->Close();
+    return figures;
+  };
+}
+
+}  // namespace
 
 CallforgeProgram::CallforgeProgram() = default;
 
@@ -51,13 +72,16 @@ void CallforgeProgram::JoinFleet() {
   engine.Numbers = fleet_.get();
   CMainFrame* frame = MainFrame();
   frame->SetFleetPane(QString::fromStdString("车队: " + where));
+  frame->EnableFleetView(DashboardReader(fleetConninfo_, viewCampaign_));
   fleet::FleetNumbers* joined = fleet_.get();
-  joined->OnJoined = [joined, &engine, frame, where](bool ok) {
+  joined->OnJoined = [joined, &engine, frame, where, campaign = viewCampaign_](bool ok) {
     if (!ok) {
       engine.Ui->MessageBox(joined->Message().c_str(), -1);
       return;
     }
     engine.Doc->NumbersLoaded = 1;
+    campaign->store(joined->Campaign());
+    if (frame->FleetReader()) frame->FleetReader()->ReadNow();
     frame->SetFleetPane(QString::fromStdString(
         "车队: " + where + " 任务 " + std::to_string(joined->Campaign()) + " (" +
         std::to_string(joined->CampaignNumbers()) + " 个号码)"));

@@ -3,6 +3,7 @@
 // Tests that drive the whole program make a CallforgeProgram inside their own QApplication.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ class CallforgeProgram {
 
   // The fleet to join at Start() (a libpq connection string or URI); "" works alone.
   void SetFleet(std::string conninfo) { fleetConninfo_ = std::move(conninfo); }
+  // The connection string as given, for the connections the program's parts open of their own
+  // (the fleet view's reader). It may hold a password: never shown, logged or stored.
+  const std::string& FleetConninfo() const { return fleetConninfo_; }
   // The fleet joined; null when working alone (none asked for, or it could not be joined).
   fleet::FleetNumbers* Fleet() { return fleet_.get(); }
 
@@ -48,6 +52,8 @@ class CallforgeProgram {
   Journal journal_;  // outlives the engine, which writes to it
   std::string fleetConninfo_;
   std::unique_ptr<fleet::FleetNumbers> fleet_;  // outlives the engine, which takes numbers from it
+  // The campaign joined (0 before), for the fleet view's reader on its thread.
+  std::shared_ptr<std::atomic<int64_t>> viewCampaign_ = std::make_shared<std::atomic<int64_t>>(0);
   CCallforgeApp app_{ports_, clock_};
 };
 

@@ -1,11 +1,14 @@
 // The window in a fleet: "--fleet" joined shows in the status bar (no password), a fleet that
 // cannot be joined is said once and the window works alone, and loading a list makes the
-// campaign in the database without the resume question.
+// campaign in the database without the resume question; the fleet view shows its figures.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "ui/callforge_program.h"
 #include "ui/file_dialog.h"
 #include "ui/form_ctrl.h"
+#include "ui/form_fleet.h"
 #include "ui/main_frame.h"
 
 namespace callforge::test {
@@ -78,6 +82,7 @@ TEST_F(FleetWindow, AFleetThatCannotBeJoinedIsSaidOnce) {
     EXPECT_FALSE(boxes_[0].contains("hunter2"));
     EXPECT_EQ(nullptr, program_->Fleet());
     EXPECT_TRUE(Frame().FleetPaneText().isEmpty());
+    EXPECT_EQ(nullptr, Frame().findChild<QToolButton*>("105")) << "no fleet view alone";
     EXPECT_EQ(&Frame().CtrlForm->Eng().OwnList, Frame().CtrlForm->Eng().Numbers);
     program_.reset();
   }
@@ -120,6 +125,24 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
   ASSERT_TRUE(status);
   EXPECT_EQ(5u, status->ByState[fleet::Ready]);
   ASSERT_EQ(1u, status->Stations.size());
+
+  // The fleet view reads the campaign from the server on its own connection.
+  auto* entry = Frame().findChild<QToolButton*>("105");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(QString::fromUtf8("车队"), entry->text());
+  entry->click();
+  CFormFleet* view = Frame().FleetView;
+  ASSERT_NE(nullptr, view);
+  const QString head = QString::fromUtf8("任务 %1: fleet.txt · 5 个号码").arg(campaigns[0].Id);
+  ASSERT_TRUE(PumpUntil([&] { return view->CampaignLabel()->text() == head; }, 10000))
+      << view->CampaignLabel()->text().toStdString() << " | " << view->StateLabel()->text().toStdString();
+  EXPECT_FALSE(view->Unreachable());
+  EXPECT_EQ(5, view->Progress()->maximum());
+  EXPECT_EQ(0, view->Progress()->value());
+  ASSERT_EQ(1, view->Stations()->rowCount());
+  EXPECT_EQ(QString::fromStdString(status->Stations[0].Name),
+            view->CellText(0, CFormFleet::ColName));
+  EXPECT_EQ(5u, view->Outcomes()->Bars().back().Count);  // 未呼叫
 }
 
 }  // namespace
