@@ -278,6 +278,9 @@ CFormFleet::CFormFleet(CFleetReader& reader, QWidget* parent) : QWidget(parent),
   QFont bold = campaign_->font();
   bold.setBold(true);
   campaign_->setFont(bold);
+  // A long list name is cut at the view's edge (its tool tip holds it all); it never widens the
+  // window.
+  campaign_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   head->addWidget(campaign_, 1);
   state_ = new QLabel(this);
   state_->setObjectName("state");
@@ -356,6 +359,7 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
                      .arg(f.Campaign.Numbers);
   if (f.Campaign.Finished) head += U(" · 已完成");
   campaign_->setText(head);
+  campaign_->setToolTip(head);
 
   const uint64_t settled = f.ByState[fleet::Settled];
   const uint64_t total = std::max<uint64_t>(f.Campaign.Numbers, settled);

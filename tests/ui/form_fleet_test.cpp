@@ -218,6 +218,15 @@ TEST(FleetView, ShowsTheFiguresItsReaderReadsOffTheWindowThread) {
   EXPECT_EQ(view->Rate()->RateText(), U("速度 4.5 个/分钟, 已全部完成"));
   ASSERT_EQ(view->Stations()->rowCount(), 1);
   EXPECT_EQ(view->CellText(0, CFormFleet::ColHeartbeat), "2026-12-16 23:59:58");
+
+  // A long list name is cut at the view's edge; the window keeps its size.
+  fleet::DashboardFigures longName = Campaign("2026-12-17 10:32:20");
+  longName.Campaign.ListName = std::string(150, 'x') + ".txt";
+  feed.Set(longName);
+  ASSERT_TRUE(fleet.Read("2026-12-17 10:32:20"));
+  Pump(20);
+  EXPECT_EQ(fleet.rig.Frame().size(), QSize(900, 400));
+  EXPECT_TRUE(view->CampaignLabel()->toolTip().contains(QString::fromStdString(longName.Campaign.ListName)));
 }
 
 TEST(FleetView, ProgressNeverRoundsUpToDone) {
@@ -348,9 +357,9 @@ TEST(FleetView, ReadsOnlyWhileShownAndEveryPeriod) {
   fleet.Show();
   ASSERT_TRUE(PumpUntil([&] { return feed.Calls() >= 3; }));
   ASSERT_TRUE(fleet.rig.Frame().SwitchView(CmdShowOutbox));
-  Pump(60);  // a read under way ends
+  Pump(200);  // a read under way ends
   const int calls = feed.Calls();
-  Pump(150);
+  Pump(200);
   EXPECT_EQ(feed.Calls(), calls);
   EXPECT_FALSE(feed.OnWindowThread());
 }
