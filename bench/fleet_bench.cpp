@@ -400,6 +400,101 @@ BENCHMARK(BM_ClaimDialSettle)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// A campaign of 1,000,000 numbers whose first N % went through claim, dialling and settle (three
+// updates in three transactions, as their calls would leave them), autovacuum held off for the
+// table: the claim and the finish check as they cost between two vacuums, and after a VACUUM.
+// Both look for the first row of a state; what stands before it (versions left by every number
+// done since the last vacuum, or settled rows) is what they step over.
+void BM_CampaignProgress(benchmark::State& state) {
+  const int settledPercent = static_cast<int>(state.range(0));
+  constexpr unsigned kNumbers = kMaxCampaignNumbers;
+  constexpr int kSamples = 200;
+  const std::string conninfo = FreshDatabase(state);
+  if (conninfo.empty()) return;
+  FleetStore store;
+  if (!store.Open(conninfo)) {
+    state.SkipWithError(store.Message().c_str());
+    return;
+  }
+  std::mt19937_64 rng(std::random_device{}());
+  const auto campaign =
+      store.MakeCampaign("progress.txt", RandomHash(rng), FreshNumbers(kNumbers), nullptr);
+  const auto station = campaign ? store.JoinStation(*campaign, "bench", "COM3", 60) : std::nullopt;
+  if (!campaign || !station) {
+    state.SkipWithError(("no campaign: " + store.Message()).c_str());
+    return;
+  }
+  PGconn* c = store.Conn();
+  const long long id = *campaign;
+  const long long done = static_cast<long long>(kNumbers) * settledPercent / 100;
+  const char* steps[] = {
+      "ALTER TABLE callforge.numbers SET (autovacuum_enabled = false)",
+      "UPDATE callforge.numbers SET state = 1, station_id = $3, "
+      "token = nextval('callforge.claim_tokens'), claimed_at = now() "
+      "WHERE campaign_id = $1 AND list_row < $2",
+      "UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = 1 "
+      "WHERE campaign_id = $1 AND list_row < $2",
+      "UPDATE callforge.numbers SET state = 3, settled_at = now(), outcome = 4 + list_row % 3, "
+      "talk_seconds = list_row % 120, keys = '', port = 3 "
+      "WHERE campaign_id = $1 AND list_row < $2",
+  };
+  for (const char* sql : steps) {
+    PgResult r = std::strstr(sql, "$3") ? Exec(c, sql, {id, done, static_cast<long long>(*station)})
+                 : std::strstr(sql, "$1") ? Exec(c, sql, {id, done})
+                                          : Exec(c, sql);
+    if (!Ok(r.get())) {
+      state.SkipWithError(FirstLine(PQresultErrorMessage(r.get())).c_str());
+      return;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  // The first claim after the updates, then kSamples more; the finish check kSamples times.
+  auto measure = [&](const char* tag) {
+    std::vector<double> claims, finishes;
+    for (int i = 0; i <= kSamples; ++i) {
+      FleetClaim claim;
+      const auto start = Clock::now();
+      if (store.Claim(id, *station, &claim) != StepOutcome::Done) return false;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (i == 0)
+        state.counters[std::string("claim_first_ms_") + tag] = ms;
+      else
+        claims.push_back(ms);
+    }
+    for (int i = 0; i < kSamples; ++i) {
+      const auto start = Clock::now();
+      if (!store.FinishIfComplete(id, *station)) return false;
+      finishes.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters[std::string("claim_ms_") + tag] = median(claims);
+    state.counters[std::string("finish_ms_") + tag] = median(finishes);
+    return true;
+  };
+  for (auto _ : state) {
+    if (!measure("unvacuumed")) {
+      state.SkipWithError(store.Message().c_str());
+      return;
+    }
+    PgResult r = Exec(c, "VACUUM (ANALYZE) callforge.numbers");
+    if (!Ok(r.get()) || !measure("vacuumed")) {
+      state.SkipWithError(store.Message().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CampaignProgress)
+    ->ArgName("settled_percent")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(90)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 // --- 100 stations in virtual time, as the fleet's campaign test runs them ---
 
 constexpr unsigned kSimPorts[] = {3, 4, 7};
