@@ -199,6 +199,10 @@ SET heartbeat = now(), phones = $2,
     left_at = CASE WHEN $3::boolean THEN NULL ELSE coalesce(s.left_at, now()) END
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
 RETURNING c.finished IS NOT NULL)SQL"},
+    // Every station reaps after every heartbeat, so the reap must cost what the silent stations
+    // hold, not what the campaign holds: the first test on the station alone (silent for the
+    // claim lease at least, which both lapses imply) lets the plan start from the few silent
+    // stations instead of visiting every open claim.
     {"reap", R"SQL(
 UPDATE callforge.numbers n
 SET state = 0, station_id = NULL,
@@ -206,6 +210,7 @@ SET state = 0, station_id = NULL,
     interrupted = n.interrupted OR n.state = 2
 FROM callforge.stations s
 WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND s.id = n.station_id
+  AND s.heartbeat < now() - make_interval(secs => $2)
   AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
     OR (n.state = 2 AND s.heartbeat < now() - make_interval(secs => s.max_talking + $3))))SQL"},
     {"leave", R"SQL(
