@@ -8,11 +8,16 @@
 // cycles through its share of the lines, so a line's "call" lasts one turn of its connection
 // through its lines, and with 3,000 lines up to 3,000 numbers are claimed or dialling at once.
 // Every cycle is what a station's worker runs: claim, mark dialling, settle (a fresh random
-// result), and the finish check that follows every settle. Beside the pool one more connection
-// sends the heartbeats of the L/3 stations (three phones each) every 10 s, each followed by the
-// reap of silent stations, as the worker does. Reported: settled calls a second, the claim's
-// latency p50/p99/max from a histogram of every claim, the reap's p99, and what the hot table
-// became (bytes per row, the share of updates that were HOT, dead rows left).
+// result), and the finish check that follows every settle; and the L/3 stations (three phones
+// each) send their heartbeat every 10 s on the connection that serves them, each followed by
+// the reap of silent stations, as the worker does. Reported: settled calls a second, the
+// claim's latency p50/p99/max from a histogram of every claim, the other steps' p50, the CPU
+// the server and the clients spent per settled call, and what the hot table became (bytes per
+// row, the share of updates that were HOT, dead rows left). sync_commit 0: the same with
+// synchronous_commit off in the benchmark's sessions, to show what waiting for the disk costs.
+//
+// BM_CampaignProgress: the claim and the finish check in a campaign of 1,000,000 numbers, 10, 50
+// and 90 % of them done, between two vacuums and after one.
 //
 // BM_VirtualTimeCampaign: 100 stations of three simulated phones in virtual time, each its own
 // engine, worker thread and connection, working a campaign of 100,000 numbers to its end on
