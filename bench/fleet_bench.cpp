@@ -65,8 +65,8 @@ constexpr uint64_t kCallsPerRun = 30000;
 // The durability settings are PostgreSQL's own defaults, put back over the test cluster's
 // fsync = off / synchronous_commit = off: a figure measured without them would not hold.
 PgCluster& Server() {
-  static PgCluster pg({"max_connections = 200", "fsync = on", "synchronous_commit = on",
-                       "full_page_writes = on"});
+  static PgCluster pg(
+      {"max_connections = 200", "fsync = on", "synchronous_commit = on", "full_page_writes = on"});
   return pg;
 }
 
@@ -303,8 +303,8 @@ void BM_ClaimDialSettle(benchmark::State& state) {
   const unsigned stationCount = (lineCount + 2) / 3;
   const auto start = Clock::now();
   for (unsigned s = 0; s < stationCount; ++s) {
-    const auto id = admin.JoinStation(run.Campaign, "bench-" + std::to_string(s),
-                                      "COM3,COM4,COM7", 60);
+    const auto id =
+        admin.JoinStation(run.Campaign, "bench-" + std::to_string(s), "COM3,COM4,COM7", 60);
     if (!id) {
       state.SkipWithError(admin.Message().c_str());
       return;
@@ -324,9 +324,9 @@ void BM_ClaimDialSettle(benchmark::State& state) {
     }
     // For comparison only: the program never does this. A commit then returns before its log
     // reaches the disk, so the figure shows what the flush costs.
-    if (!syncCommit &&
-        !Ok(Exec(pool.back()->Conn(), "SELECT set_config($1, $2, false)",
-                 {"synchronous_commit", "off"}).get())) {
+    if (!syncCommit && !Ok(Exec(pool.back()->Conn(), "SELECT set_config($1, $2, false)",
+                                {"synchronous_commit", "off"})
+                               .get())) {
       state.SkipWithError("synchronous_commit could not be set");
       return;
     }
@@ -472,8 +472,7 @@ void BM_CampaignProgress(benchmark::State& state) {
     for (int i = 0; i < kSamples; ++i) {
       const auto start = Clock::now();
       if (!store.FinishIfComplete(id, *station)) return false;
-      finishes.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      finishes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     state.counters[std::string("claim_ms_") + tag] = median(claims);
     state.counters[std::string("finish_ms_") + tag] = median(finishes);
