@@ -9,8 +9,8 @@
 // through its lines, and with 3,000 lines up to 3,000 numbers are claimed or dialling at once.
 // Every cycle is what a station's worker runs: claim, mark dialling, settle (a fresh random
 // result), and the finish check that follows every settle; and the L/3 stations (three phones
-// each) send their heartbeat every 10 s on the connection that serves them, each followed by
-// the reap of silent stations, as the worker does. Reported: settled calls a second, the
+// each) send their heartbeat every 10 s on the connection that serves them, every third one
+// followed by the reap of silent stations, as the worker does. Reported: settled calls a second, the
 // claim's latency p50/p99/max from a histogram of every claim, the other steps' p50, the CPU
 // the server and the clients spent per settled call, and what the hot table became (bytes per
 // row, the share of updates that were HOT, dead rows left). sync_commit 0: the same with
@@ -218,7 +218,7 @@ struct Run {
 
 // One connection cycling through its lines: settle the line's call (and check for the end, as
 // the worker does after every settle), claim its next number, mark it dialling. Between lines,
-// each of its stations sends its heartbeat when due, followed by the reap.
+// each of its stations sends its heartbeat when due, every third followed by the reap.
 void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
   std::mt19937_64 rng(seed);
   static const char kKeys[] = "0123456789*#";
@@ -238,7 +238,8 @@ void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
         bool finished = false;
         if (store.Heartbeat(station, "COM3,COM4,COM7", true, &finished) != StepOutcome::Done)
           return run.Fail("heartbeat: " + store.Message());
-        if (!timed(share.Reaps, [&] { return store.ReapSilent(run.Campaign); }))
+        // The worker reaps after every third heartbeat.
+        if (share.Beats % 3 == 0 && !timed(share.Reaps, [&] { return store.ReapSilent(run.Campaign); }))
           return run.Fail("reap: " + store.Message());
         ++share.Beats;
       }

@@ -103,7 +103,12 @@ ALTER TABLE callforge.stations
   ADD COLUMN failed bigint NOT NULL DEFAULT 0,
   ADD COLUMN no_answer bigint NOT NULL DEFAULT 0,
   ADD COLUMN interrupted bigint NOT NULL DEFAULT 0;
-CREATE INDEX stations_campaign ON callforge.stations (campaign_id);
+-- A campaign's stations, and its silent ones first of all for the reap.
+CREATE INDEX stations_campaign ON callforge.stations (campaign_id, heartbeat);
+-- Every call leaves three dead versions of its number and index entries the claim steps over
+-- until a vacuum: vacuum the hot table after 2 % of it changed, not the default 20 %.
+ALTER TABLE callforge.numbers SET (autovacuum_vacuum_scale_factor = 0.02,
+                                   autovacuum_vacuum_threshold = 5000);
 CREATE INDEX numbers_interrupted ON callforge.numbers (campaign_id)
   WHERE interrupted AND state <> 3;
 CREATE FUNCTION callforge.tally_call() RETURNS trigger
@@ -188,10 +193,16 @@ logged AS (
 SELECT (SELECT count(*) FROM done),
        EXISTS (SELECT 1 FROM callforge.numbers
                WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
+    // The stations' running totals say first whether the settled numbers can have reached the
+    // campaign's size; only then is the table asked whether any number is still open, a walk
+    // that would otherwise step over every settled row after each call.
     {"finish", R"SQL(
-UPDATE callforge.campaigns SET finished = now(), notice_station = $2
-WHERE id = $1 AND finished IS NULL
-  AND NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
+UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
+WHERE c.id = $1 AND c.finished IS NULL
+  AND CASE WHEN (SELECT coalesce(sum(s.calls), 0) FROM callforge.stations s
+                 WHERE s.campaign_id = $1) >= c.numbers
+      THEN NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
+      ELSE false END
 RETURNING id)SQL"},
     {"heartbeat", R"SQL(
 UPDATE callforge.stations s
@@ -204,13 +215,15 @@ RETURNING c.finished IS NOT NULL)SQL"},
     // claim lease at least, which both lapses imply) lets the plan start from the few silent
     // stations instead of visiting every open claim.
     {"reap", R"SQL(
+WITH s AS MATERIALIZED (
+  SELECT id, heartbeat, max_talking FROM callforge.stations
+  WHERE campaign_id = $1 AND heartbeat < now() - make_interval(secs => $2))
 UPDATE callforge.numbers n
 SET state = 0, station_id = NULL,
     token = CASE WHEN n.state = 2 THEN n.token END,
     interrupted = n.interrupted OR n.state = 2
-FROM callforge.stations s
-WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND s.id = n.station_id
-  AND s.heartbeat < now() - make_interval(secs => $2)
+FROM s
+WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND n.station_id = s.id
   AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
     OR (n.state = 2 AND s.heartbeat < now() - make_interval(secs => s.max_talking + $3))))SQL"},
     {"leave", R"SQL(

@@ -220,7 +220,10 @@ void FleetWorker::Work(FleetRequest& r) {
         return;
       }
       if (finished) Answer(Event(AnswerKind::Finished));
-      store_.ReapSilent(campaign_);
+      // Every third heartbeat (30 s, the claim lease) is enough with many stations reaping, and
+      // a station that finds nothing to claim reaps at once; a reap after every heartbeat of a
+      // thousand stations would be a hundred a second.
+      if (beats_++ % 3 == 0) store_.ReapSilent(campaign_);
       break;
     }
     case RequestKind::Leave:

@@ -103,6 +103,7 @@ class FleetWorker {
   bool online_ = false;
   bool joined_ = false;
   int64_t campaign_ = 0, station_ = 0;
+  unsigned beats_ = 0;  // heartbeats worked, for the reap on every third
   std::deque<FleetRequest> undelivered_;  // worker thread only; size mirrored below
 
   std::mutex mutex_;
