@@ -106,9 +106,11 @@ ALTER TABLE callforge.stations
 -- A campaign's stations, and its silent ones first of all for the reap.
 CREATE INDEX stations_campaign ON callforge.stations (campaign_id, heartbeat);
 -- Every call leaves three dead versions of its number and index entries the claim steps over
--- until a vacuum: vacuum the hot table after 2 % of it changed, not the default 20 %.
-ALTER TABLE callforge.numbers SET (autovacuum_vacuum_scale_factor = 0.02,
-                                   autovacuum_vacuum_threshold = 5000);
+-- until a vacuum: vacuum the hot table after 30,000 of them (about 10,000 calls) whatever its
+-- size, not after a fifth of it.
+ALTER TABLE callforge.numbers SET (autovacuum_vacuum_scale_factor = 0,
+                                   autovacuum_vacuum_threshold = 30000,
+                                   autovacuum_analyze_scale_factor = 0.02);
 CREATE INDEX numbers_interrupted ON callforge.numbers (campaign_id)
   WHERE interrupted AND state <> 3;
 CREATE FUNCTION callforge.tally_call() RETURNS trigger
