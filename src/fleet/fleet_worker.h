@@ -89,6 +89,9 @@ class FleetWorker {
   size_t Undelivered();
   // host/port/dbname/user, never a password.
   std::string Describe();
+  // The string it connects with, for a connection of another thread's own (an export): it may
+  // hold a password, so it is never shown. Set once, so any thread may read it.
+  const std::string& Conninfo() const { return conninfo_; }
 
  private:
   void Run();

@@ -57,15 +57,21 @@ constexpr OutcomeSlot kIncomingOutcomes[] = {{InAnswered, true},
 
 }  // namespace
 
-CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
-  CallReportTable table;
+std::vector<std::string> CallReportHeader() {
+  std::vector<std::string> cells;
   const std::string header = kReportHeader;
   for (size_t from = 0;;) {
     const size_t comma = header.find(',', from);
-    table.Header.push_back(header.substr(from, comma - from));
+    cells.push_back(header.substr(from, comma - from));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
+  return cells;
+}
+
+CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
+  CallReportTable table;
+  table.Header = CallReportHeader();
   const uint32_t count = outbound ? doc.OutCount : doc.InCount;
   const uint32_t cap = outbound ? kMaxOutRecords : kMaxInRecords;
   uint32_t byStatus[256] = {};
@@ -83,35 +89,49 @@ CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
         rec.Port ? "COM" + std::to_string(rec.Port) : "",
     });
   }
+  table.Outcomes = CountOutcomes(byStatus, outbound);
+  return table;
+}
+
+std::vector<CallReportTable::Outcome> CountOutcomes(const uint32_t (&byStatus)[256],
+                                                    bool outbound) {
+  std::vector<CallReportTable::Outcome> outcomes;
   // Two statuses of one text (an incoming call being answered and one talking) count as one.
   auto add = [&](const OutcomeSlot& slot) {
     const uint32_t n = byStatus[slot.Status];
     if (!slot.Always && n == 0) return;
     const std::string label = slot.Status == NotCalled ? "未呼叫" : CallStatusText(slot.Status);
-    for (CallReportTable::Outcome& o : table.Outcomes)
+    for (CallReportTable::Outcome& o : outcomes)
       if (o.Label == label) {
         o.Count += n;
         return;
       }
-    table.Outcomes.push_back({label, n});
+    outcomes.push_back({label, n});
   };
   if (outbound)
     for (const OutcomeSlot& slot : kOutboundOutcomes) add(slot);
   else
     for (const OutcomeSlot& slot : kIncomingOutcomes) add(slot);
-  return table;
+  return outcomes;
 }
 
+namespace {
+
+void AppendLine(std::string& out, const std::vector<std::string>& cells) {
+  std::string line;
+  for (const std::string& cell : cells) AppendField(line, cell);
+  out += line;
+  out += "\r\n";
+}
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
 std::string CallReportCsv(const CallReportTable& table) {
-  std::string out = "\xEF\xBB\xBF";
-  auto addLine = [&](const std::vector<std::string>& cells) {
-    std::string line;
-    for (const std::string& cell : cells) AppendField(line, cell);
-    out += line;
-    out += "\r\n";
-  };
-  addLine(table.Header);
-  for (const auto& row : table.Rows) addLine(row);
+  std::string out = kBom;
+  AppendLine(out, table.Header);
+  for (const auto& row : table.Rows) AppendLine(out, row);
   return out;
 }
 
@@ -147,6 +167,30 @@ const char* WriteCallReportCsv(const CallReportTable& table, const std::string& 
 
 bool IsXlsxPath(const std::string& path) {
   return Utf8HasSuffixNoCase(path, ".xlsx");
+}
+
+const char* WriteCallReportRows(const CallReportRows& report, const std::string& path) {
+  if (IsXlsxPath(path)) return WriteCallReportRowsXlsx(report, path);
+  const bool ok = WriteThroughNewFile(path, [&](const std::string& fresh) {
+    std::FILE* f = std::fopen(fresh.c_str(), "wbe");
+    if (!f) return false;
+    // Lines go out in blocks of about 64 KiB: the rows are never all in memory.
+    std::string block = kBom;
+    AppendLine(block, report.Header);
+    bool written = true;
+    auto flush = [&] {
+      written = written && std::fwrite(block.data(), 1, block.size(), f) == block.size();
+      block.clear();
+      return written;
+    };
+    bool read = report.Rows([&](const std::vector<std::string>& cells) {
+      AppendLine(block, cells);
+      return block.size() < (1 << 16) || flush();
+    });
+    read = read && flush();
+    return std::fclose(f) == 0 && read && written;
+  });
+  return ok ? nullptr : kReportWriteFailed;
 }
 
 const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path) {

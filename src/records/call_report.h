@@ -45,6 +45,27 @@ struct CallReportTable {
 // The table of the loaded outbound list (outbound) or of the incoming calls.
 CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound);
 
+// kReportHeader's cells.
+std::vector<std::string> CallReportHeader();
+// The counts by outcome of a list whose rows have these statuses (byStatus[s]: rows of status
+// s), in the report's order.
+std::vector<CallReportTable::Outcome> CountOutcomes(const uint32_t (&byStatus)[256], bool outbound);
+
+// A report too large to hold at once (a fleet's campaign): Rows hands each row to its argument
+// in order, stops when that returns false, and returns false itself when it could not produce
+// every row (the file is then not written). Outcomes is asked once the rows are through.
+struct CallReportRows {
+  using Row = std::function<bool(const std::vector<std::string>& cells)>;
+  std::vector<std::string> Header;
+  size_t NumberColumn = 3;
+  std::function<bool(const Row& row)> Rows;
+  std::function<std::vector<CallReportTable::Outcome>()> Outcomes;
+};
+// Writes it to path as the file IsXlsxPath asks for, row by row: the workbook in the writer's
+// constant-memory mode (its texts inline). nullptr when written, otherwise kReportWriteFailed.
+const char* WriteCallReportRows(const CallReportRows& report, const std::string& path);
+const char* WriteCallReportRowsXlsx(const CallReportRows& report, const std::string& path);
+
 // The CSV file's bytes.
 std::string CallReportCsv(const CallReportTable& table);
 // The report's CSV bytes for the loaded outbound list (outbound) or the incoming calls.

@@ -36,8 +36,11 @@ struct WorkbookCloser {
   }
 };
 
-bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
+// The workbook of a report whose rows come one at a time; constantMemory writes each row out as
+// the next begins (texts inline, not in a shared table), for a report too large to hold.
+bool WriteWorkbook(const CallReportRows& table, bool constantMemory, const std::string& fresh) {
   lxw_workbook_options options{};
+  options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;
   lxw_workbook* book = workbook_new_opt(fresh.c_str(), &options);
   if (!book) return false;
   WorkbookCloser closer{book};
@@ -59,9 +62,9 @@ bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
                                       head) == LXW_NO_ERROR;
     widths[c] = std::max(widths[c], TextWidth(table.Header[c]));
   }
-  for (size_t r = 0; r < table.Rows.size() && ok; ++r) {
-    const auto& row = table.Rows[r];
-    const lxw_row_t at = static_cast<lxw_row_t>(r + 1);
+  lxw_row_t rows = 0;
+  const bool read = ok && table.Rows([&](const std::vector<std::string>& row) {
+    const lxw_row_t at = ++rows;
     for (size_t c = 0; c < row.size() && c < columns && ok; ++c) {
       const std::string& cell = row[c];
       if (cell.empty()) continue;  // no value: a blank cell, not an empty text
@@ -73,39 +76,40 @@ bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
         ok = worksheet_write_string(calls, at, col, cell.c_str(), text) == LXW_NO_ERROR;
       widths[c] = std::max(widths[c], TextWidth(cell));
     }
-  }
-  if (!ok) return false;
+    return ok;
+  });
+  if (!ok || !read) return false;
   for (size_t c = 0; c < columns; ++c)
     worksheet_set_column(calls, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
                          std::min(widths[c] + 2, 80.0), c == table.NumberColumn ? nullptr : text);
   worksheet_freeze_panes(calls, 1, 0);
   if (columns > 0)
-    worksheet_autofilter(calls, 0, 0, static_cast<lxw_row_t>(table.Rows.size()),
-                         static_cast<lxw_col_t>(columns - 1));
+    worksheet_autofilter(calls, 0, 0, rows, static_cast<lxw_col_t>(columns - 1));
 
   // The counts by outcome and their chart.
+  const std::vector<CallReportTable::Outcome> counted = table.Outcomes();
   lxw_worksheet* outcomes = workbook_add_worksheet(book, kReportSheetOutcomes);
   if (!outcomes) return false;
   ok = worksheet_write_string(outcomes, 0, 0, "结果", head) == LXW_NO_ERROR &&
        worksheet_write_string(outcomes, 0, 1, "数量", head) == LXW_NO_ERROR;
   double labelWidth = 4;
-  for (size_t i = 0; i < table.Outcomes.size() && ok; ++i) {
+  for (size_t i = 0; i < counted.size() && ok; ++i) {
     const lxw_row_t at = static_cast<lxw_row_t>(i + 1);
-    ok = worksheet_write_string(outcomes, at, 0, table.Outcomes[i].Label.c_str(), text) ==
+    ok = worksheet_write_string(outcomes, at, 0, counted[i].Label.c_str(), text) ==
              LXW_NO_ERROR &&
-         worksheet_write_number(outcomes, at, 1, table.Outcomes[i].Count, nullptr) == LXW_NO_ERROR;
-    labelWidth = std::max(labelWidth, TextWidth(table.Outcomes[i].Label));
+         worksheet_write_number(outcomes, at, 1, counted[i].Count, nullptr) == LXW_NO_ERROR;
+    labelWidth = std::max(labelWidth, TextWidth(counted[i].Label));
   }
   if (!ok) return false;
   worksheet_set_column(outcomes, 0, 0, labelWidth + 2, nullptr);
   worksheet_set_column(outcomes, 1, 1, 8, nullptr);
   worksheet_freeze_panes(outcomes, 1, 0);
-  if (!table.Outcomes.empty()) {
+  if (!counted.empty()) {
     lxw_chart* chart = workbook_add_chart(book, LXW_CHART_COLUMN);
     if (!chart) return false;
     lxw_chart_series* series = chart_add_series(chart, nullptr, nullptr);
     if (!series) return false;
-    const lxw_row_t last = static_cast<lxw_row_t>(table.Outcomes.size());
+    const lxw_row_t last = static_cast<lxw_row_t>(counted.size());
     chart_series_set_categories(series, kReportSheetOutcomes, 1, 0, last, 0);
     chart_series_set_values(series, kReportSheetOutcomes, 1, 1, last, 1);
     chart_series_set_name(series, "数量");
@@ -121,8 +125,24 @@ bool WriteWorkbook(const CallReportTable& table, const std::string& fresh) {
 }  // namespace
 
 const char* WriteCallReportXlsx(const CallReportTable& table, const std::string& path) {
-  return WriteThroughNewFile(path,
-                             [&](const std::string& fresh) { return WriteWorkbook(table, fresh); })
+  CallReportRows rows;
+  rows.Header = table.Header;
+  rows.NumberColumn = table.NumberColumn;
+  rows.Rows = [&](const CallReportRows::Row& row) {
+    for (const auto& cells : table.Rows)
+      if (!row(cells)) return false;
+    return true;
+  };
+  rows.Outcomes = [&] { return table.Outcomes; };
+  return WriteThroughNewFile(
+             path, [&](const std::string& fresh) { return WriteWorkbook(rows, false, fresh); })
+             ? nullptr
+             : kReportWriteFailed;
+}
+
+const char* WriteCallReportRowsXlsx(const CallReportRows& report, const std::string& path) {
+  return WriteThroughNewFile(
+             path, [&](const std::string& fresh) { return WriteWorkbook(report, true, fresh); })
              ? nullptr
              : kReportWriteFailed;
 }

@@ -1,0 +1,366 @@
+// Exports over a whole campaign against a real PostgreSQL server of the test's own: the numbers
+// each of the export dialog's choices takes (the same as the local list's export of the same
+// calls), the report with the station that settled each row (read back as CSV and as a
+// workbook), and a server lost before or during an export leaving no file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "engine/records.h"
+#include "fleet/fleet_exports.h"
+#include "fleet/fleet_store.h"
+#include "records/call_export.h"
+#include "records/call_report.h"
+#include "support/pg_cluster.h"
+
+namespace callforge::fleet {
+namespace {
+
+using test::PgCluster;
+
+PgCluster& Server() {
+  static PgCluster pg;
+  return pg;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What python3 reads back of a report: CSV rows as their fields joined by '|', or a
+// workbook's cells as "sheet row column type value".
+std::vector<std::string> ReadBack(const std::string& path) {
+  const std::string script = path + ".py";
+  std::ofstream(script) << R"(
+import sys, csv
+path = sys.argv[1]
+if path.endswith('.csv'):
+    raw = open(path, 'rb').read()
+    print('bom' if raw.startswith(b'\xef\xbb\xbf') else 'nobom')
+    for row in csv.reader(open(path, encoding='utf-8-sig', newline='')):
+        print('|'.join(row))
+else:
+    import openpyxl
+    book = openpyxl.load_workbook(path)
+    for ws in book.worksheets:
+        print('freeze %s %s' % (ws.title, ws.freeze_panes))
+        for row in ws.iter_rows():
+            for c in row:
+                if c.value is not None:
+                    print('%s %d %d %s %s' % (ws.title, c.row, c.column, c.data_type, c.value))
+)";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> py(
+      popen(("/usr/bin/python3 '" + script + "' '" + path + "' 2>&1").c_str(), "r"), pclose);
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (py && std::fgets(buf, sizeof buf, py.get())) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// One number of the campaign and what becomes of it.
+struct Known {
+  const char* Number;
+  enum Fate { Ready, Claimed, Dialling, Settled } Fate;
+  uint8_t Outcome;
+  uint32_t Talk;
+  const char* Keys;
+  int Station;  // 0 or 1
+  uint8_t Port;
+};
+
+// Every outcome, keys with and without talk, talk times on both sides of N = 30, and numbers
+// in each unsettled state; list order differs from the order the calls settle in.
+const Known kCampaign[] = {
+    {"013800138000", Known::Settled, Succeeded, 65, "1#", 0, 3},
+    {"13800000002", Known::Settled, Succeeded, 30, "", 1, 4},
+    {"13800000003", Known::Settled, Succeeded, 29, "", 0, 3},
+    {"13800000004", Known::Settled, Failed, 0, "", 1, 4},
+    {"+8613800000005", Known::Settled, NoAnswer, 0, "", 0, 7},
+    {"13800000006", Known::Ready, 0, 0, "", 0, 0},
+    {"13800000007", Known::Claimed, 0, 0, "", 0, 0},
+    {"13800000008", Known::Dialling, 0, 0, "", 1, 0},
+    {"13800000009", Known::Settled, Succeeded, 0, "9", 1, 4},
+    {"13800000010", Known::Settled, NoAnswer, 0, "", 1, 4},
+};
+constexpr const char* kStations[] = {"pc-1:/calls", "机房二:/calls"};
+
+class FleetExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Server().Available()) GTEST_SKIP() << Server().Why();
+    ASSERT_TRUE(Server().Start()) << Server().Why();
+    db_ = "x" + std::to_string(++counter_);
+    ASSERT_TRUE(Server().Psql("CREATE DATABASE " + db_ + " STRATEGY FILE_COPY")) << Server().Why();
+    ASSERT_TRUE(store_.Open(Conninfo())) << store_.Message();
+    char pattern[] = "/tmp/callforge-exports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Conninfo() const { return Server().Conninfo(db_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The campaign of kCampaign, brought to each number's fate by the fleet's own statements.
+  int64_t MakeKnownCampaign() {
+    std::vector<std::string> numbers;
+    for (const Known& k : kCampaign) numbers.push_back(k.Number);
+    const auto campaign = store_.MakeCampaign("known.txt", "known-hash", numbers, nullptr);
+    EXPECT_TRUE(campaign) << store_.Message();
+    int64_t station[2];
+    for (int s = 0; s < 2; ++s) station[s] = *store_.JoinStation(*campaign, kStations[s], "", 60);
+    std::vector<FleetClaim> giveBack;
+    for (const Known& k : kCampaign) {
+      FleetClaim claim;
+      EXPECT_EQ(store_.Claim(*campaign, station[k.Station], &claim), StepOutcome::Done);
+      EXPECT_EQ(claim.Number, k.Number);
+      if (k.Fate == Known::Ready) giveBack.push_back(claim);
+      if (k.Fate == Known::Dialling || k.Fate == Known::Settled) {
+        EXPECT_EQ(store_.MarkDialling(*campaign, claim.Row, claim.Token), StepOutcome::Done);
+      }
+      if (k.Fate == Known::Settled) {
+        EXPECT_EQ(store_.Settle(*campaign, station[k.Station], claim.Row, claim.Token,
+                                {k.Outcome, k.Talk, k.Keys, k.Port}, false),
+                  StepOutcome::Done);
+      }
+    }
+    for (const FleetClaim& c : giveBack)
+      EXPECT_EQ(store_.GiveBack(*campaign, c.Row, c.Token, false), StepOutcome::Done);
+    // Known dial times: row r at 01:00:0r UTC.
+    EXPECT_TRUE(Server().Psql("UPDATE callforge.numbers SET dialled_at = "
+                              "'2024-03-05 01:00:00+00'::timestamptz + list_row * interval '1 s' "
+                              "WHERE dialled_at IS NOT NULL",
+                              db_));
+    return *campaign;
+  }
+
+  // The same calls in a local list, as the window would hold them.
+  std::unique_ptr<CCallforgeDoc> LocalList() {
+    auto doc = std::make_unique<CCallforgeDoc>();
+    uint32_t i = 0;
+    for (const Known& k : kCampaign) {
+      CallRecord& r = doc->OutRecord(i++);
+      std::snprintf(r.Number, sizeof r.Number, "%s", k.Number);
+      r.Status = k.Fate == Known::Settled    ? k.Outcome
+                 : k.Fate == Known::Dialling ? static_cast<uint8_t>(Dialing)
+                                             : static_cast<uint8_t>(NotCalled);
+      r.TalkSeconds = k.Talk;
+      std::snprintf(r.Keys, sizeof r.Keys, "%s", k.Keys);
+    }
+    doc->OutCount = i;
+    return doc;
+  }
+
+  FleetStore store_;
+  std::string db_, dir_;
+  static inline int counter_ = 0;
+};
+
+// Each of the dialog's choices takes the numbers it names from the whole campaign, in list
+// order, in the file format of the local export; the same calls in a local list give the same
+// bytes.
+TEST_F(FleetExportsTest, EachChoiceTakesItsNumbersFromTheCampaign) {
+  const int64_t campaign = MakeKnownCampaign();
+  const std::unique_ptr<CCallforgeDoc> local = LocalList();
+  ExportChoice all, connected, keys, talk30, talk0, failed, noAnswer, mixed, none, allAndMore;
+  all.All = true;
+  connected.Connected = true;
+  keys.WithKeys = true;
+  talk30.TalkAtLeast = true;
+  talk30.Seconds = 30;
+  talk0.TalkAtLeast = true;
+  failed.Failed = true;
+  noAnswer.NoAnswer = true;
+  mixed.WithKeys = mixed.NoAnswer = true;
+  allAndMore = mixed;
+  allAndMore.All = true;
+  allAndMore.Seconds = 4000000000u;  // beyond a signed 32-bit number
+  allAndMore.TalkAtLeast = true;
+  ExportChoice huge = talk30;
+  huge.Seconds = 4000000000u;
+  struct Case {
+    const char* Name;
+    ExportChoice Choice;
+    std::vector<int> Rows;
+  } cases[] = {
+      {"全部", all, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"已接通", connected, {0, 1, 2, 8}},
+      {"有按键", keys, {0, 8}},
+      {"通话时间超过 30", talk30, {0, 1}},
+      {"通话时间超过 0", talk0, {0, 1, 2, 8}},
+      {"通话时间超过 4000000000", huge, {}},
+      {"呼叫失败", failed, {3}},
+      {"无应答", noAnswer, {4, 9}},
+      {"有按键+无应答", mixed, {0, 4, 8, 9}},
+      {"全部 with the rest ticked", allAndMore, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"nothing ticked", none, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string expected;
+    for (int r : c.Rows) expected += std::string(kCampaign[r].Number) + "\r\n";
+    const std::string fleetFile = Path("fleet.txt"), localFile = Path("local.txt");
+    EXPECT_EQ(ExportCampaignNumbers(store_, campaign, c.Choice, fleetFile), "");
+    EXPECT_EQ(ReadFile(fleetFile), expected);
+    ASSERT_EQ(ExportNumbers(*local, ExportTable::Outbound, c.Choice, localFile), nullptr);
+    EXPECT_EQ(ReadFile(localFile), ReadFile(fleetFile));
+    EXPECT_FALSE(std::filesystem::exists(fleetFile + ".new"));
+  }
+}
+
+// Another campaign in the same database is not part of the export; a campaign that is not
+// there says so and writes nothing.
+TEST_F(FleetExportsTest, OnlyTheCampaignAsked) {
+  const int64_t campaign = MakeKnownCampaign();
+  const auto other = store_.MakeCampaign("other.txt", "other-hash", {"10086", "10010"}, nullptr);
+  ASSERT_TRUE(other);
+  ExportChoice all;
+  all.All = true;
+  EXPECT_EQ(ExportCampaignNumbers(store_, *other, all, Path("other.txt")), "");
+  EXPECT_EQ(ReadFile(Path("other.txt")), "10086\r\n10010\r\n");
+  EXPECT_EQ(ExportCampaignNumbers(store_, campaign + 100, all, Path("none.txt")).rfind(
+                kCampaignExportFailed, 0),
+            0u);
+  EXPECT_FALSE(std::filesystem::exists(Path("none.txt")));
+  // A file that cannot be made says so as the local export does.
+  EXPECT_EQ(ExportCampaignNumbers(store_, campaign, all, Path("no/such/dir.txt")),
+            kOpenFileFailedMessage);
+  EXPECT_EQ(ExportCampaignNumbers(store_, campaign, all, ""), kOpenFileFailedMessage);
+}
+
+// The report covers every number of the campaign with the station that settled it; the times
+// are the server's dial times in the viewer's offset; a workbook keeps numbers, keys and times
+// as text.
+TEST_F(FleetExportsTest, TheReportNamesTheStationThatSettledEachRow) {
+  const int64_t campaign = MakeKnownCampaign();
+  const long eightHours = 8 * 3600;
+  ASSERT_EQ(WriteCampaignReport(store_, campaign, Path("report.csv"), eightHours), "");
+  const std::vector<std::string> csv = {
+      "bom",
+      "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站",
+      "013800138000|呼叫成功|2024-03-05 09:00:00|65|1#||COM3|pc-1:/calls",
+      "13800000002|呼叫成功|2024-03-05 09:00:01|30|||COM4|机房二:/calls",
+      "13800000003|呼叫成功|2024-03-05 09:00:02|29|||COM3|pc-1:/calls",
+      "13800000004|呼叫失败|2024-03-05 09:00:03|0|||COM4|机房二:/calls",
+      "'+8613800000005|无应答|2024-03-05 09:00:04|0|||COM7|pc-1:/calls",
+      "13800000006|'--||||||",  // guarded as the local report guards it
+      "13800000007|'--||||||",
+      "13800000008|正在拨号|2024-03-05 09:00:07|0||||",
+      "13800000009|呼叫成功|2024-03-05 09:00:08|0|9||COM4|机房二:/calls",
+      "13800000010|无应答|2024-03-05 09:00:09|0|||COM4|机房二:/calls",
+  };
+  EXPECT_EQ(ReadBack(Path("report.csv")), csv);
+
+  ASSERT_EQ(WriteCampaignReport(store_, campaign, Path("report.xlsx"), 0), "");
+  const std::vector<std::string> cells = ReadBack(Path("report.xlsx"));
+  auto has = [&](const std::string& cell) {
+    return std::find(cells.begin(), cells.end(), cell) != cells.end();
+  };
+  for (const char* cell : {"freeze 通话报表 A2", "通话报表 1 8 s 工作站", "通话报表 2 1 s 013800138000",
+                           "通话报表 2 3 s 2024-03-05 01:00:00", "通话报表 2 4 n 65",
+                           "通话报表 2 5 s 1#", "通话报表 2 8 s pc-1:/calls",
+                           "通话报表 6 1 s +8613800000005", "通话报表 10 5 s 9",
+                           "通话报表 10 8 s 机房二:/calls", "通话报表 11 8 s 机房二:/calls"})
+    EXPECT_TRUE(has(cell)) << cell << "\n" << ::testing::PrintToString(cells);
+  for (const char* cell : {"通话报表 7 8", "通话报表 8 8", "通话报表 9 8"})  // not settled
+    for (const std::string& c : cells) EXPECT_NE(c.rfind(cell, 0), 0u) << c;
+  const std::vector<std::string> outcomes(cells.end() - 12, cells.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "结果统计 1 1 s 结果", "结果统计 1 2 s 数量", "结果统计 2 1 s 呼叫成功",
+                          "结果统计 2 2 n 4", "结果统计 3 1 s 无应答", "结果统计 3 2 n 2",
+                          "结果统计 4 1 s 呼叫失败", "结果统计 4 2 n 1", "结果统计 5 1 s 正在拨号",
+                          "结果统计 5 2 n 1", "结果统计 6 1 s 未呼叫", "结果统计 6 2 n 2"}));
+}
+
+// The server stopped: one message, no file, an older file of that name untouched. Run as the
+// window runs it, on a task of its own.
+TEST_F(FleetExportsTest, AServerOutOfReachWritesNothing) {
+  const int64_t campaign = MakeKnownCampaign();
+  const CampaignExports exports = FleetCampaignExports(Conninfo(), campaign, 0);
+  std::ofstream(Path("old.csv")) << "old";
+  ASSERT_TRUE(Server().Stop());
+  ExportChoice all;
+  all.All = true;
+  for (auto work : {exports.Numbers(all, Path("numbers.txt")), exports.Report(Path("old.csv")),
+                    exports.Report(Path("report.xlsx"))}) {
+    std::atomic<int> calls{0};
+    std::string said;
+    {
+      ExportTask task(work, [&](const std::string& failure, bool cancelled) {
+        said = failure;
+        EXPECT_FALSE(cancelled);
+        ++calls;
+      });
+      for (int i = 0; i < 3000 && calls == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(said.rfind(kCampaignExportFailed, 0), 0u) << said;
+    EXPECT_NE(said.find("无法连接车队数据库"), std::string::npos) << said;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("numbers.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Path("report.xlsx")));
+  EXPECT_EQ(ReadFile(Path("old.csv")), "old");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_)->path().filename(), "old.csv");
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+}
+
+// The link lost after the first rows are written: the rows read so far go nowhere. The file
+// being written is a pipe the test reads, so the export is held at a known point.
+TEST_F(FleetExportsTest, ALinkLostHalfwayLeavesNoPartOfAFile) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 3 * kExportFetchRows; ++i) numbers.push_back(std::to_string(13900000000 + i));
+  const auto campaign = store_.MakeCampaign("big.txt", "big-hash", numbers, nullptr);
+  ASSERT_TRUE(campaign) << store_.Message();
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report ? "report" : "numbers");
+    const std::string path = Path(report ? "big.csv" : "big.txt");
+    ASSERT_EQ(mkfifo((path + ".new").c_str(), 0600), 0);
+    FleetStore exporter;
+    ASSERT_TRUE(exporter.Open(Conninfo())) << exporter.Message();
+    std::string said;
+    std::thread work([&] {
+      ExportChoice all;
+      all.All = true;
+      said = report ? WriteCampaignReport(exporter, *campaign, path, 0)
+                    : ExportCampaignNumbers(exporter, *campaign, all, path);
+    });
+    std::FILE* pipe = std::fopen((path + ".new").c_str(), "rb");
+    ASSERT_NE(pipe, nullptr);
+    char first[4096];
+    ASSERT_EQ(std::fread(first, 1, sizeof first, pipe), sizeof first);
+    EXPECT_TRUE(Server().Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE datname = '" + db_ + "' AND pid <> pg_backend_pid() "
+                              "AND application_name = 'callforge' AND pid <> " +
+                                  std::to_string(PQbackendPID(store_.Conn()))));
+    while (std::fread(first, 1, sizeof first, pipe) > 0) {
+    }
+    std::fclose(pipe);
+    work.join();
+    EXPECT_EQ(said.rfind(kCampaignExportFailed, 0), 0u) << said;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  }
+}
+
+}  // namespace
+}  // namespace callforge::fleet
