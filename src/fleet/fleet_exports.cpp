@@ -49,7 +49,7 @@ std::string ErrorOf(PGconn* conn, const PGresult* r) {
 // failed (*why says why) or block stopped it; the transaction is over either way.
 class Cursor {
  public:
-  explicit Cursor(PGconn* conn) : conn_(conn) {}
+  Cursor(PGconn* conn, const std::atomic<bool>* cancelled) : conn_(conn), cancelled_(cancelled) {}
   ~Cursor() {
     if (open_) PgResult(PQexec(conn_, "ROLLBACK"));
   }
@@ -64,7 +64,12 @@ class Cursor {
 
   // The next block; null at the end or on a failure (Why() then non-empty).
   PgResult Next() {
-    PgResult r = Exec(conn_, "FETCH FORWARD " + std::to_string(kExportFetchRows) + " FROM export_rows");
+    if (cancelled_ && *cancelled_) {
+      why_ = "导出已取消。";
+      return nullptr;
+    }
+    PgResult r =
+        Exec(conn_, "FETCH FORWARD " + std::to_string(kExportFetchRows) + " FROM export_rows");
     if (!Ok(r.get())) {
       Failed(r.get());
       return nullptr;
@@ -76,11 +81,14 @@ class Cursor {
     return r;
   }
 
+  // Ends the transaction; true when every block was read.
   bool Close() {
-    if (!open_) return why_.empty();
-    open_ = false;
-    PgResult r(PQexec(conn_, "COMMIT"));
-    return Ok(r.get()) || Failed(r.get());
+    if (open_) {
+      open_ = false;
+      PgResult r(PQexec(conn_, why_.empty() ? "COMMIT" : "ROLLBACK"));
+      if (!Ok(r.get()) && why_.empty()) Failed(r.get());
+    }
+    return why_.empty();
   }
 
   const std::string& Why() const { return why_; }
@@ -96,6 +104,7 @@ class Cursor {
   }
 
   PGconn* conn_;
+  const std::atomic<bool>* cancelled_;
   bool open_ = false;
   std::string why_;
 };
@@ -120,19 +129,20 @@ std::string ReadFailure(const Cursor& cursor) {
 }  // namespace
 
 std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const ExportChoice& choice,
-                                  const std::string& path) {
+                                  const std::string& path, const std::atomic<bool>* cancelled) {
+  if (path.empty()) return kOpenFileFailedMessage;
   std::string failure;
   if (!CheckCampaign(store, campaign, &failure)) return failure;
-  Cursor cursor(store.Conn());
+  Cursor cursor(store.Conn(), cancelled);
   bool opened = true, written = true;
-  const bool ok = !path.empty() && WriteThroughNewFile(path, [&](const std::string& fresh) {
+  const bool ok = WriteThroughNewFile(path, [&](const std::string& fresh) {
     std::FILE* file = std::fopen(fresh.c_str(), "wbe");
     if (!file) return opened = false;
-    bool read = cursor.Declare(kNumbersCursor, {static_cast<long long>(campaign), choice.All,
-                                                choice.Connected, choice.WithKeys,
-                                                choice.TalkAtLeast,
-                                                static_cast<unsigned long>(choice.Seconds),
-                                                choice.Failed, choice.NoAnswer});
+    bool read =
+        cursor.Declare(kNumbersCursor, {static_cast<long long>(campaign), choice.All,
+                                        choice.Connected, choice.WithKeys, choice.TalkAtLeast,
+                                        static_cast<unsigned long>(choice.Seconds), choice.Failed,
+                                        choice.NoAnswer});
     std::string block;
     while (read && written) {
       PgResult rows = cursor.Next();
@@ -150,15 +160,15 @@ std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const Exp
   });
   if (ok) return {};
   if (!cursor.Why().empty()) return ReadFailure(cursor);
-  return path.empty() || !opened ? kOpenFileFailedMessage : kWriteFileFailedMessage;
+  return opened ? kWriteFileFailedMessage : kOpenFileFailedMessage;
 }
 
 std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::string& path,
-                                long utcOffsetSeconds) {
+                                long utcOffsetSeconds, const std::atomic<bool>* cancelled) {
   std::string failure;
   if (!CheckCampaign(store, campaign, &failure)) return failure;
   PQsetClientEncoding(store.Conn(), "UTF8");  // the station names go to the file as UTF-8
-  Cursor cursor(store.Conn());
+  Cursor cursor(store.Conn(), cancelled);
   uint32_t byStatus[256] = {};
   CallReportRows report;
   report.Header = CallReportHeader();
@@ -249,7 +259,7 @@ CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campai
       std::string failure;
       if (!OpenForTask(store, conninfo, task, &failure)) return failure;
       if (task.Cancelled()) return {};
-      failure = ExportCampaignNumbers(store, campaign, choice, path);
+      failure = ExportCampaignNumbers(store, campaign, choice, path, &task.CancelledFlag());
       task.OnCancel(nullptr);
       return failure;
     };
@@ -260,7 +270,7 @@ CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campai
       std::string failure;
       if (!OpenForTask(store, conninfo, task, &failure)) return failure;
       if (task.Cancelled()) return {};
-      failure = WriteCampaignReport(store, campaign, path, utcOffsetSeconds);
+      failure = WriteCampaignReport(store, campaign, path, utcOffsetSeconds, &task.CancelledFlag());
       task.OnCancel(nullptr);
       return failure;
     };

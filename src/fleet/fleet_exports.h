@@ -37,15 +37,19 @@ constexpr int kExportFetchRows = 5000;
 // number not settled yet (ready, claimed, being dialled) only with "全部", as a row not called
 // or still in its call is in the local list. "" when written; otherwise the text to show
 // (kCampaignExportFailed and why, kOpenFileFailedMessage, kWriteFileFailedMessage).
+// cancelled, when given, is looked at between round trips: once set, the export stops and
+// writes nothing.
 std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const ExportChoice& choice,
-                                  const std::string& path);
+                                  const std::string& path,
+                                  const std::atomic<bool>* cancelled = nullptr);
 
 // The campaign's call report (CSV, or a workbook when IsXlsxPath): the local report's columns
 // for every number in list order, then kReportStationColumn. Times are the server's, shown at
 // utcOffsetSeconds from UTC (the viewer's local time); the recording column stays empty, as a
 // recording lies on the station that made it. "" when written, otherwise the text to show.
 std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::string& path,
-                                long utcOffsetSeconds);
+                                long utcOffsetSeconds,
+                                const std::atomic<bool>* cancelled = nullptr);
 
 // One piece of work on a thread of its own. The work registers how to interrupt its statement
 // (OnCancel) and looks at Cancelled() between steps; Done gets its message ("" when it
@@ -62,6 +66,7 @@ class ExportTask {
 
   void Cancel();
   bool Cancelled() const { return cancelled_; }
+  const std::atomic<bool>& CancelledFlag() const { return cancelled_; }
   // Called by Cancel() (from another thread) while set; the work clears it before its
   // connection goes.
   void OnCancel(std::function<void()> interrupt);

@@ -83,8 +83,7 @@ bool WriteWorkbook(const CallReportRows& table, bool constantMemory, const std::
     worksheet_set_column(calls, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
                          std::min(widths[c] + 2, 80.0), c == table.NumberColumn ? nullptr : text);
   worksheet_freeze_panes(calls, 1, 0);
-  if (columns > 0)
-    worksheet_autofilter(calls, 0, 0, rows, static_cast<lxw_col_t>(columns - 1));
+  if (columns > 0) worksheet_autofilter(calls, 0, 0, rows, static_cast<lxw_col_t>(columns - 1));
 
   // The counts by outcome and their chart.
   const std::vector<CallReportTable::Outcome> counted = table.Outcomes();
@@ -95,8 +94,7 @@ bool WriteWorkbook(const CallReportRows& table, bool constantMemory, const std::
   double labelWidth = 4;
   for (size_t i = 0; i < counted.size() && ok; ++i) {
     const lxw_row_t at = static_cast<lxw_row_t>(i + 1);
-    ok = worksheet_write_string(outcomes, at, 0, counted[i].Label.c_str(), text) ==
-             LXW_NO_ERROR &&
+    ok = worksheet_write_string(outcomes, at, 0, counted[i].Label.c_str(), text) == LXW_NO_ERROR &&
          worksheet_write_number(outcomes, at, 1, counted[i].Count, nullptr) == LXW_NO_ERROR;
     labelWidth = std::max(labelWidth, TextWidth(counted[i].Label));
   }

@@ -1,5 +1,15 @@
 #include "ui/dialog_out_export.h"
 
+#include <QFile>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include "ui/form_call_list.h"
+#include "ui/form_ctrl.h"
+#include "ui/main_frame.h"
+#include "ui/message_box.h"
+
 namespace callforge {
 
 namespace {
@@ -27,6 +37,49 @@ const ControlSpec kOutExportTemplate[] = {
 
 CDialogOutExport::CDialogOutExport(const CCallforgeDoc& doc, QWidget* parent)
     : CDialogExportBase(doc, ExportTable::Outbound, "导出外呼号码", kOutExportTemplate,
-                        std::size(kOutExportTemplate), parent) {}
+                        std::size(kOutExportTemplate), parent) {
+  if (auto* frame = qobject_cast<CMainFrame*>(parent); frame && frame->CtrlForm)
+    UseCampaign(CampaignExportsOf(frame->CtrlForm->Eng()));
+  // "导出" goes to the campaign or to the list, whichever the dialog exports at the time.
+  if (auto* b = FindControl<QPushButton>(this, IdExport)) {
+    disconnect(b, &QPushButton::clicked, this, nullptr);
+    connect(b, &QPushButton::clicked, this, [this] {
+      if (campaign_)
+        OnExportCampaign();
+      else
+        OnExport();
+    });
+  }
+}
+
+void CDialogOutExport::UseCampaign(std::optional<fleet::CampaignExports> campaign) {
+  campaign_ = std::move(campaign);
+  delete campaignLabel_;
+  campaignLabel_ = nullptr;
+  if (!campaign_) return;
+  // Under the boxes, across the dialog: which numbers the choices are taken from.
+  campaignLabel_ = new QLabel(
+      QString::fromUtf8("从车队任务 %1 的全部号码中导出").arg(campaign_->Campaign), this);
+  const QFont font = TemplateFont("MS Shell Dlg", 8);
+  const QSize at = DialogUnitsToPixels(font, 26, 122);
+  const QSize size = DialogUnitsToPixels(font, 270, 12);
+  campaignLabel_->setFont(font);
+  campaignLabel_->setGeometry(at.width(), at.height(), size.width(), size.height());
+  campaignLabel_->show();
+}
+
+void CDialogOutExport::OnExportCampaign() {
+  QPointer<CDialogOutExport> self(this);
+  if (!TakeControls() || !campaign_) return;
+  const ExportTaskEnd end =
+      RunExportTask(this, QString::fromUtf8("正在从车队导出号码..."),
+                    campaign_->Numbers(Choice(), QFile::encodeName(FileName()).toStdString()));
+  if (!self || end.Cancelled) return;
+  if (!end.Failure.empty()) {
+    ShowMessage(this, QString::fromStdString(end.Failure));
+    return;
+  }
+  accept();
+}
 
 }  // namespace callforge

@@ -2,22 +2,84 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTableView>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
+#include "fleet/fleet_numbers.h"
 #include "records/call_report.h"
 #include "ui/dialog_history.h"
 #include "ui/file_dialog.h"
 #include "ui/message_box.h"
 
 namespace callforge {
+
+std::function<std::optional<fleet::CampaignExports>(Engine& engine)> CampaignExportsHook;
+
+namespace {
+
+// The PC's offset from UTC now, in seconds east.
+long LocalUtcOffset() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+}  // namespace
+
+std::optional<fleet::CampaignExports> CampaignExportsOf(Engine& engine) {
+  if (CampaignExportsHook) return CampaignExportsHook(engine);
+  auto* fleet = dynamic_cast<fleet::FleetNumbers*>(engine.Numbers);
+  if (!fleet || !fleet->Joined() || fleet->Campaign() == 0) return std::nullopt;
+  return fleet::FleetCampaignExports(fleet->Worker().Conninfo(), fleet->Campaign(),
+                                     LocalUtcOffset());
+}
+
+ExportTaskEnd RunExportTask(QWidget* parent, const QString& text, fleet::ExportTask::Work work) {
+  // Held by pointer: whatever owns the parent may go while the box waits.
+  QPointer<QProgressDialog> box =
+      new QProgressDialog(text, QString::fromUtf8("取消"), 0, 0, parent);
+  box->setWindowTitle(QString::fromUtf8(kAppTitle));
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setAutoReset(false);
+  box->setAutoClose(false);
+  box->setMinimumDuration(0);
+  QEventLoop loop;  // outlives the task, whose end it is told of
+  ExportTaskEnd end;
+  bool over = false;
+  fleet::ExportTask task(std::move(work),
+                         [&loop, &end, &over](const std::string& failure, bool cancelled) {
+                           // On the task's thread: the result goes to the window's thread.
+                           QMetaObject::invokeMethod(
+                               &loop,
+                               [&loop, &end, &over, failure, cancelled] {
+                                 end.Cancelled = cancelled;
+                                 end.Failure = cancelled ? std::string() : failure;
+                                 over = true;
+                                 loop.quit();
+                               },
+                               Qt::QueuedConnection);
+                         });
+  QObject::connect(box, &QProgressDialog::canceled, box, [box, &task] {
+    if (box) box->setLabelText(QString::fromUtf8("正在取消..."));
+    task.Cancel();
+  });
+  box->show();
+  if (!over) loop.exec();
+  delete box.data();
+  return end;
+}
 
 CFormCallList::CFormCallList(CCallforgeDoc& doc, Engine& engine, CallListKind kind,
                              const ControlSpec* specs, size_t n, const ButtonPlace* buttons,
@@ -111,9 +173,19 @@ void CFormCallList::OpenRecording(int row) {
 }
 
 void CFormCallList::ExportReport() {
+  QPointer<CFormCallList> self(this);
   const QString path = ChooseSaveFile(
       this, "csv Files (*.csv)|*.csv|xlsx Files (*.xlsx)|*.xlsx|all file (*.*)|*.*||", "csv");
-  if (path.isEmpty()) return;
+  if (!self || path.isEmpty()) return;
+  if (kind_ == CallListKind::Outbound) {
+    if (std::optional<fleet::CampaignExports> campaign = CampaignExportsOf(engine_)) {
+      const ExportTaskEnd end =
+          RunExportTask(window(), QString::fromUtf8("正在从车队导出通话报表..."),
+                        campaign->Report(QFile::encodeName(path).toStdString()));
+      if (self && !end.Failure.empty()) ShowMessage(this, QString::fromStdString(end.Failure));
+      return;
+    }
+  }
   if (const char* failure = WriteCallReport(doc_, kind_ == CallListKind::Outbound,
                                             QFile::encodeName(path).toStdString()))
     ShowMessage(this, QString::fromUtf8(failure));

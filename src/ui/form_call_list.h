@@ -5,8 +5,12 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "engine/engine.h"
+#include "fleet/fleet_exports.h"
 #include "ui/call_list_model.h"
 #include "ui/dialog_template.h"
 
@@ -14,6 +18,21 @@ class QMenu;
 class QTableView;
 
 namespace callforge {
+
+// The fleet campaign a window exports from: set when its engine takes numbers from a fleet and
+// has joined a campaign; nullopt when it works alone. Times are shown in the PC's local offset.
+std::optional<fleet::CampaignExports> CampaignExportsOf(Engine& engine);
+// When set, CampaignExportsOf asks it instead (tests give work of their own).
+extern std::function<std::optional<fleet::CampaignExports>(Engine& engine)> CampaignExportsHook;
+
+// How a task run by RunExportTask ended.
+struct ExportTaskEnd {
+  bool Cancelled = false;
+  std::string Failure;  // the text to show; "" when it succeeded or was cancelled
+};
+// Runs work on a thread of its own while a modal box shows text with a "取消" button that
+// interrupts it. The window's event loop runs meanwhile, so the phones' timers go on.
+ExportTaskEnd RunExportTask(QWidget* parent, const QString& text, fleet::ExportTask::Work work);
 
 class CFormCallList : public QWidget {
   Q_OBJECT
@@ -41,7 +60,9 @@ class CFormCallList : public QWidget {
   // Opens the row's recording in the desktop's audio player.
   void OpenRecording(int row);
   // Saves the whole list as a call report in a file chosen in the save dialog: a workbook when
-  // the name ends in ".xlsx" (the dialog's second file type), otherwise CSV.
+  // the name ends in ".xlsx" (the dialog's second file type), otherwise CSV. The outbound list
+  // of a window in a fleet reports the whole campaign, with the station of each row, read off
+  // the window's thread.
   void ExportReport();
   // The past jobs from the call journal.
   void ShowHistory();

@@ -2,6 +2,8 @@
 // each of the export dialog's choices takes (the same as the local list's export of the same
 // calls), the report with the station that settled each row (read back as CSV and as a
 // workbook), and a server lost before or during an export leaving no file.
+#include "fleet/fleet_exports.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "engine/records.h"
-#include "fleet/fleet_exports.h"
 #include "fleet/fleet_store.h"
 #include "records/call_export.h"
 #include "records/call_report.h"
@@ -146,10 +147,11 @@ class FleetExportsTest : public ::testing::Test {
     for (const FleetClaim& c : giveBack)
       EXPECT_EQ(store_.GiveBack(*campaign, c.Row, c.Token, false), StepOutcome::Done);
     // Known dial times: row r at 01:00:0r UTC.
-    EXPECT_TRUE(Server().Psql("UPDATE callforge.numbers SET dialled_at = "
-                              "'2024-03-05 01:00:00+00'::timestamptz + list_row * interval '1 s' "
-                              "WHERE dialled_at IS NOT NULL",
-                              db_));
+    EXPECT_TRUE(
+        Server().Psql("UPDATE callforge.numbers SET dialled_at = "
+                      "'2024-03-05 01:00:00+00'::timestamptz + list_row * interval '1 s' "
+                      "WHERE dialled_at IS NOT NULL",
+                      db_));
     return *campaign;
   }
 
@@ -237,8 +239,8 @@ TEST_F(FleetExportsTest, OnlyTheCampaignAsked) {
   all.All = true;
   EXPECT_EQ(ExportCampaignNumbers(store_, *other, all, Path("other.txt")), "");
   EXPECT_EQ(ReadFile(Path("other.txt")), "10086\r\n10010\r\n");
-  EXPECT_EQ(ExportCampaignNumbers(store_, campaign + 100, all, Path("none.txt")).rfind(
-                kCampaignExportFailed, 0),
+  EXPECT_EQ(ExportCampaignNumbers(store_, campaign + 100, all, Path("none.txt"))
+                .rfind(kCampaignExportFailed, 0),
             0u);
   EXPECT_FALSE(std::filesystem::exists(Path("none.txt")));
   // A file that cannot be made says so as the local export does.
@@ -275,11 +277,11 @@ TEST_F(FleetExportsTest, TheReportNamesTheStationThatSettledEachRow) {
   auto has = [&](const std::string& cell) {
     return std::find(cells.begin(), cells.end(), cell) != cells.end();
   };
-  for (const char* cell : {"freeze 通话报表 A2", "通话报表 1 8 s 工作站", "通话报表 2 1 s 013800138000",
-                           "通话报表 2 3 s 2024-03-05 01:00:00", "通话报表 2 4 n 65",
-                           "通话报表 2 5 s 1#", "通话报表 2 8 s pc-1:/calls",
-                           "通话报表 6 1 s +8613800000005", "通话报表 10 5 s 9",
-                           "通话报表 10 8 s 机房二:/calls", "通话报表 11 8 s 机房二:/calls"})
+  for (const char* cell :
+       {"freeze 通话报表 A2", "通话报表 1 8 s 工作站", "通话报表 2 1 s 013800138000",
+        "通话报表 2 3 s 2024-03-05 01:00:00", "通话报表 2 4 n 65", "通话报表 2 5 s 1#",
+        "通话报表 2 8 s pc-1:/calls", "通话报表 6 1 s +8613800000005", "通话报表 10 5 s 9",
+        "通话报表 10 8 s 机房二:/calls", "通话报表 11 8 s 机房二:/calls"})
     EXPECT_TRUE(has(cell)) << cell << "\n" << ::testing::PrintToString(cells);
   for (const char* cell : {"通话报表 7 8", "通话报表 8 8", "通话报表 9 8"})  // not settled
     for (const std::string& c : cells) EXPECT_NE(c.rfind(cell, 0), 0u) << c;
@@ -324,41 +326,50 @@ TEST_F(FleetExportsTest, AServerOutOfReachWritesNothing) {
   ASSERT_TRUE(Server().Start()) << Server().Why();
 }
 
-// The link lost after the first rows are written: the rows read so far go nowhere. The file
-// being written is a pipe the test reads, so the export is held at a known point.
-TEST_F(FleetExportsTest, ALinkLostHalfwayLeavesNoPartOfAFile) {
+// The link lost, or the export cancelled, after the first rows are written: the rows read so
+// far go nowhere. The file being written is a pipe the test reads, so the export is held at a
+// known point; then a plain file takes the pipe's name, which an export that went on to keep
+// what it wrote would move to the chosen name.
+TEST_F(FleetExportsTest, ALinkLostOrACancelHalfwayLeavesNoPartOfAFile) {
   std::vector<std::string> numbers;
   for (int i = 0; i < 3 * kExportFetchRows; ++i) numbers.push_back(std::to_string(13900000000 + i));
   const auto campaign = store_.MakeCampaign("big.txt", "big-hash", numbers, nullptr);
   ASSERT_TRUE(campaign) << store_.Message();
   for (const bool report : {false, true}) {
-    SCOPED_TRACE(report ? "report" : "numbers");
-    const std::string path = Path(report ? "big.csv" : "big.txt");
-    ASSERT_EQ(mkfifo((path + ".new").c_str(), 0600), 0);
-    FleetStore exporter;
-    ASSERT_TRUE(exporter.Open(Conninfo())) << exporter.Message();
-    std::string said;
-    std::thread work([&] {
-      ExportChoice all;
-      all.All = true;
-      said = report ? WriteCampaignReport(exporter, *campaign, path, 0)
-                    : ExportCampaignNumbers(exporter, *campaign, all, path);
-    });
-    std::FILE* pipe = std::fopen((path + ".new").c_str(), "rb");
-    ASSERT_NE(pipe, nullptr);
-    char first[4096];
-    ASSERT_EQ(std::fread(first, 1, sizeof first, pipe), sizeof first);
-    EXPECT_TRUE(Server().Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                              "WHERE datname = '" + db_ + "' AND pid <> pg_backend_pid() "
-                              "AND application_name = 'callforge' AND pid <> " +
-                                  std::to_string(PQbackendPID(store_.Conn()))));
-    while (std::fread(first, 1, sizeof first, pipe) > 0) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(std::string(report ? "report" : "numbers") + (cancel ? ", cancelled" : ""));
+      const std::string path = Path(report ? "big.csv" : "big.txt");
+      ASSERT_EQ(mkfifo((path + ".new").c_str(), 0600), 0);
+      FleetStore exporter;
+      ASSERT_TRUE(exporter.Open(Conninfo())) << exporter.Message();
+      std::atomic<bool> cancelled{false};
+      std::string said;
+      std::thread work([&] {
+        ExportChoice all;
+        all.All = true;
+        said = report ? WriteCampaignReport(exporter, *campaign, path, 0, &cancelled)
+                      : ExportCampaignNumbers(exporter, *campaign, all, path, &cancelled);
+      });
+      std::FILE* pipe = std::fopen((path + ".new").c_str(), "rb");
+      ASSERT_NE(pipe, nullptr);
+      char buf[4096];
+      ASSERT_EQ(std::fread(buf, 1, sizeof buf, pipe), sizeof buf);
+      if (cancel) {
+        cancelled = true;
+      } else {
+        EXPECT_TRUE(Server().Psql("SELECT pg_terminate_backend(" +
+                                  std::to_string(PQbackendPID(exporter.Conn())) + ")"));
+      }
+      std::ofstream(Path("plain")) << "partial";
+      std::filesystem::rename(Path("plain"), path + ".new");
+      while (std::fread(buf, 1, sizeof buf, pipe) > 0) {
+      }
+      std::fclose(pipe);
+      work.join();
+      EXPECT_EQ(said.rfind(kCampaignExportFailed, 0), 0u) << said;
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     }
-    std::fclose(pipe);
-    work.join();
-    EXPECT_EQ(said.rfind(kCampaignExportFailed, 0), 0u) << said;
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
   }
 }
 
