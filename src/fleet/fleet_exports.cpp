@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "fleet/fleet_dashboard.h"
 #include "platform/gbk.h"
 #include "records/call_report.h"
 
@@ -237,7 +238,7 @@ void ExportTask::OnCancel(std::function<void()> interrupt) {
 bool OpenForTask(FleetStore& store, const std::string& conninfo, ExportTask& task,
                  std::string* failure) {
   if (!store.Open(conninfo)) {
-    *failure = std::string(kCampaignExportFailed) + store.Message();
+    *failure = store.Message();
     return false;
   }
   std::shared_ptr<PGcancel> cancel(PQgetCancel(store.Conn()), PQfreeCancel);
@@ -257,7 +258,7 @@ CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campai
     return [conninfo, campaign, choice, path](ExportTask& task) -> std::string {
       FleetStore store;
       std::string failure;
-      if (!OpenForTask(store, conninfo, task, &failure)) return failure;
+      if (!OpenForTask(store, conninfo, task, &failure)) return kCampaignExportFailed + failure;
       if (task.Cancelled()) return {};
       failure = ExportCampaignNumbers(store, campaign, choice, path, &task.CancelledFlag());
       task.OnCancel(nullptr);
@@ -268,9 +269,21 @@ CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campai
     return [conninfo, campaign, utcOffsetSeconds, path](ExportTask& task) -> std::string {
       FleetStore store;
       std::string failure;
-      if (!OpenForTask(store, conninfo, task, &failure)) return failure;
+      if (!OpenForTask(store, conninfo, task, &failure)) return kCampaignExportFailed + failure;
       if (task.Cancelled()) return {};
       failure = WriteCampaignReport(store, campaign, path, utcOffsetSeconds, &task.CancelledFlag());
+      task.OnCancel(nullptr);
+      return failure;
+    };
+  };
+  e.Hours = [conninfo, campaign, utcOffsetSeconds](HourlyAnswers* hours) {
+    return [conninfo, campaign, utcOffsetSeconds, hours](ExportTask& task) -> std::string {
+      FleetStore store;
+      std::string failure;
+      if (!OpenForTask(store, conninfo, task, &failure)) return failure;
+      if (task.Cancelled()) return {};
+      if (!ReadAnsweredByHour(store, campaign, *hours, utcOffsetSeconds))
+        failure = store.Message().empty() ? "车队数据库出错。" : store.Message();
       task.OnCancel(nullptr);
       return failure;
     };

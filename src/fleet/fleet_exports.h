@@ -1,6 +1,7 @@
 // What the window exports when it works in a fleet: the whole campaign, not this station's share.
 // The numbers the export dialog's boxes choose (the local export's rules, over the campaign's
-// settled outcomes), and the call report with the station that settled each row.
+// settled outcomes), the call report with the station that settled each row, and the answered
+// share by hour that the history shows.
 //
 // A campaign holds up to a million numbers: rows come from the server through a cursor, a few
 // thousand a round trip, and go to the file as they come, so neither the result nor the file's
@@ -84,14 +85,17 @@ struct CampaignExports {
   int64_t Campaign = 0;
   std::function<ExportTask::Work(const ExportChoice& choice, const std::string& path)> Numbers;
   std::function<ExportTask::Work(const std::string& path)> Report;
+  // The answered share by hour of the day over the campaign, into *hours (which must outlive
+  // the task); the work's failure text says why it could not be read.
+  std::function<ExportTask::Work(HourlyAnswers* hours)> Hours;
 };
 
-// The exports of campaign over the fleet of conninfo; times at utcOffsetSeconds.
+// The exports of campaign over the fleet of conninfo; times and hours at utcOffsetSeconds.
 CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campaign,
                                      long utcOffsetSeconds);
 
-// Opens store for a task: registers the cancel of its statements with the task. False: the
-// text to show is in *failure.
+// Opens store for a task: registers the cancel of its statements with the task. False: why, in
+// one sentence without a password, is in *failure.
 bool OpenForTask(FleetStore& store, const std::string& conninfo, ExportTask& task,
                  std::string* failure);
 

@@ -72,6 +72,17 @@ void CHourChart::SetState(State state) {
   update();
 }
 
+void CHourChart::ShowCampaign(int64_t campaign) {
+  title_ = QString::fromUtf8(kCampaignTitle).arg(campaign);
+  failed_ = QString::fromUtf8(kCampaignFailed);
+  update();
+}
+
+void CHourChart::SetFailure(const QString& why) {
+  if (!why.isEmpty()) failed_ = QString::fromUtf8(kCampaignFailed) + '\n' + why;
+  SetState(State::Failed);
+}
+
 QRect CHourChart::Plot() const {
   const QFontMetrics fm = fontMetrics();
   const int left = fm.horizontalAdvance(QStringLiteral("100%")) + 8;
@@ -95,13 +106,13 @@ void CHourChart::paintEvent(QPaintEvent*) {
   const QFontMetrics fm = fontMetrics();
   const QColor text = palette().text().color();
   p.setPen(text);
-  p.drawText(QRect(0, 2, width(), fm.height()), Qt::AlignHCenter, QString::fromUtf8(kTitle));
+  p.drawText(QRect(0, 2, width(), fm.height()), Qt::AlignHCenter, title_);
   const QRect plot = Plot();
   if (state_ != State::Shown) {
-    const char* what = state_ == State::Reading  ? kReading
-                       : state_ == State::Failed ? kFailed
-                                                 : "没有呼叫日志!";
-    p.drawText(plot, Qt::AlignCenter, QString::fromUtf8(what));
+    const QString what = state_ == State::Reading  ? QString::fromUtf8(kReading)
+                         : state_ == State::Failed ? failed_
+                                                   : QString::fromUtf8("没有呼叫日志!");
+    p.drawText(plot, Qt::AlignCenter | Qt::TextWordWrap, what);
     return;
   }
   // The legend of the hatching, at the top right.
@@ -167,9 +178,12 @@ bool CHourChart::event(QEvent* e) {
 
 CDialogHistory::~CDialogHistory() {
   hoursReader_.reset();
+  campaignReader_.reset();
 }
 
-CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent) : QDialog(parent) {
+CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent,
+                               std::optional<fleet::CampaignExports> campaign)
+    : QDialog(parent) {
   setWindowTitle(QString::fromUtf8("任务历史"));
   auto* layout = new QVBoxLayout(this);
   if (journal && journal->IsOpen()) jobs_ = journal->History(kJobsShown);
@@ -212,7 +226,24 @@ CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent) : QDialog(pare
   hourChart_->setObjectName("hours");
   layout->addWidget(hourChart_);
   const std::string file = journal ? JournalFilePath(*journal) : std::string();
-  if (!file.empty()) {
+  if (campaign && campaign->Hours) {
+    hourChart_->ShowCampaign(campaign->Campaign);
+    campaignReader_ = std::make_unique<fleet::ExportTask>(
+        campaign->Hours(&campaignHours_), [this](const std::string& failure, bool cancelled) {
+          if (cancelled) return;  // the dialog is going
+          // On the task's thread, which ends before the dialog does: the figures are shown on
+          // the window's thread.
+          QMetaObject::invokeMethod(
+              this,
+              [this, failure] {
+                if (failure.empty())
+                  hourChart_->SetHours(campaignHours_);
+                else
+                  hourChart_->SetFailure(QString::fromStdString(failure));
+              },
+              Qt::QueuedConnection);
+        });
+  } else if (!file.empty()) {
     hoursReader_ =
         std::make_unique<AnsweredByHourReader>(file, [this](bool ok, const HourlyAnswers& hours) {
           // On the reader's thread, which ends before the dialog does: the chart is told on

@@ -1,13 +1,16 @@
 // Past jobs from the call journal: a table (list, when, numbers, answered, not answered, failed,
 // pressed a key), a bar chart of the outcomes of the job chosen in it, and a chart of the
-// answered share by hour of the day over all the jobs, both drawn with QPainter.
+// answered share by hour of the day over all the jobs (in a fleet: over the campaign), both
+// drawn with QPainter.
 #pragma once
 
 #include <QDialog>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "fleet/fleet_exports.h"
 #include "records/journal.h"
 #include "records/journal_hours.h"
 
@@ -48,10 +51,18 @@ class CHourChart : public QWidget {
   static constexpr char kNoCalls[] = "无呼叫";
   static constexpr char kReading[] = "正在统计...";
   static constexpr char kFailed[] = "无法读取呼叫日志";
+  // Over a fleet's campaign, %1 its number.
+  static constexpr char kCampaignTitle[] = "各时段接通率 (车队任务 %1)";
+  static constexpr char kCampaignFailed[] = "无法读取车队数据库";
 
   explicit CHourChart(QWidget* parent = nullptr);
   void SetHours(const HourlyAnswers& hours);
   void SetState(State state);
+  // The figures are a fleet campaign's: its title, and its failure (why under it).
+  void ShowCampaign(int64_t campaign);
+  void SetFailure(const QString& why);
+  QString Title() const { return title_; }
+  QString FailedText() const { return failed_; }
   State CurrentState() const { return state_; }
   const HourlyAnswers& Hours() const { return hours_; }
   // Where an hour's bar stands (its full height, from 0 to 100 %).
@@ -67,6 +78,8 @@ class CHourChart : public QWidget {
   QRect Plot() const;
   HourlyAnswers hours_;
   State state_ = State::Reading;
+  QString title_ = QString::fromUtf8(kTitle);
+  QString failed_ = QString::fromUtf8(kFailed);
 };
 
 class CDialogHistory : public QDialog {
@@ -77,7 +90,10 @@ class CDialogHistory : public QDialog {
   static constexpr unsigned kJobsShown = 200;
 
   // Reads the jobs from journal (may be closed: the dialog then says there is no journal).
-  CDialogHistory(Journal* journal, QWidget* parent = nullptr);
+  // With campaign (a window in a fleet) the hourly chart is the campaign's, read on a task of
+  // its own, instead of the journal's.
+  CDialogHistory(Journal* journal, QWidget* parent = nullptr,
+                 std::optional<fleet::CampaignExports> campaign = std::nullopt);
 
   QTableWidget* Table() const { return table_; }
   CHistoryChart* Chart() const { return chart_; }
@@ -92,6 +108,9 @@ class CDialogHistory : public QDialog {
   CHourChart* hourChart_ = nullptr;
   // Reads the hours off the window's thread; ended first when the dialog goes.
   std::unique_ptr<AnsweredByHourReader> hoursReader_;
+  // In a fleet: the campaign's figures, read into campaignHours_ by campaignReader_.
+  HourlyAnswers campaignHours_;
+  std::unique_ptr<fleet::ExportTask> campaignReader_;
 };
 
 }  // namespace callforge

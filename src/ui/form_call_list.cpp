@@ -193,7 +193,9 @@ void CFormCallList::ExportReport() {
 
 void CFormCallList::ShowHistory() {
   // Owned by the main window: the view may be rebuilt while the dialog is open.
-  QPointer<CDialogHistory> dialog = new CDialogHistory(engine_.Log, window());
+  // In a fleet its hourly chart is the campaign's.
+  QPointer<CDialogHistory> dialog =
+      new CDialogHistory(engine_.Log, window(), CampaignExportsOf(engine_));
   dialog->exec();
   delete dialog.data();
 }

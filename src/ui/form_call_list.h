@@ -64,7 +64,8 @@ class CFormCallList : public QWidget {
   // of a window in a fleet reports the whole campaign, with the station of each row, read off
   // the window's thread.
   void ExportReport();
-  // The past jobs from the call journal.
+  // The past jobs from the call journal; in a fleet, with the campaign's answered share by
+  // hour.
   void ShowHistory();
 
   CallListModel* Model() const { return model_; }

@@ -293,6 +293,32 @@ TEST_F(FleetExportsTest, TheReportNamesTheStationThatSettledEachRow) {
                           "结果统计 5 2 n 1", "结果统计 6 1 s 未呼叫", "结果统计 6 2 n 2"}));
 }
 
+// The history's hourly figures of the campaign, read by the window's work on a task of its own:
+// every settled call counted once, the answered ones apart.
+TEST_F(FleetExportsTest, TheCampaignsHoursAreReadOnATask) {
+  const int64_t campaign = MakeKnownCampaign();
+  HourlyAnswers hours;
+  std::atomic<bool> done{false};
+  std::string said = "<none>";
+  {
+    ExportTask task(FleetCampaignExports(Conninfo(), campaign, 8 * 3600).Hours(&hours),
+                    [&](const std::string& failure, bool) {
+                      said = failure;
+                      done = true;
+                    });
+    for (int i = 0; i < 3000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(said, "");
+  uint32_t calls = 0, answered = 0;
+  for (int h = 0; h < 24; ++h) {
+    calls += hours.Calls[h];
+    answered += hours.Answered[h];
+  }
+  EXPECT_EQ(calls, 7u);
+  EXPECT_EQ(answered, 4u);
+}
+
 // The server stopped: one message, no file, an older file of that name untouched. Run as the
 // window runs it, on a task of its own.
 TEST_F(FleetExportsTest, AServerOutOfReachWritesNothing) {

@@ -12,14 +12,17 @@
 #include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "fleet/fleet_numbers.h"
+#include "ui/dialog_history.h"
 #include "ui/dialog_out_export.h"
 #include "ui/dialog_template.h"
 #include "ui/file_dialog.h"
@@ -281,6 +284,68 @@ TEST_F(FleetExportUiTest, TheOutboundReportCoversTheCampaign) {
   in.ExportReport();
   EXPECT_EQ(work.Runs, 2);
   EXPECT_TRUE(Read(local).startsWith("\xEF\xBB\xBF"));
+}
+
+// In a fleet the history's hourly chart is the campaign's, read on a task of its own: its
+// figures and title, or why they could not be read. The jobs table stays the journal's.
+TEST_F(FleetExportUiTest, TheHistoryShowsTheCampaignsHours) {
+  HourlyAnswers known;
+  known.Calls[9] = 4;
+  known.Answered[9] = 3;
+  known.Calls[20] = 2;
+  std::string failure;
+  std::atomic<int> reads{0};
+  CampaignExports campaign = work.Exports(5);
+  campaign.Hours = [&](HourlyAnswers* hours) {
+    return [&, hours](ExportTask&) -> std::string {
+      ++reads;
+      if (failure.empty()) *hours = known;
+      return failure;
+    };
+  };
+  CampaignExportsHook = [&](Engine&) -> std::optional<CampaignExports> { return campaign; };
+  CCallforgeDoc doc;
+  Engine engine;
+  CFormOutbox view(doc, engine, nullptr);
+  view.OnInitialUpdate();
+  auto waitShown = [](CHourChart* chart) {
+    for (int i = 0; i < 500 && chart->CurrentState() == CHourChart::State::Reading; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(2);
+    }
+  };
+
+  // Opened from the list's menu, as the operator does.
+  bool checked = false;
+  QTimer::singleShot(20, [&] {
+    auto* d = qobject_cast<CDialogHistory*>(QApplication::activeModalWidget());
+    if (!d) return;
+    waitShown(d->HourChart());
+    EXPECT_EQ(d->HourChart()->Title(), QString::fromUtf8("各时段接通率 (车队任务 5)"));
+    EXPECT_EQ(d->HourChart()->CurrentState(), CHourChart::State::Shown);
+    for (int h = 0; h < 24; ++h) {
+      EXPECT_EQ(d->HourChart()->Hours().Calls[h], known.Calls[h]) << h;
+      EXPECT_EQ(d->HourChart()->Hours().Answered[h], known.Answered[h]) << h;
+    }
+    checked = true;
+    d->reject();
+  });
+  view.ShowHistory();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(reads, 1);
+
+  failure = "无法连接车队数据库 (host=db): timeout";
+  CDialogHistory failed(nullptr, nullptr, campaign);
+  waitShown(failed.HourChart());
+  EXPECT_EQ(failed.HourChart()->CurrentState(), CHourChart::State::Failed);
+  EXPECT_EQ(failed.HourChart()->FailedText(),
+            QString::fromUtf8("无法读取车队数据库\n无法连接车队数据库 (host=db): timeout"));
+  EXPECT_EQ(failed.Table()->rowCount(), 0);
+
+  // Alone, the chart is the journal's.
+  CDialogHistory alone(nullptr);
+  EXPECT_EQ(alone.HourChart()->Title(), QString::fromUtf8(CHourChart::kTitle));
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace
