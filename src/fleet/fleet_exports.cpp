@@ -1,7 +1,9 @@
 #include "fleet/fleet_exports.h"
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
@@ -28,18 +30,27 @@ WHERE campaign_id = $1
                           OR (outcome = 6 AND $8::boolean))))
 ORDER BY list_row)SQL";
 
-// Every number of the campaign with what the report shows of it; the station only for a
-// settled number (a claim in progress is not its result).
+// Every number of the campaign with what the report shows of it: the dial time as seconds since
+// 1970 and the station's id for a settled number (a claim in progress is not its result); both
+// are made into text here, the stations' names read once, so the server only reads the rows.
 constexpr char kReportCursor[] = R"SQL(
 DECLARE export_rows NO SCROLL CURSOR FOR
-SELECT n.number, n.state, n.outcome,
-       to_char(n.dialled_at AT TIME ZONE 'UTC' + make_interval(secs => $2::double precision),
-               'YYYY-MM-DD HH24:MI:SS'),
-       n.talk_seconds, n.keys, n.port, s.name
-FROM callforge.numbers n
-LEFT JOIN callforge.stations s ON n.state = 3 AND s.id = n.station_id
-WHERE n.campaign_id = $1
-ORDER BY n.list_row)SQL";
+SELECT number, state, outcome, floor(extract(epoch FROM dialled_at))::bigint, talk_seconds, keys,
+       port, CASE WHEN state = 3 THEN station_id END
+FROM callforge.numbers
+WHERE campaign_id = $1
+ORDER BY list_row)SQL";
+
+// The time of seconds since 1970, offset seconds east of UTC, as the report writes times.
+std::string FormatEpoch(long long seconds, long offset) {
+  const std::time_t t = static_cast<std::time_t>(seconds + offset);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return {};
+  char text[64];  // room for any year the fields can hold
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
 
 std::string ErrorOf(PGconn* conn, const PGresult* r) {
   return FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn));
@@ -61,6 +72,14 @@ class Cursor {
     open_ = true;
     r = Exec(conn_, declare, params);
     return Ok(r.get()) || Failed(r.get());
+  }
+
+  // A statement in the cursor's snapshot; null on a failure (Why() then non-empty).
+  PgResult Run(const char* sql, std::initializer_list<PgParam> params) {
+    PgResult r = Exec(conn_, sql, params);
+    if (Ok(r.get())) return r;
+    Failed(r.get());
+    return nullptr;
   }
 
   // The next block; null at the end or on a failure (Why() then non-empty).
@@ -175,9 +194,13 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
   report.Header = CallReportHeader();
   report.Header.push_back(kReportStationColumn);
   report.Rows = [&](const CallReportRows::Row& row) {
-    if (!cursor.Declare(kReportCursor,
-                        {static_cast<long long>(campaign), static_cast<long>(utcOffsetSeconds)}))
-      return false;
+    if (!cursor.Declare(kReportCursor, {static_cast<long long>(campaign)})) return false;
+    PgResult stations = cursor.Run("SELECT id, name FROM callforge.stations WHERE campaign_id = $1",
+                                   {static_cast<long long>(campaign)});
+    if (!stations) return false;
+    std::unordered_map<long long, std::string> names;
+    for (int i = 0; i < PQntuples(stations.get()); ++i)
+      names[Int(stations.get(), i, 0)] = Text(stations.get(), i, 1);
     std::vector<std::string> cells(8);
     for (;;) {
       PgResult rows = cursor.Next();
@@ -195,12 +218,14 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
         const long long port = Int(r, i, 6);
         cells[0] = GbkToUtf8(Text(r, i, 0));
         cells[1] = CallStatusText(status);
-        cells[2] = called ? Text(r, i, 3) : "";
+        cells[2] =
+            called && !PQgetisnull(r, i, 3) ? FormatEpoch(Int(r, i, 3), utcOffsetSeconds) : "";
         cells[3] = called ? std::to_string(Int(r, i, 4)) : "";
         cells[4] = Text(r, i, 5);
         cells[5].clear();
         cells[6] = port > 0 ? "COM" + std::to_string(port) : "";
-        cells[7] = Text(r, i, 7);
+        const auto station = PQgetisnull(r, i, 7) ? names.end() : names.find(Int(r, i, 7));
+        cells[7] = station == names.end() ? std::string() : station->second;
         if (!row(cells)) return false;
       }
     }
