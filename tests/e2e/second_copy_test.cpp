@@ -102,7 +102,15 @@ TEST(SecondCopy, ASecondStartInAHeldFolderSaysSoOnceAndTouchesNothing) {
     ASSERT_TRUE(AppendWaveData(f, audio, sizeof(audio)));
     std::fclose(f);
   }
-  const std::map<std::string, std::string> before = Snapshot(work.path());
+  // The first copy may still be opening its journal's log on a thread of its own (which
+  // touches the log's inode); the folder is taken as it stands once it holds still.
+  std::map<std::string, std::string> before = Snapshot(work.path());
+  for (int i = 0; i < 25; ++i) {
+    Pump(200);
+    std::map<std::string, std::string> now = Snapshot(work.path());
+    if (now == before) break;
+    before = std::move(now);
+  }
   ASSERT_TRUE(before.count("callforge.db")) << "the first copy keeps its journal";
 
   // The second copy: one message naming the folder, and it ends.
