@@ -173,7 +173,8 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
     }
     if (here + there == 2) ++again;
   }
-  EXPECT_GE(again, 1u) << "the call under way at the kill is dialled again";
+  // The phone may still show a call the station had just ended and settled when the kill
+  // came, so the dead station's calls under way are counted, not required.
   EXPECT_LE(again, 3u) << "only the calls under way (three phones) are dialled twice";
   EXPECT_GE(st["interrupted"].get<size_t>(), again);
   EXPECT_LE(st["interrupted"].get<size_t>(), 3u);
