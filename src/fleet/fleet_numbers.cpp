@@ -15,23 +15,22 @@ void FleetNumbers::JoinList(const std::string& listName, const std::string& cont
                             std::vector<std::string> numbers, const std::string& stationName,
                             const std::string& phones, uint32_t maxTalking) {
   FleetRequest r;
-  r.Kind = RequestKind::Join;
   r.ListName = listName;
   r.ContentHash = contentHash;
   r.Numbers = std::move(numbers);
-  r.StationName = stationName;
-  r.Phones = phones;
-  r.MaxTalking = maxTalking;
-  joining_ = true;
-  joinFailed_ = false;
-  worker_->Post(std::move(r));
+  Join(std::move(r), stationName, phones, maxTalking);
 }
 
 void FleetNumbers::JoinCampaign(int64_t campaign, const std::string& stationName,
                                 const std::string& phones, uint32_t maxTalking) {
   FleetRequest r;
-  r.Kind = RequestKind::Join;
   r.CampaignId = campaign;
+  Join(std::move(r), stationName, phones, maxTalking);
+}
+
+void FleetNumbers::Join(FleetRequest r, const std::string& stationName, const std::string& phones,
+                        uint32_t maxTalking) {
+  r.Kind = RequestKind::Join;
   r.StationName = stationName;
   r.Phones = phones;
   r.MaxTalking = maxTalking;

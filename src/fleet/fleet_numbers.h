@@ -80,6 +80,9 @@ class FleetNumbers : public NumberSource {
     Hold State = Hold::Free;
     FleetClaim Claim;
   };
+  // Posts a join (a list's campaign or one by id, as r says) for this station.
+  void Join(FleetRequest r, const std::string& stationName, const std::string& phones,
+            uint32_t maxTalking);
   void Beat(Engine& engine);
   uint32_t TakeRow(Engine& engine);
   void FreeRow(Engine& engine, uint32_t row);
