@@ -46,21 +46,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- signals: the first asks the job to stop, the second ends the program at once (the
-// journal is written transaction by transaction and a recording cut short is repaired at the
-// next start, so nothing settled is lost).
+// ---- signals: SIGINT, SIGTERM and SIGHUP ask the job to stop; a second SIGINT or SIGTERM ends
+// the program at once (the journal is written transaction by transaction and a recording cut
+// short is repaired at the next start, so nothing settled is lost). A hang-up never ends it at
+// once: a terminal that closes after a Ctrl-C must not leave calls up. SIGWINCH has the status
+// line drawn again.
 
-volatile sig_atomic_t gSignals = 0;
+volatile sig_atomic_t gSignals = 0;  // SIGINT and SIGTERM
+volatile sig_atomic_t gStops = 0;    // every stop signal
+volatile sig_atomic_t gResized = 0;
 int gWakeWrite = -1;
 
-extern "C" void OnStopSignal(int) {
-  const int saved = errno;
-  gSignals = gSignals + 1;
-  if (gSignals >= 2) ::_exit(ExitStopped);
+void Wake() {
   if (gWakeWrite >= 0) {
     const char byte = 's';
     [[maybe_unused]] const ssize_t n = ::write(gWakeWrite, &byte, 1);
   }
+}
+
+extern "C" void OnStopSignal(int sig) {
+  const int saved = errno;
+  if (sig != SIGHUP) {
+    gSignals = gSignals + 1;
+    if (gSignals >= 2) ::_exit(ExitStopped);
+  }
+  gStops = gStops + 1;
+  Wake();
+  errno = saved;
+}
+
+extern "C" void OnResize(int) {
+  const int saved = errno;
+  gResized = 1;
+  Wake();
   errno = saved;
 }
 
@@ -75,7 +93,25 @@ bool InstallSignals(int& wakeRead) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  struct sigaction resize {};
+  resize.sa_handler = OnResize;
+  sigemptyset(&resize.sa_mask);
+  resize.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &resize, nullptr);
   return true;
+}
+
+// The terminal's width in columns; 0 when standard output is no terminal.
+size_t TerminalColumns() {
+  winsize size{};
+  return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// A status line only on a terminal that can take one.
+bool WantStatusLine(bool json) {
+  const char* term = std::getenv("TERM");
+  return !json && ::isatty(STDOUT_FILENO) && term && *term && std::strcmp(term, "dumb") != 0;
 }
 
 // The ports a connect may use: the ones --ports names (all others do not exist for it), less
@@ -99,6 +135,7 @@ class ChosenPorts : public PortDriver {
     return inner_.Read(handle, buffer, max);
   }
   int Descriptor(PortHandle handle) const override { return inner_.Descriptor(handle); }
+  std::vector<PortHolder> Holders(unsigned port) override { return inner_.Holders(port); }
   std::string DeviceName(unsigned port) override { return inner_.DeviceName(port); }
 
  private:
@@ -160,13 +197,27 @@ class Station {
   }
 
  private:
-  // Runs the engine until done() holds; false when a stop signal came first.
+  // Runs the engine until done() holds; false when a stop came first: a signal, or standard
+  // output closing (told once).
   bool RunUntil(const std::function<bool()>& done, const std::function<void()>& eachTurn = {});
+  // Runs the engine until done() holds, whatever comes meanwhile (a second SIGINT or SIGTERM
+  // still ends the program in its handler).
+  void RunThrough(const std::function<bool()>& done, const std::function<void()>& eachTurn = {}) {
+    while (!RunUntil(done, eachTurn)) {
+    }
+  }
+  // True when a stop signal came since the last look; a resize is dealt with here.
   bool SignalCame() {
     char drain[16];
     while (::read(wakeRead_, drain, sizeof(drain)) > 0) {
     }
-    return gSignals > 0;
+    if (gResized) {
+      gResized = 0;
+      out_.Resized(TerminalColumns());
+    }
+    if (gStops == stopsSeen_) return false;
+    stopsSeen_ = gStops;
+    return true;
   }
   // "联机" until the first three ready phones (or those of --ports) are open; -1 on a signal.
   int Connect();
@@ -207,50 +258,84 @@ class Station {
   uint32_t callsMade_ = 0;
   uint8_t lastTask_ = 0xFF;
   uint64_t startMs_ = 0;
+  sig_atomic_t stopsSeen_ = 0;
+  bool closedTold_ = false;    // standard output's closing was taken as a stop
+  bool reportStates_ = false;  // the job exists and has been started: its states are told
+  // Per phone: the row it was last seen dialling, while it is in that call; -1 when in none.
+  int64_t dialling_[kSlotCount] = {-1, -1, -1};
+  // The phones whose dials were told this turn: a dial is told before its call settles.
+  void ReportDials();
 };
 
 bool Station::RunUntil(const std::function<bool()>& done, const std::function<void()>& eachTurn) {
   while (!done()) {
     if (!ui_.RunOnce(wakeRead_) && SignalCame()) return false;
+    ReportDials();
     ReportSettled();
-    if (doc_.Task != lastTask_) {
+    if (reportStates_ && doc_.Task != lastTask_) {
       lastTask_ = doc_.Task;
       out_.JobState(doc_.Task);
     }
     if (eachTurn) eachTurn();
+    if (out_.Closed() && !closedTold_) {
+      // Nobody reads the events any more: the job stops as on a signal.
+      closedTold_ = true;
+      return false;
+    }
   }
   return true;
 }
 
-int Station::Run(const std::string& listPath, const std::string& promptPath,
-                 uint32_t promptBytes) {
+void Station::ReportDials() {
+  if (!engine_) return;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    const DeviceSlot& s = engine_->Slots[i];
+    // The dial command is out from StepDialSent on; until then the phone is being set up.
+    const bool dialled =
+        IsOutCallStep(s.Step) && s.Step >= StepDialSent && s.OutRow < doc_.OutCount;
+    if (!dialled) {
+      if (!IsOutCallStep(s.Step)) dialling_[i] = -1;
+      continue;
+    }
+    if (dialling_[i] == static_cast<int64_t>(s.OutRow)) continue;
+    dialling_[i] = s.OutRow;
+    const CallRecord& rec = doc_.OutRecord(s.OutRow);
+    out_.Dial(doc_.Ports[i].Port, s.OutRow, Text(rec.Number, sizeof(rec.Number)));
+  }
+}
+
+int Station::Run(const std::string& listPath, const std::string& promptPath, uint32_t promptBytes) {
   startMs_ = clock_.MonotonicMs();
   ui_.Attach(*engine_);
-  if (!StartEngine(*engine_, &doc_, &chosen_, &ui_, &clock_))
-    return ui_.QuitCode() > 0 ? ui_.QuitCode() : ExitFailed;
+  if (!StartEngine(*engine_, &doc_, &chosen_, &ui_, &clock_)) {
+    const int code = ui_.QuitCode() > 0 ? ui_.QuitCode() : ExitFailed;
+    out_.Error(code, "the engine could not start");
+    return code;
+  }
   // A journal that cannot be used is reported once; the job runs on without it.
   journal_.Open(kJournalFileName, &ui_);
   engine_->Log = &journal_;
   const int ready = Connect();
   if (ready < 0) return Finish("stopped", ExitStopped);
   if (ready == 0) {
-    out_.Message("no phone is ready");
-    return Finish("no phone", ExitNoPhone);
+    out_.Error(ExitNoPhone, "no phone is ready");
+    return Finish("no_phone", ExitNoPhone);
   }
   if (!promptPath.empty()) {
     const int stored = Upload(promptPath, promptBytes);
     if (stored < 0) return Finish("stopped", ExitStopped);
     if (stored == 0) {
-      out_.Message("no phone stored the prompt");
-      return Finish("no phone", ExitNoPhone);
+      out_.Error(ExitNoPhone, "no phone stored the prompt");
+      return Finish("no_phone", ExitNoPhone);
     }
   }
   if (!options_.Fleet.empty() && (!listPath.empty() || options_.Campaign)) {
-    if (const int failed = JoinFleet(listPath)) return Finish("no fleet", failed);
+    if (const int failed = JoinFleet(listPath))
+      return Finish(failed == ExitStopped ? "stopped" : "no_fleet", failed);
     return RunJob();
   }
   if (listPath.empty()) return Finish("done", ExitJobDone);
-  if (!LoadList(listPath)) return Finish("bad list", ExitBadInput);
+  if (!LoadList(listPath)) return Finish("bad_list", ExitBadInput);
   return RunJob();
 }
 
@@ -260,17 +345,14 @@ int Station::Connect() {
   for (;;) {
     BeginConnect(*engine_);
     if (!RunUntil([&] { return IsIdleTask(doc_.Task); },
-                  [&] { out_.SetStatus("检查话机..."); }))
+                  [&] { out_.SetStatus("checking the phones..."); }))
       return -1;
     result = FinishConnect(*engine_);
     bool skipped = false;
     for (unsigned j = 0; j < result.Found; ++j) {
       const unsigned port = doc_.Ports[j].Port;
       if (result.Status[j] == PortReady) continue;
-      if (told.insert(port).second) {
-        const char* text = PortStatusText(result.Status[j]);
-        out_.Phone(port, text ? text : "?", false, 0, "", "");
-      }
+      if (told.insert(port).second) out_.Phone(port, result.Status[j], false, 0, "", "");
       chosen_.Skip.insert(port);
       skipped = true;
     }
@@ -288,8 +370,8 @@ int Station::Connect() {
     if (result.Status[j] != PortReady) continue;
     const bool open = engine_->Slots[j].Step == StepReady;
     if (open) ++ready;
-    out_.Phone(entry.Port, open ? PortStatusText(PortReady) : PortStatusText(entry.Status), open,
-               entry.Signal, Text(entry.Imei, sizeof(entry.Imei)).c_str(),
+    out_.Phone(entry.Port, open ? uint8_t{PortReady} : entry.Status, open, entry.Signal,
+               Text(entry.Imei, sizeof(entry.Imei)).c_str(),
                Text(entry.Imsi, sizeof(entry.Imsi)).c_str());
   }
   for (unsigned port : options_.Ports) {
@@ -321,7 +403,7 @@ int Station::Upload(const std::string& path, uint32_t bytes) {
       ++stored;
       if (stored == 1) out_.UploadProgress(100);
     }
-    out_.UploadResult(doc_.Ports[i].Port, UploadResultText(status));
+    out_.UploadResult(doc_.Ports[i].Port, status);
   }
   return stored;
 }
@@ -331,7 +413,7 @@ bool Station::LoadList(const std::string& listPath) {
   const LoadedList list = LoadJobList(doc_, log, listPath);
   if (list.Failure) {
     // It was read before the phones were connected: it changed or went since.
-    out_.Message("the list " + listPath + ": " + list.Failure);
+    out_.Error(ExitBadInput, "the list " + listPath + ": " + list.Failure);
     return false;
   }
   if (list.Skipped > 0) out_.Message(SkippedLinesMessage(list.Skipped));
@@ -353,7 +435,8 @@ int Station::JoinFleet(const std::string& listPath) {
   const uint32_t maxTalking = doc_.Settings.MaxTalking;
   if (!listPath.empty()) {
     const std::string listName = fs::path(listPath).filename().string();
-    if (campaignList_.SkippedLines > 0) out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
+    if (campaignList_.SkippedLines > 0)
+      out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
                     campaignList_.SkippedLines);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
@@ -362,10 +445,11 @@ int Station::JoinFleet(const std::string& listPath) {
   } else {
     fleet_->JoinCampaign(options_.Campaign, name, "", maxTalking);
   }
-  if (!RunUntil([&] { return !fleet_->Joining(); }, [&] { out_.SetStatus("加入车队..."); }))
+  if (!RunUntil([&] { return !fleet_->Joining(); },
+                [&] { out_.SetStatus("joining the fleet..."); }))
     return ExitStopped;
   if (!fleet_->Joined()) {
-    out_.Message(fleet_->Message());
+    out_.Error(ExitNoFleet, fleet_->Message());
     return ExitNoFleet;
   }
   out_.FleetJoined(fleetWhere_, fleet_->Campaign(), fleet_->Station(), fleet_->CampaignName(),
@@ -386,7 +470,9 @@ void Station::FlushFleet() {
   if (const size_t waiting = fleet_->Worker().Undelivered())
     out_.Message(std::to_string(waiting) +
                  " results could not be delivered to the fleet (its database is out of reach); "
-                 "they are kept in " + kJournalFileName + ", and the numbers are dialled again "
+                 "they are kept in " +
+                 kJournalFileName +
+                 ", and the numbers are dialled again "
                  "by the fleet");
 }
 
@@ -430,13 +516,10 @@ void Station::UpdateStatusLine() {
               GbkToUtf8(Text(rec.Number, sizeof(rec.Number))) + " " + CallStatusText(rec.Status);
       if (IsOutConnected(s.Step)) text += " " + std::to_string(rec.TalkSeconds) + "s";
     } else if (IsInCallStep(s.Step)) {
-      text += "  COM" + std::to_string(row.Port) + " 来电";
+      text += "  COM" + std::to_string(row.Port) + " incoming";
     }
   }
-  winsize size{};
-  const size_t columns =
-      ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
-  out_.SetStatus(FitToWidth(text, columns));
+  out_.SetStatus(text);
 }
 
 int Station::RunJob() {
@@ -444,7 +527,12 @@ int Station::RunJob() {
   // The job exists once the scheduler has seen the list, as for the window's start button.
   if (!RunUntil([&] { return doc_.Task != NoTask; })) return Finish("stopped", ExitStopped);
   StartJob(*engine_);
-  if (doc_.Task != TaskRunning) return Finish("not started", ExitFailed);
+  // The job's states are told from its start on: the idle state it was made in is no news.
+  reportStates_ = true;
+  if (doc_.Task != TaskRunning) {
+    out_.Error(ExitFailed, "the job did not start");
+    return Finish("not_started", ExitFailed);
+  }
   bool phonesGone = false;
   const bool ended = RunUntil(
       [&] {
@@ -460,16 +548,19 @@ int Station::RunJob() {
       [&] { UpdateStatusLine(); });
   if (ended && !phonesGone) return Finish("done", ExitJobDone);
   if (phonesGone)
-    out_.Message("no phone is left to go on with: the job stops");
+    out_.Error(ExitNoPhone, "no phone is left to go on with: the job stops");
+  else if (closedTold_)
+    out_.Message("standard output is closed: the job stops; the numbers not yet dialled " +
+                 std::string(fleet_ ? "go back to the campaign" : "stay for the next run"));
   else if (fleet_)
     out_.Message("stopping: the numbers not yet dialled go back to the campaign");
   else
     out_.Message("stopping: the numbers not yet dialled stay for the next run");
   // As "停止外呼": calls in progress are ended and settled, numbers not dialled go back.
   StopJob(*engine_);
-  RunUntil([&] { return IsIdleTask(doc_.Task); }, [&] { UpdateStatusLine(); });
+  RunThrough([&] { return IsIdleTask(doc_.Task); }, [&] { UpdateStatusLine(); });
   if (doc_.Task == TaskDone) return Finish("done", ExitJobDone);
-  return Finish(phonesGone ? "no phone" : "stopped", phonesGone ? ExitNoPhone : ExitStopped);
+  return Finish(phonesGone ? "no_phone" : "stopped", phonesGone ? ExitNoPhone : ExitStopped);
 }
 
 int Station::Finish(const char* result, int code) {
@@ -479,10 +570,18 @@ int Station::Finish(const char* result, int code) {
   s.Numbers = doc_.OutCount;
   for (uint32_t r = 0; r < doc_.OutCount && r < kMaxOutRecords; ++r) {
     switch (doc_.OutRecord(r).Status) {
-      case Succeeded: ++s.Succeeded; break;
-      case Failed: ++s.Failed; break;
-      case NoAnswer: ++s.NoAnswer; break;
-      default: ++s.NotCalled; break;
+      case Succeeded:
+        ++s.Succeeded;
+        break;
+      case Failed:
+        ++s.Failed;
+        break;
+      case NoAnswer:
+        ++s.NoAnswer;
+        break;
+      default:
+        ++s.NotCalled;
+        break;
     }
   }
   if (fleet_) {
@@ -509,82 +608,98 @@ int Station::Finish(const char* result, int code) {
   return code;
 }
 
-// --status: the campaign's progress (--campaign, else the latest campaign of the fleet).
+// --status: the campaign's progress (--campaign, else the latest campaign of the fleet). With
+// --json, one JSON document whatever happens: the progress, or an error.
 int PrintFleetStatus(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
   fleet::FleetStore store;
-  if (!store.Open(options.Fleet)) {
-    BadInput("cannot reach the fleet: " + store.Message());
-    return ExitNoFleet;
-  }
+  if (!store.Open(options.Fleet))
+    return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
   int64_t id = options.Campaign;
   if (id == 0) {
     const std::vector<fleet::CampaignInfo> all = store.Campaigns();
     if (all.empty()) {
-      if (!store.Connected()) {
-        BadInput("cannot read the fleet: " + store.Message());
-        return ExitNoFleet;
-      }
-      BadInput("the fleet holds no campaign yet");
-      return ExitBadInput;
+      if (!store.Connected()) return fail(ExitNoFleet, "cannot read the fleet: " + store.Message());
+      return fail(ExitNoCampaign, "the fleet holds no campaign yet");
     }
     id = all.back().Id;
   }
   const std::optional<fleet::CampaignStatus> status = store.Status(id);
   if (!status) {
-    if (!store.Message().empty() || !store.Connected()) {
-      BadInput("cannot read the fleet: " + store.Message());
-      return ExitNoFleet;
-    }
-    BadInput("the fleet holds no campaign " + std::to_string(id));
-    return ExitBadInput;
+    if (!store.Message().empty() || !store.Connected())
+      return fail(ExitNoFleet, "cannot read the fleet: " + store.Message());
+    return fail(ExitNoCampaign, "the fleet holds no campaign " + std::to_string(id));
   }
   const std::string text = options.Json ? FleetStatusJson(*status) : FleetStatusText(*status);
   std::fputs(text.c_str(), stdout);
   return ExitJobDone;
 }
 
+// True when argv asks for JSON before any "--": a command line that cannot be parsed still
+// gets its error as JSON.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RunStation(int argc, char** argv) {
+  // A reader that goes (a pipe into head, a tee that was interrupted) must not end the program:
+  // the write fails with EPIPE instead, and the job stops as on a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   StationOptions options;
   std::string error;
   if (!ParseStationOptions(argc, const_cast<const char* const*>(argv), options, error,
                            std::getenv("CALLFORGE_FLEET"))) {
     std::fprintf(stderr, "callforge-station: %s\nTry \"callforge-station --help\".\n",
                  error.c_str());
+    if (AsksForJson(argc, argv)) std::fputs(ErrorDocument(ExitBadInput, error).c_str(), stdout);
     return ExitBadInput;
   }
   if (options.Help) {
     std::fputs(StationHelpText().c_str(), stdout);
     return ExitJobDone;
   }
-  if (options.Status) return PrintFleetStatus(options);
-  // As if started in the working folder: the files named are found from there too.
-  if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0) {
-    BadInput("cannot work in " + options.Dir + ": " + std::strerror(errno));
-    return ExitBadInput;
+  if (options.Version) {
+    std::fputs(StationVersionText().c_str(), stdout);
+    return ExitJobDone;
   }
+  if (options.Status) return PrintFleetStatus(options);
+  StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));
+  output.Resized(TerminalColumns());
+  // A failure before the job: one line on standard error, and the error event with --json.
+  auto fail = [&](int code, const std::string& text) {
+    output.Error(code, text);
+    return code;
+  };
+  // As if started in the working folder: the files named are found from there too.
+  if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0)
+    return fail(ExitBadInput, "cannot work in " + options.Dir + ": " + std::strerror(errno));
   // Before anything in the folder is touched: one program per folder.
   FolderLock lock;
   switch (lock.Take()) {
     case FolderLockResult::Taken:
       break;
     case FolderLockResult::Held:
-      BadInput(FolderHeldText());
-      return ExitFolderHeld;
+      return fail(ExitFolderHeld, FolderHeldText());
     case FolderLockResult::Unavailable:
-      BadInput("cannot work in " + FolderDisplayName() + ": " + std::strerror(lock.Error()));
-      return ExitBadInput;
+      return fail(ExitBadInput,
+                  "cannot work in " + FolderDisplayName() + ": " + std::strerror(lock.Error()));
   }
   const std::string& listPath = options.List;
   const std::string& promptPath = options.Prompt;
 
   uint32_t promptBytes = 0;
-  if (!promptPath.empty() && !CheckPromptFile(promptPath, promptBytes, error)) {
-    BadInput(error);
-    return ExitBadInput;
-  }
-  StationOutput output(stdout, stderr, options.Json, !options.Json && ::isatty(STDOUT_FILENO));
+  if (!promptPath.empty() && !CheckPromptFile(promptPath, promptBytes, error))
+    return fail(ExitBadInput, error);
   auto doc = std::make_unique<CCallforgeDoc>();
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
@@ -593,28 +708,24 @@ int RunStation(int argc, char** argv) {
   if (!listPath.empty() && !options.Fleet.empty()) {
     // A campaign's list: the same import rules, up to a campaign's size; read now, so that a
     // list that cannot be used ends the station before a phone is touched.
-    if (!fleet::ReadCampaignList(listPath, campaignList)) {
-      BadInput("the list " + options.List + ": cannot be read (" +
-               (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
-      return ExitBadInput;
-    }
-    if (campaignList.Numbers.empty()) {
-      BadInput("the list " + options.List + " holds no number");
-      return ExitBadInput;
-    }
+    if (!fleet::ReadCampaignList(listPath, campaignList))
+      return fail(
+          ExitBadInput,
+          "the list " + options.List + ": cannot be read (" +
+              (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
+    if (campaignList.Numbers.empty())
+      return fail(ExitBadInput, "the list " + options.List + " holds no number");
   } else if (!listPath.empty()) {
     // Read once now, so a list that cannot be used ends the station before a phone is touched;
     // it is loaded for the job once the phones are ready.
     auto scratch = std::make_unique<CCallforgeDoc>();
-    if (const char* failure = ImportNumbers(*scratch, listPath)) {
-      BadInput("the list " + options.List + ": " + failure + " (" +
-               (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
-      return ExitBadInput;
-    }
-    if (scratch->OutCount == 0) {
-      BadInput("the list " + options.List + " holds no number");
-      return ExitBadInput;
-    }
+    if (const char* failure = ImportNumbers(*scratch, listPath))
+      return fail(
+          ExitBadInput,
+          "the list " + options.List + ": " + failure + " (" +
+              (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
+    if (scratch->OutCount == 0)
+      return fail(ExitBadInput, "the list " + options.List + " holds no number");
   }
 
   // The fleet is tried once before any phone is touched: one clear message when it cannot be
@@ -622,26 +733,20 @@ int RunStation(int argc, char** argv) {
   std::string fleetWhere;
   if (!options.Fleet.empty() && (!listPath.empty() || options.Campaign)) {
     fleet::FleetStore probe;
-    if (!probe.Open(options.Fleet)) {
-      BadInput("cannot join the fleet: " + probe.Message());
-      return ExitNoFleet;
-    }
+    if (!probe.Open(options.Fleet))
+      return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
     fleetWhere = probe.Describe();
     if (options.Campaign && !probe.FindCampaign(options.Campaign)) {
-      if (!probe.Connected() || !probe.Message().empty()) {
-        BadInput("cannot join the fleet: " + probe.Message());
-        return ExitNoFleet;
-      }
-      BadInput("the fleet holds no campaign " + std::to_string(options.Campaign));
-      return ExitBadInput;
+      if (!probe.Connected() || !probe.Message().empty())
+        return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
+      return fail(ExitNoCampaign,
+                  "the fleet holds no campaign " + std::to_string(options.Campaign));
     }
   }
 
   int wakeRead = -1;
-  if (!InstallSignals(wakeRead)) {
-    BadInput(std::string("cannot set up signals: ") + std::strerror(errno));
-    return ExitFailed;
-  }
+  if (!InstallSignals(wakeRead))
+    return fail(ExitFailed, std::string("cannot set up signals: ") + std::strerror(errno));
   Station station(options, output, *doc, wakeRead);
   if (!options.Fleet.empty()) station.UseFleet(std::move(campaignList), fleetWhere);
   return station.Run(listPath, promptPath, promptBytes);

@@ -26,6 +26,13 @@ bool NonEmpty(std::string_view name, std::string_view arg, std::string& error) {
   return Fail(error, std::string(name) + " needs a file name");
 }
 
+bool SetList(StationOptions& o, std::string_view a, std::string& error) {
+  if (!o.List.empty()) return Fail(error, "the list is named twice");
+  o.ListFromStdin = a == "-";
+  o.List = o.ListFromStdin ? "/dev/stdin" : std::string(a);
+  return true;
+}
+
 const OptionRow kOptionRows[] = {
     {"--dir", "DIR", "work in DIR, as if started there (default: the current directory)",
      [](StationOptions& o, std::string_view a, std::string& e) {
@@ -41,10 +48,9 @@ const OptionRow kOptionRows[] = {
        o.Prompt = a;
        return NonEmpty("--prompt", a, e);
      }},
-    {"--list", "FILE", "the number list to call, one number a line",
+    {"--list", "FILE", "the number list to call, one number a line (- reads standard input)",
      [](StationOptions& o, std::string_view a, std::string& e) {
-       o.List = a;
-       return NonEmpty("--list", a, e);
+       return SetList(o, a, e) && NonEmpty("--list", a, e);
      }},
     {"--resume", nullptr, "take up the unfinished job of the same list (the default)",
      [](StationOptions& o, std::string_view, std::string& e) {
@@ -61,7 +67,7 @@ const OptionRow kOptionRows[] = {
      }},
     {"--fleet", "CONNINFO",
      "work one campaign with other stations, its state in this PostgreSQL database (a libpq "
-     "connection string or URI; default: the environment's CALLFORGE_FLEET)",
+     "connection string or URI; default: CALLFORGE_FLEET)",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.Fleet = a;
        if (a.empty()) return Fail(e, "--fleet needs a connection string");
@@ -72,8 +78,8 @@ const OptionRow kOptionRows[] = {
        long long id = 0;
        const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), id);
        if (a.empty() || ec != std::errc{} || end != a.data() + a.size() || id < 1)
-         return Fail(e, "--campaign wants a campaign number, e.g. 3; not \"" + std::string(a) +
-                            "\"");
+         return Fail(e,
+                     "--campaign wants a campaign number, e.g. 3; not \"" + std::string(a) + "\"");
        o.Campaign = id;
        return true;
      }},
@@ -88,12 +94,54 @@ const OptionRow kOptionRows[] = {
        o.Json = true;
        return true;
      }},
-    {"--help", nullptr, "this text",
+    {"--help", nullptr, "this text (also -h)",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Help = true;
        return true;
      }},
+    {"--version", nullptr, "the program's version",
+     [](StationOptions& o, std::string_view, std::string&) {
+       o.Version = true;
+       return true;
+     }},
 };
+
+// The help's option lines: the option in a column of kHelpIndent, its text wrapped to fit 80
+// columns.
+constexpr size_t kHelpIndent = 22;
+constexpr size_t kHelpWidth = 79;
+
+std::string WrapHelp(std::string left, std::string_view help) {
+  std::string text;
+  if (left.size() < kHelpIndent)
+    left.resize(kHelpIndent, ' ');
+  else
+    left += "\n" + std::string(kHelpIndent, ' ');
+  std::string line = left;
+  size_t lineLength = kHelpIndent;
+  size_t at = 0;
+  bool first = true;
+  while (at < help.size()) {
+    size_t space = help.find(' ', at);
+    if (space == std::string_view::npos) space = help.size();
+    const std::string_view word = help.substr(at, space - at);
+    if (!first && lineLength + 1 + word.size() > kHelpWidth) {
+      text += line + "\n";
+      line = std::string(kHelpIndent, ' ');
+      lineLength = kHelpIndent;
+      first = true;
+    }
+    if (!first) {
+      line += ' ';
+      ++lineLength;
+    }
+    line += word;
+    lineLength += word.size();
+    first = false;
+    at = space + 1;
+  }
+  return text + line + "\n";
+}
 
 }  // namespace
 
@@ -107,8 +155,8 @@ bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std:
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), port);
     if (part.empty() || ec != std::errc{} || end != part.data() + part.size() || port < 1 ||
-        port > kMaxOpenPort)
-      return Fail(error, "--ports wants COM numbers from 1 to " + std::to_string(kMaxOpenPort) +
+        port > kMaxScanPort)
+      return Fail(error, "--ports wants COM numbers from 1 to " + std::to_string(kMaxScanPort) +
                              ", e.g. 3,4,7; not \"" + std::string(text) + "\"");
     if (std::find(out.begin(), out.end(), port) != out.end())
       return Fail(error, "--ports names COM" + std::to_string(port) + " twice");
@@ -124,11 +172,23 @@ bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std:
   return true;
 }
 
-bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
-                         std::string& error, const char* fleetEnv) {
+bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out, std::string& error,
+                         const char* fleetEnv) {
   StationOptions o;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // An operand ("-" too) is the list.
+    if (optionsEnded || arg == "-" || arg.substr(0, 1) != "-") {
+      if (arg.empty()) return Fail(error, "an empty argument is no list");
+      if (!SetList(o, arg, error)) return false;
+      continue;
+    }
+    if (arg == "-h") arg = "--help";
     std::string_view value;
     bool inlineValue = false;
     const size_t eq = arg.find('=');
@@ -140,12 +200,7 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
     const OptionRow* row = nullptr;
     for (const OptionRow& r : kOptionRows)
       if (arg == r.Name) row = &r;
-    if (!row) {
-      if (arg.substr(0, 1) != "-")
-        return Fail(error, "unexpected argument \"" + std::string(argv[i]) +
-                               "\" (the list is given with --list FILE)");
-      return Fail(error, "unknown option \"" + std::string(argv[i]) + "\"");
-    }
+    if (!row) return Fail(error, "unknown option \"" + std::string(argv[i]) + "\"");
     if (row->ArgName && !inlineValue) {
       if (i + 1 >= argc) return Fail(error, std::string(row->Name) + " needs " + row->ArgName);
       value = argv[++i];
@@ -158,13 +213,14 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
     }
   }
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
-  if (!o.Help) {
+  if (!o.Help && !o.Version) {
     if ((o.Status || o.Campaign) && o.Fleet.empty())
       return Fail(error, std::string(o.Status ? "--status" : "--campaign") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
     if (o.Campaign && !o.List.empty() && !o.Status)
-      return Fail(error, "--campaign and --list exclude each other (a list makes or joins its own "
-                         "campaign)");
+      return Fail(error,
+                  "--campaign and --list exclude each other (a list makes or joins its own "
+                  "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
     if (!o.Status && o.List.empty() && o.Prompt.empty() && !o.Campaign)
@@ -177,45 +233,50 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
 
 std::string StationHelpText() {
   std::string text =
-      "Usage: callforge-station [--dir DIR] [--ports LIST] [--prompt FILE.wav] --list FILE\n"
-      "                         [--resume | --new] [--fleet CONNINFO] [--json]\n"
-      "       callforge-station --fleet CONNINFO --campaign ID [--dir DIR] [--ports LIST] [--json]\n"
-      "       callforge-station --fleet CONNINFO --status [--campaign ID]\n"
+      "Usage: callforge-station [OPTIONS] --list FILE\n"
+      "       callforge-station [OPTIONS] [--] FILE\n"
+      "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
+      "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
       "\n"
-      "Runs a Callforge calling job without a window, in a working folder (the same files as\n"
-      "the window: devcfg.txt, callforge.db, the recordings). It connects and checks the\n"
-      "phones, stores the prompt in them, loads the list and calls it with the settings of\n"
-      "devcfg.txt; incoming calls are answered and recorded. SIGINT or SIGTERM stops the job as\n"
-      "\"停止外呼\" does; a second one ends the program at once.\n"
+      "Runs a Callforge calling job without a window, in a working folder (the same\n"
+      "files as the window: devcfg.txt, callforge.db, the recordings). It connects and\n"
+      "checks the phones, stores the prompt in them, loads the list and calls it with\n"
+      "the settings of devcfg.txt; incoming calls are answered and recorded. SIGINT,\n"
+      "SIGTERM or SIGHUP stops the job as \"停止外呼\" does, and so does standard output\n"
+      "closing; a second SIGINT or SIGTERM ends the program at once.\n"
       "\n"
-      "Options (also as --name=value):\n";
+      "Options (also as --name=value; -- ends them):\n";
   for (const OptionRow& row : kOptionRows) {
     std::string left = std::string("  ") + row.Name;
     if (row.ArgName) left += std::string(" ") + row.ArgName;
-    if (left.size() < 22)
-      left.resize(22, ' ');
-    else
-      left += "\n" + std::string(22, ' ');
-    text += left + row.Help + "\n";
+    text += WrapHelp(left, row.Help);
   }
   text +=
       "\n"
-      "Phones are COM ports as in the window: CALLFORGE_COM_DIR/comN when that variable is set.\n"
+      "Phones are COM ports as in the window: CALLFORGE_COM_DIR/comN when that\n"
+      "variable is set.\n"
       "\n"
       "Exit status:\n"
       "  0  the job is done (without --list: the prompt was stored)\n"
       "  1  the station could not start\n"
       "  2  bad options, or a list, prompt or folder that cannot be used\n"
       "  3  no phone ready, or none left during the job\n"
-      "  4  stopped by SIGINT or SIGTERM\n"
+      "  4  stopped by SIGINT, SIGTERM or SIGHUP, or standard output closed\n"
       "  5  another Callforge program works in this folder\n"
-      "  6  the fleet cannot be joined (its database out of reach, a refused login, a schema\n"
-      "     that is not this program's)\n"
+      "  6  the fleet cannot be joined (its database out of reach, a refused login, a\n"
+      "     schema that is not this program's)\n"
+      "  7  the journal cannot record results: the job was stopped\n"
+      "  8  the fleet holds no such campaign (--campaign, --status)\n"
       "\n"
-      "In a fleet the campaign is the state: --resume and --new do not apply, and a stop gives\n"
-      "the numbers not yet dialled back to the other stations. No password is ever shown; give it\n"
-      "the ways libpq reads one (~/.pgpass, PGPASSWORD, a service file).\n";
+      "In a fleet the campaign is the state: --resume and --new do not apply, and a\n"
+      "stop gives the numbers not yet dialled back to the other stations. No password\n"
+      "is ever shown; give it the ways libpq reads one (~/.pgpass, PGPASSWORD, a\n"
+      "service file).\n";
   return text;
+}
+
+std::string StationVersionText() {
+  return std::string("callforge-station ") + CALLFORGE_VERSION + "\n";
 }
 
 }  // namespace callforge

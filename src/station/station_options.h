@@ -11,25 +11,29 @@ namespace callforge {
 
 // Exit statuses, as --help and the manual page list them.
 enum StationExit : int {
-  ExitJobDone = 0,      // the job ran to its end (or, without --list, the prompt was stored)
-  ExitFailed = 1,       // the station could not run at all (the engine did not start)
-  ExitBadInput = 2,     // bad options, or a list, prompt or folder that cannot be used
-  ExitNoPhone = 3,      // no phone ready, or none left to go on with
-  ExitStopped = 4,      // stopped by SIGINT or SIGTERM
-  ExitFolderHeld = 5,   // another Callforge program works in this folder
-  ExitNoFleet = 6,      // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
+  ExitJobDone = 0,        // the job ran to its end (or, without --list, the prompt was stored)
+  ExitFailed = 1,         // the station could not run at all (the engine did not start)
+  ExitBadInput = 2,       // bad options, or a list, prompt or folder that cannot be used
+  ExitNoPhone = 3,        // no phone ready, or none left to go on with
+  ExitStopped = 4,        // stopped by SIGINT, SIGTERM or SIGHUP, or standard output closed
+  ExitFolderHeld = 5,     // another Callforge program works in this folder
+  ExitNoFleet = 6,        // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
+  ExitJournalFailed = 7,  // the journal cannot record results: the job was stopped
+  ExitNoCampaign = 8,     // the fleet holds no such campaign (or none yet)
 };
 
 enum class ResumeChoice { Unsaid, Resume, New };
 
 struct StationOptions {
-  std::string Dir;             // working folder; empty: the current directory
+  std::string Dir;              // working folder; empty: the current directory
   std::vector<unsigned> Ports;  // COM numbers to use; empty: the first three ready
-  std::string Prompt;          // WAV file to store in the phones; empty: none
-  std::string List;            // number list; empty: no job
+  std::string Prompt;           // WAV file to store in the phones; empty: none
+  std::string List;             // number list; empty: no job ("/dev/stdin" for "-")
+  bool ListFromStdin = false;   // the list is "-": standard input
   ResumeChoice Resume = ResumeChoice::Unsaid;
   bool Json = false;
-  bool Help = false;
+  bool Help = false;     // --help or -h
+  bool Version = false;  // --version
   // The fleet: a libpq connection string or URI (--fleet, else the environment's
   // CALLFORGE_FLEET); empty works alone.
   std::string Fleet;
@@ -38,14 +42,17 @@ struct StationOptions {
 };
 
 // Parses argv[1..]; false with error set (one line, without the program's name) on a bad
-// option. "--name=value" is accepted as well as "--name value". fleetEnv: the value of
-// CALLFORGE_FLEET (nullptr when unset), used when --fleet is not given.
-bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
-                         std::string& error, const char* fleetEnv = nullptr);
+// option. "--name=value" is accepted as well as "--name value"; "--" ends the options; one
+// operand is the list, as --list names it; a list named "-" is standard input. fleetEnv: the value
+// of CALLFORGE_FLEET (nullptr when unset), used when --fleet is not given.
+bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out, std::string& error,
+                         const char* fleetEnv = nullptr);
 
-// "3,4,7": one to three COM numbers from 1 to 200, none twice.
+// "3,4,7": one to three COM numbers from 1 to 254 (the ports a scan looks at), none twice.
 bool ParseStationPorts(std::string_view text, std::vector<unsigned>& ports, std::string& error);
 
 std::string StationHelpText();
+// "callforge-station 1.0.5".
+std::string StationVersionText();
 
 }  // namespace callforge

@@ -1,9 +1,16 @@
 #include "station/station_output.h"
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "platform/gbk.h"
+#include "protocol/phone_setup.h"
+#include "station/station_options.h"
 
 namespace callforge {
 
@@ -55,14 +62,15 @@ std::string Dump(const JsonLine& j) {
 std::string CallTimeText(const CallTime& t) {
   if (t.Year == 0) return {};
   char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", t.Year, t.Month, t.Day,
-                t.Hour, t.Minute, t.Second);
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
   return text;
 }
 
 size_t DisplayWidth(const std::string& utf8) {
   size_t width = 0;
-  for (size_t i = 0, len = 0; i < utf8.size(); i += len) width += CharWidth(NextCodePoint(utf8, i, len));
+  for (size_t i = 0, len = 0; i < utf8.size(); i += len)
+    width += CharWidth(NextCodePoint(utf8, i, len));
   return width;
 }
 
@@ -76,77 +84,274 @@ std::string FitToWidth(const std::string& utf8, size_t columns) {
   return utf8.substr(0, i);
 }
 
+const char* TaskStateName(uint8_t task) {
+  switch (task) {
+    case NoTask:
+      return "none";
+    case TaskStopped:
+      return "stopped";
+    case TaskDone:
+      return "done";
+    case CheckingPhones:
+      return "checking_phones";
+    case UploadingVoice:
+      return "uploading";
+    case TaskRunning:
+      return "running";
+    case TaskWaiting:
+      return "waiting";
+    case SendingNotice:
+      return "sending_notice";
+    case TaskStopping:
+      return "stopping";
+    default:
+      return "unknown";
+  }
+}
+
+const char* PortStatusName(uint8_t status) {
+  switch (status) {
+    case PortRemoved:
+      return "removed";
+    case PortUnavailable:
+      return "unavailable";
+    case PortOccupied:
+      return "held";
+    case PortChecking:
+      return "checking";
+    case PortReady:
+      return "ready";
+    case PortOpenFailed:
+      return "open_failed";
+    case PortUploading:
+      return "uploading";
+    case PortUploadOk:
+      return "stored";
+    case PortUploadFailed:
+      return "upload_failed";
+    default:
+      return "unknown";
+  }
+}
+
+const char* CallStatusName(uint8_t status) {
+  static const char* const kNames[] = {"not_called", "dialling", "alerting",  "talking",
+                                       "succeeded",  "failed",   "no_answer", "ringing",
+                                       "answering",  "talking",  "answered",  "missed"};
+  return status < sizeof(kNames) / sizeof(kNames[0]) ? kNames[status] : "unknown";
+}
+
+const char* ExitName(int exitStatus) {
+  switch (exitStatus) {
+    case ExitJobDone:
+      return "";
+    case ExitFailed:
+      return "failed";
+    case ExitBadInput:
+      return "bad_input";
+    case ExitNoPhone:
+      return "no_phone";
+    case ExitStopped:
+      return "stopped";
+    case ExitFolderHeld:
+      return "folder_held";
+    case ExitNoFleet:
+      return "no_fleet";
+    case ExitJournalFailed:
+      return "journal_failed";
+    case ExitNoCampaign:
+      return "no_campaign";
+    default:
+      return "failed";
+  }
+}
+
+std::string IsoTime(int64_t unixSeconds, int ms) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char text[64];
+  size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+  if (ms >= 0) n += std::snprintf(text + n, sizeof(text) - n, ".%03d", ms % 1000);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(text + n, sizeof(text) - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+std::string IsoCallTime(const CallTime& t) {
+  if (t.Year == 0) return {};
+  struct tm local {};
+  local.tm_year = t.Year - 1900;
+  local.tm_mon = t.Month - 1;
+  local.tm_mday = t.Day;
+  local.tm_hour = t.Hour;
+  local.tm_min = t.Minute;
+  local.tm_sec = t.Second;
+  local.tm_isdst = -1;
+  const time_t when = std::mktime(&local);
+  return IsoTime(static_cast<int64_t>(when), -1);
+}
+
+std::string NowText() {
+  struct timeval now {};
+  ::gettimeofday(&now, nullptr);
+  return IsoTime(now.tv_sec, static_cast<int>(now.tv_usec / 1000));
+}
+
+std::string ErrorDocument(int exitStatus, const std::string& text) {
+  return Dump(JsonLine{{"event", "error"},
+                       {"time", NowText()},
+                       {"format", kJsonFormatVersion},
+                       {"state", ExitName(exitStatus)},
+                       {"exit", exitStatus},
+                       {"text", text}}) +
+         "\n";
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
 StationOutput::StationOutput(std::FILE* out, std::FILE* err, bool json, bool statusLine)
     : out_(out), err_(err), json_(json), statusLine_(statusLine && !json) {}
 
+void StationOutput::Put(const std::string& bytes) {
+  if (closed_) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), out_);
+}
+
+void StationOutput::Flush() {
+  if (closed_) return;
+  if (std::fflush(out_) == 0 && !std::ferror(out_)) return;
+  const int error = errno;
+  std::clearerr(out_);
+  if (error != EPIPE) return;
+  // The reader went: what is still buffered can go nowhere, and nothing more is tried.
+  closed_ = true;
+  statusShown_ = false;
+  std::fprintf(err_,
+               "callforge-station: standard output is closed: nothing more is written there\n");
+  std::fflush(err_);
+}
+
 void StationOutput::EraseStatus() {
   if (!statusShown_) return;
-  std::fputs("\r\033[K", out_);
+  Put("\r\033[K");
   statusShown_ = false;
 }
 
 void StationOutput::DrawStatus() {
-  if (!statusLine_ || status_.empty()) return;
-  std::fputs("\r\033[K", out_);
-  std::fputs(status_.c_str(), out_);
+  if (!statusLine_ || status_.empty() || closed_) return;
+  Put("\r\033[K" + status_);
   statusShown_ = true;
-  std::fflush(out_);
+  Flush();
 }
 
 void StationOutput::EmitLine(const std::string& line) {
   EraseStatus();
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
+  Put(line + "\n");
   DrawStatus();
-  std::fflush(out_);
+  Flush();
+}
+
+void StationOutput::EmitEvent(const char* event, JsonLine fields) {
+  const std::string time = NowText();
+  if (!started_) {
+    started_ = true;
+    EmitLine(Dump(JsonLine{{"event", "start"},
+                           {"time", time},
+                           {"format", kJsonFormatVersion},
+                           {"program", "callforge-station"},
+                           {"version", CALLFORGE_VERSION}}));
+  }
+  JsonLine j{{"event", event}, {"time", time}};
+  for (auto& [key, value] : fields.items()) j[key] = value;
+  EmitLine(Dump(j));
 }
 
 void StationOutput::SetStatus(const std::string& text) {
-  if (!statusLine_ || text == status_) return;
-  status_ = text;
+  if (!statusLine_) return;
+  const std::string fitted = FitToWidth(text, columns_ > 1 ? columns_ - 1 : columns_);
+  if (fitted == status_) return;
+  status_ = fitted;
   DrawStatus();
 }
 
 void StationOutput::ClearStatus() {
   EraseStatus();
   status_.clear();
-  std::fflush(out_);
+  Flush();
+}
+
+void StationOutput::Resized(size_t columns) {
+  if (columns == 0 || columns == columns_) return;
+  const size_t width = DisplayWidth(status_);
+  columns_ = columns;
+  if (!statusLine_ || !statusShown_) return;
+  // The line drawn for the old width may now take several rows, the cursor on the last: the
+  // rows above are cleared from their start down.
+  const size_t rowsAbove = width > 0 ? (width - 1) / columns : 0;
+  std::string erase = "\r";
+  if (rowsAbove > 0) erase += "\033[" + std::to_string(rowsAbove) + "A";
+  Put(erase + "\033[J");
+  statusShown_ = false;
+  status_ = FitToWidth(status_, columns > 1 ? columns - 1 : columns);
+  DrawStatus();
 }
 
 void StationOutput::Message(const std::string& text) {
   EraseStatus();
-  std::fflush(out_);
+  Flush();
   std::fprintf(err_, "callforge-station: %s\n", text.c_str());
   std::fflush(err_);
   if (json_)
-    EmitLine(Dump(JsonLine{{"event", "message"}, {"text", text}}));
+    EmitEvent("message", {{"text", text}});
   else
     DrawStatus();
 }
 
-void StationOutput::Phone(unsigned port, const char* status, bool ready, unsigned signal,
+void StationOutput::Error(int exitStatus, const std::string& text) {
+  EraseStatus();
+  Flush();
+  std::fprintf(err_, "callforge-station: %s\n", text.c_str());
+  std::fflush(err_);
+  if (json_)
+    EmitEvent("error", {{"state", ExitName(exitStatus)}, {"exit", exitStatus}, {"text", text}});
+  else
+    DrawStatus();
+}
+
+void StationOutput::Phone(unsigned port, uint8_t status, bool ready, unsigned signal,
                           const char* imei, const char* imsi) {
+  const char* label = PortStatusText(status);
+  if (!label) label = "?";
   if (json_) {
-    JsonLine j{{"event", "phone"}, {"port", port}, {"status", status}, {"ready", ready}};
+    JsonLine j{{"port", port},
+               {"state", PortStatusName(status)},
+               {"label", label},
+               {"status", label},
+               {"ready", ready}};
     if (ready) {
       j["signal"] = signal;
       j["imei"] = imei;
       j["imsi"] = imsi;
     }
-    EmitLine(Dump(j));
+    EmitEvent("phone", std::move(j));
     return;
   }
-  std::string line = "phone COM" + std::to_string(port) + " " + status;
-  if (ready)
-    line += " signal " + std::to_string(signal) + " IMEI " + imei + " IMSI " + imsi;
+  std::string line = "phone COM" + std::to_string(port) + " " + label;
+  if (ready) line += " signal " + std::to_string(signal) + " IMEI " + imei + " IMSI " + imsi;
   EmitLine(line);
 }
 
 void StationOutput::UploadStarted(const std::string& file, uint32_t bytes, unsigned phones) {
   lastProgressStep_ = -1;
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "upload_start"}, {"file", file}, {"bytes", bytes},
-                       {"phones", phones}}));
+    EmitEvent("upload_start", {{"file", file}, {"bytes", bytes}, {"phones", phones}});
     return;
   }
   EmitLine("upload " + file + " (" + std::to_string(bytes) + " bytes) to " +
@@ -154,29 +359,32 @@ void StationOutput::UploadStarted(const std::string& file, uint32_t bytes, unsig
 }
 
 void StationOutput::UploadProgress(int percent) {
-  if (statusLine_) SetStatus("上传语音 " + std::to_string(percent) + "%");
+  if (statusLine_) SetStatus("upload " + std::to_string(percent) + "%");
   // Lines every tenth, so a log of a two-minute upload stays short.
   const int step = percent / 10;
   if (step == lastProgressStep_) return;
   lastProgressStep_ = step;
   if (json_)
-    EmitLine(Dump(JsonLine{{"event", "upload_progress"}, {"percent", percent}}));
+    EmitEvent("upload_progress", {{"percent", percent}});
   else if (!statusLine_)
     EmitLine("upload " + std::to_string(percent) + "%");
 }
 
-void StationOutput::UploadResult(unsigned port, const char* result) {
+void StationOutput::UploadResult(unsigned port, uint8_t status) {
+  const char* label = UploadResultText(status);
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "upload"}, {"port", port}, {"result", result}}));
+    const char* state = status == PortUploadOk       ? "stored"
+                        : status == PortUploadFailed ? "failed"
+                                                     : "unavailable";
+    EmitEvent("upload", {{"port", port}, {"state", state}, {"label", label}, {"result", label}});
     return;
   }
-  EmitLine("upload COM" + std::to_string(port) + " " + result);
+  EmitLine("upload COM" + std::to_string(port) + " " + label);
 }
 
 void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped) {
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "list"}, {"file", file}, {"numbers", numbers},
-                       {"skipped_lines", skipped}}));
+    EmitEvent("list", {{"file", file}, {"numbers", numbers}, {"skipped_lines", skipped}});
     return;
   }
   EmitLine("list " + file + ": " + std::to_string(numbers) + " numbers");
@@ -184,8 +392,7 @@ void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32
 
 void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "job"}, {"job", job}, {"resumed", true},
-                       {"settled_before", restored}}));
+    EmitEvent("job", {{"job", job}, {"resumed", true}, {"settled_before", restored}});
     return;
   }
   EmitLine("job " + std::to_string(job) + " resumed: " + std::to_string(restored) +
@@ -195,7 +402,11 @@ void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
 
 void StationOutput::JobNew(int64_t job) {
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "job"}, {"job", job}, {"resumed", false}}));
+    // Without a journal the job has no number.
+    JsonLine j;
+    if (job > 0) j["job"] = job;
+    j["resumed"] = false;
+    EmitEvent("job", std::move(j));
     return;
   }
   EmitLine(job > 0 ? "job " + std::to_string(job) + " started" : "job started");
@@ -204,8 +415,11 @@ void StationOutput::JobNew(int64_t job) {
 void StationOutput::FleetJoined(const std::string& where, int64_t campaign, int64_t station,
                                 const std::string& list, uint32_t numbers) {
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "fleet"}, {"fleet", where}, {"campaign", campaign},
-                       {"station", station}, {"list", list}, {"numbers", numbers}}));
+    EmitEvent("fleet", {{"fleet", where},
+                        {"campaign", campaign},
+                        {"station", station},
+                        {"list", list},
+                        {"numbers", numbers}});
     return;
   }
   EmitLine("fleet " + where + ": campaign " + std::to_string(campaign) + " (" + list + ", " +
@@ -215,32 +429,38 @@ void StationOutput::FleetJoined(const std::string& where, int64_t campaign, int6
 void StationOutput::JobState(uint8_t task) {
   const char* text = TaskStateText(task);
   if (!json_ || !text) return;
-  EmitLine(Dump(JsonLine{{"event", "state"}, {"state", text}, {"code", task}}));
+  EmitEvent("state", {{"state", TaskStateName(task)}, {"label", OneLine(text)}, {"code", task}});
+}
+
+void StationOutput::Dial(unsigned port, uint32_t row, const std::string& number) {
+  if (!json_) return;  // a person reads the status line; the call's line follows
+  EmitEvent("dial", {{"port", port}, {"row", row}, {"number", GbkToUtf8(number)}});
 }
 
 void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) {
   const std::string number = GbkToUtf8(Field(record.Number, sizeof(record.Number)));
   const std::string keys = Field(record.Keys, sizeof(record.Keys));
   const std::string recording = Field(record.Recording, sizeof(record.Recording));
-  const std::string time = CallTimeText(record.StartTime);
   if (json_) {
-    JsonLine j{{"event", "call"},
-           {"direction", outbound ? "out" : "in"},
-           {"time", time},
-           {"port", record.Port},
-           {"number", number},
-           {"status", CallStatusText(record.Status)},
-           {"code", record.Status},
-           {"talk_seconds", record.TalkSeconds},
-           {"keys", keys},
-           {"recording", recording}};
+    const char* label = CallStatusText(record.Status);
+    JsonLine j{{"direction", outbound ? "out" : "in"},
+               {"started", IsoCallTime(record.StartTime)},
+               {"port", record.Port},
+               {"number", number},
+               {"state", CallStatusName(record.Status)},
+               {"label", label},
+               {"status", label},
+               {"code", record.Status},
+               {"talk_seconds", record.TalkSeconds},
+               {"keys", keys},
+               {"recording", recording}};
     if (outbound) j["row"] = row;
-    EmitLine(Dump(j));
+    EmitEvent("call", std::move(j));
     return;
   }
-  std::string line = time + " COM" + std::to_string(record.Port) + (outbound ? " " : " in ") +
-                     (number.empty() ? "-" : number) + " " + CallStatusText(record.Status) +
-                     " " + std::to_string(record.TalkSeconds) + "s";
+  std::string line = CallTimeText(record.StartTime) + " COM" + std::to_string(record.Port) +
+                     (outbound ? " " : " in ") + (number.empty() ? "-" : number) + " " +
+                     CallStatusText(record.Status) + " " + std::to_string(record.TalkSeconds) + "s";
   if (!keys.empty()) line += " keys " + keys;
   if (!recording.empty()) line += " " + recording;
   EmitLine(line);
@@ -250,8 +470,10 @@ void StationOutput::Sms(const char* number, const char* text, bool sent) {
   const std::string to = GbkToUtf8(number ? number : "");
   const std::string body = GbkToUtf8(text ? text : "");
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "sms"}, {"number", to}, {"text", body},
-                       {"result", sent ? "OK" : "Failed"}}));
+    EmitEvent("sms", {{"number", to},
+                      {"text", body},
+                      {"state", sent ? "sent" : "failed"},
+                      {"result", sent ? "OK" : "Failed"}});
     return;
   }
   EmitLine(std::string("sms ") + to + " " + (sent ? "OK" : "Failed") + " \"" + body + "\"");
@@ -259,32 +481,40 @@ void StationOutput::Sms(const char* number, const char* text, bool sent) {
 
 void StationOutput::Summary(const StationSummary& s) {
   ClearStatus();
-  if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "summary"},
-                       {"result", s.Result},
-                       {"numbers", s.Numbers},
-                       {"succeeded", s.Succeeded},
-                       {"failed", s.Failed},
-                       {"no_answer", s.NoAnswer},
-                       {"not_called", s.NotCalled},
-                       {"calls_made", s.CallsMade},
-                       {"incoming_answered", s.InAnswered},
-                       {"incoming_missed", s.InMissed},
-                       {"sms_sent", s.SmsSent},
-                       {"sms_failed", s.SmsFailed},
-                       {"seconds", s.Seconds}}));
-    return;
-  }
+  std::string words = s.Result;
+  std::replace(words.begin(), words.end(), '_', ' ');
   char line[512];
   std::snprintf(line, sizeof(line),
                 "summary %s: %u numbers, %s %u, %s %u, %s %u, not called %u; %u calls made; "
                 "incoming %u answered, %u missed; %u messages sent, %u failed; %llu:%02llu:%02llu",
-                s.Result.c_str(), s.Numbers, CallStatusText(Succeeded), s.Succeeded,
-                CallStatusText(Failed), s.Failed, CallStatusText(NoAnswer), s.NoAnswer,
-                s.NotCalled, s.CallsMade, s.InAnswered, s.InMissed, s.SmsSent, s.SmsFailed,
+                words.c_str(), s.Numbers, CallStatusText(Succeeded), s.Succeeded,
+                CallStatusText(Failed), s.Failed, CallStatusText(NoAnswer), s.NoAnswer, s.NotCalled,
+                s.CallsMade, s.InAnswered, s.InMissed, s.SmsSent, s.SmsFailed,
                 static_cast<unsigned long long>(s.Seconds / 3600),
                 static_cast<unsigned long long>(s.Seconds / 60 % 60),
                 static_cast<unsigned long long>(s.Seconds % 60));
+  if (closed_) {
+    // Nobody reads the event stream any more: the summary goes where the messages go.
+    std::fprintf(err_, "callforge-station: %s\n", line);
+    std::fflush(err_);
+    return;
+  }
+  if (json_) {
+    EmitEvent("summary", {{"state", s.Result},
+                          {"result", words},
+                          {"numbers", s.Numbers},
+                          {"succeeded", s.Succeeded},
+                          {"failed", s.Failed},
+                          {"no_answer", s.NoAnswer},
+                          {"not_called", s.NotCalled},
+                          {"calls_made", s.CallsMade},
+                          {"incoming_answered", s.InAnswered},
+                          {"incoming_missed", s.InMissed},
+                          {"sms_sent", s.SmsSent},
+                          {"sms_failed", s.SmsFailed},
+                          {"seconds", s.Seconds}});
+    return;
+  }
   EmitLine(line);
 }
 

@@ -2,10 +2,17 @@
 // a JSON object on a line of its own for a script. On a terminal the job's progress stays on
 // one status line below the event lines; elsewhere only the event lines are written. Messages
 // (the engine's message boxes, warnings) go to standard error as well. Texts are UTF-8.
+//
+// Every JSON event has a stable English "event" and "time" (ISO 8601 with the UTC offset); an
+// event about something with a state has a stable English "state" and, beside it, the "label"
+// the window shows. The first event is "start", with the format's version. When the event
+// stream cannot be written any more (its reader went: EPIPE), nothing more is written there and
+// Closed() holds; the station stops its job on that.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "engine/records.h"
@@ -24,8 +31,29 @@ struct StationSummary {
   uint32_t SmsSent = 0;
   uint32_t SmsFailed = 0;
   uint64_t Seconds = 0;  // from the start of the run
-  std::string Result;    // "done", "stopped", "no phone"
+  std::string Result;    // "done", "stopped", "no_phone", "bad_list", "no_fleet", ...
 };
+
+// The version of the JSON events' format, in the first event.
+constexpr int kJsonFormatVersion = 2;
+
+// Stable English names for the engine's codes, as the JSON events carry them.
+const char* TaskStateName(uint8_t task);
+const char* PortStatusName(uint8_t status);
+const char* CallStatusName(uint8_t status);
+// "bad_input" for ExitBadInput, and so on; "" for 0.
+const char* ExitName(int exitStatus);
+// "2026-12-16T09:05:07.250+08:00": a time in the local time zone with its offset; ms < 0 leaves
+// the fraction out.
+std::string IsoTime(int64_t unixSeconds, int ms);
+// A call's start as ISO 8601 in the local time zone with its offset; "" for a time never set.
+std::string IsoCallTime(const CallTime& t);
+// The error that ends the program as one JSON document on a line of its own ("event": "error",
+// with "format" as a first event has it): for --status --json and a command line that cannot be
+// parsed.
+std::string ErrorDocument(int exitStatus, const std::string& text);
+// Tabs and line breaks in a label become single spaces.
+std::string OneLine(std::string text);
 
 class StationOutput {
  public:
@@ -34,16 +62,23 @@ class StationOutput {
   StationOutput(std::FILE* out, std::FILE* err, bool json, bool statusLine);
 
   bool Json() const { return json_; }
+  // The event stream's reader went (EPIPE): nothing more is written there.
+  bool Closed() const { return closed_; }
 
   // A message of the engine or the station: one line on err; an event with --json.
   void Message(const std::string& text);
-  // A phone found and checked: its port, the device view's status text, and for a ready phone
-  // signal, IMEI and IMSI.
-  void Phone(unsigned port, const char* status, bool ready, unsigned signal, const char* imei,
+  // The failure that ends the program with exitStatus: one line on err; with --json an "error"
+  // event as well.
+  void Error(int exitStatus, const std::string& text);
+  // A phone found and checked: its port, its status (PortStatus), and for a ready phone signal,
+  // IMEI and IMSI.
+  void Phone(unsigned port, uint8_t status, bool ready, unsigned signal, const char* imei,
              const char* imsi);
   void UploadStarted(const std::string& file, uint32_t bytes, unsigned phones);
   void UploadProgress(int percent);
-  void UploadResult(unsigned port, const char* result);
+  // The upload's outcome on one phone: PortUploadOk, PortUploadFailed, or another status when
+  // the phone went.
+  void UploadResult(unsigned port, uint8_t status);
   // The list loaded: its name, the numbers, the lines without a number.
   void ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped);
   // The journal's decision: a job taken up again (restored rows settled before) or a new one.
@@ -54,6 +89,8 @@ class StationOutput {
   void FleetJoined(const std::string& where, int64_t campaign, int64_t station,
                    const std::string& list, uint32_t numbers);
   void JobState(uint8_t task);
+  // A number dialled (each attempt); number is GBK.
+  void Dial(unsigned port, uint32_t row, const std::string& number);
   // A settled call, outbound or incoming. record's number is GBK.
   void Call(bool outbound, uint32_t row, const CallRecord& record);
   // A short message sent or failed; number and text GBK.
@@ -64,10 +101,19 @@ class StationOutput {
   void SetStatus(const std::string& text);
   // Takes the status line away (at the end).
   void ClearStatus();
+  // The terminal is now columns wide: the status line is taken away whole (a terminal that
+  // rewraps its lines may have made several rows of it) and drawn again, cut to fit.
+  void Resized(size_t columns);
+  size_t Columns() const { return columns_; }
 
  private:
   // Writes one event line, keeping the status line below it.
   void EmitLine(const std::string& line);
+  // A JSON event: "event" and "time" first, then fields.
+  void EmitEvent(const char* event, nlohmann::ordered_json fields);
+  // Writes to out_ unless it is closed; notes a reader that went.
+  void Put(const std::string& bytes);
+  void Flush();
   void DrawStatus();
   void EraseStatus();
 
@@ -75,6 +121,9 @@ class StationOutput {
   std::FILE* err_;
   bool json_;
   bool statusLine_;
+  bool closed_ = false;
+  bool started_ = false;  // the "start" event is out
+  size_t columns_ = 80;
   std::string status_;
   bool statusShown_ = false;
   int lastProgressStep_ = -1;

@@ -14,6 +14,17 @@ constexpr uint64_t kRepeatQuietMs = 60000;
 
 }  // namespace
 
+std::string NamingPort(const std::string& text, unsigned port) {
+  if (port == 0) return text;
+  const std::string name = "COM" + std::to_string(port);
+  // The text names the port already when "COMn" stands in it, not followed by another digit.
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end >= text.size() || text[end] < '0' || text[end] > '9') return text;
+  }
+  return name + ": " + text;
+}
+
 StationUi::StationUi(PortDriver& ports, Clock& clock, StationOutput& output)
     : ports_(ports), clock_(clock), output_(output) {}
 
@@ -25,10 +36,9 @@ void StationUi::MessageBox(const char* text, int slot) {
     if (now - it->second < kRepeatQuietMs) return;
     it->second = now;
   }
-  std::string line = message;
-  if (engine_ && slot >= 0 && slot < static_cast<int>(kSlotCount) && engine_->Slots[slot].Port)
-    line = "COM" + std::to_string(engine_->Slots[slot].Port) + ": " + message;
-  output_.Message(line);
+  output_.Message(NamingPort(message, engine_ && slot >= 0 && slot < static_cast<int>(kSlotCount)
+                                          ? engine_->Slots[slot].Port
+                                          : 0));
 }
 
 void StationUi::ShowCallPopup(const char*) {
@@ -57,8 +67,8 @@ void StationUi::StopTimer(int id) {
 void StationUi::PhoneGone(int slot) {
   if (!engine_ || slot < 0 || slot >= static_cast<int>(kSlotCount)) return;
   const PortEntry& row = engine_->Doc->Ports[slot];
-  const char* status = PortStatusText(row.Status);
-  output_.Phone(row.Port, status ? status : "已删除", false, 0, "", "");
+  output_.Phone(row.Port, PortStatusText(row.Status) ? row.Status : uint8_t{PortRemoved}, false, 0,
+                "", "");
 }
 
 bool StationUi::Watched(unsigned slot) const {

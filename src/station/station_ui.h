@@ -15,6 +15,10 @@
 
 namespace callforge {
 
+// A message about the phone on port (0: none) as the station says it: "COM4: " before a text
+// that does not name the port itself.
+std::string NamingPort(const std::string& text, unsigned port);
+
 class StationUi : public EngineUi {
  public:
   StationUi(PortDriver& ports, Clock& clock, StationOutput& output);

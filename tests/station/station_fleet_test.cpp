@@ -189,8 +189,8 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
 }
 
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit
-// status 6, and no phone touched (there are none here); a campaign the fleet does not hold is
-// bad input.
+// status 6, and no phone touched (there are none here); a campaign the fleet does not hold has
+// a status of its own.
 TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
   ScratchDir work;
   WriteWholeFile(work / "numbers.txt", "13800000001\n");
@@ -204,7 +204,11 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
       {{"--fleet", "postgresql://cf:s3cretpw@/x?host=" + work.Path(), "--list", "numbers.txt"},
        ExitNoFleet, "无法连接车队数据库"},
       {{"--fleet", "dbname='unclosed", "--list", "numbers.txt"}, ExitNoFleet, "车队连接串无法解析"},
-      {{"--fleet", conninfo, "--campaign", "999"}, ExitBadInput, "no campaign 999"},
+      {{"--fleet", conninfo, "--campaign", "999"}, ExitNoCampaign, "no campaign 999"},
+      {{"--fleet", conninfo, "--status", "--campaign", "999", "--json"}, ExitNoCampaign,
+       "no campaign 999"},
+      {{"--fleet", "host=" + work.Path() + " dbname=none", "--status", "--json"}, ExitNoFleet,
+       "无法连接车队数据库"},
       {{"--fleet", "host=" + work.Path() + " password=s3cretpw", "--status"}, ExitNoFleet,
        "无法连接车队数据库"},
   };
@@ -220,6 +224,13 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
     EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(run.Out().find("phone"), std::string::npos) << run.Out();
+    if (c.Args.back() == "--json") {
+      // One JSON document, whatever happened.
+      const json doc = json::parse(run.Out(), nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << run.Out();
+      EXPECT_EQ(doc["event"], "error");
+      EXPECT_EQ(doc["exit"], c.Exit);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -85,9 +86,11 @@ class Station : public ::testing::Test {
     return work / "numbers.txt";
   }
 
-  std::unique_ptr<StationRun> Start(std::vector<std::string> args, const std::string& outDir = "") {
+  std::unique_ptr<StationRun> Start(std::vector<std::string> args, const std::string& outDir = "",
+                                    const std::string& pipeTo = "") {
     args.insert(args.begin(), {"--dir", work.Path()});
-    return std::make_unique<StationRun>(args, comDir, outDir.empty() ? out.Path() : outDir);
+    return std::make_unique<StationRun>(args, comDir, outDir.empty() ? out.Path() : outDir,
+                                        pipeTo);
   }
 
   // Settled outbound calls of a run, by number.
@@ -200,9 +203,40 @@ TEST_F(Station, AWholeJobMatchesWhatThePhonesDid) {
   ASSERT_FALSE(in[0]["recording"].get<std::string>().empty());
   EXPECT_EQ(WaveData(work / in[0]["recording"].get<std::string>()), Audio(incoming[0]));
 
+  // What a script relies on: the format's version first, a time on every event, a dial event
+  // for every dial the phones saw, and the job's states in English from "running" on.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["event"], "start");
+  EXPECT_EQ(events[0]["format"], 2);
+  for (const json& e : events)
+    EXPECT_EQ(e.value("time", "").size(), std::string("2026-12-16T09:05:07.000+08:00").size()) << e;
+  std::map<std::string, int> dialEvents;
+  for (const json& e : OfEvent(events, "dial")) ++dialEvents[e["number"].get<std::string>()];
+  EXPECT_EQ(dialEvents, DialCounts(truth));
+  for (const json& call : OfEvent(events, "call")) {
+    if (call["direction"] != "out") continue;
+    // The dial is told before its call settles.
+    size_t dialAt = events.size(), callAt = 0;
+    for (size_t k = 0; k < events.size(); ++k) {
+      if (events[k] == call) callAt = k;
+      if (events[k]["event"] == "dial" && events[k]["number"] == call["number"] && dialAt > k)
+        dialAt = k;
+    }
+    EXPECT_LT(dialAt, callAt) << call;
+  }
+  const std::vector<json> states = OfEvent(events, "state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front()["state"], "running");
+  EXPECT_EQ(states.front()["label"], "任务: 运行中");
+  EXPECT_EQ(states.back()["state"], "done");
+  const std::vector<json> jobs = OfEvent(events, "job");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_GT(jobs[0]["job"].get<int64_t>(), 0);
+
   const std::vector<json> summary = OfEvent(events, "summary");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0]["result"], "done");
+  EXPECT_EQ(summary[0]["state"], "done");
   EXPECT_EQ(summary[0]["numbers"], numbers.size());
   EXPECT_EQ(summary[0]["succeeded"], outcomes[kSucceeded]);
   EXPECT_EQ(summary[0]["failed"], outcomes[kFailed]);
@@ -251,6 +285,21 @@ TEST_F(Station, BadOptionsAndInputsEndWithOneLineAndStatus2) {
     EXPECT_EQ(run->Out(), "");
     EXPECT_FALSE(fs::exists(work / "callforge.db"));
   }
+  // With --json a script gets the failure on standard output too, as the last of its events.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list", "missing.txt", "--json"},
+        std::vector<std::string>{"--json", "--colour"}}) {
+    SCOPED_TRACE(args[1]);
+    auto run = Start(args);
+    EXPECT_EQ(run->Wait(20000), ExitBadInput);
+    const std::vector<json> events = run->Events();
+    ASSERT_FALSE(events.empty()) << run->Err();
+    EXPECT_EQ(events.front()["format"], 2);
+    EXPECT_EQ(events.back()["event"], "error");
+    EXPECT_EQ(events.back()["exit"], ExitBadInput);
+    EXPECT_EQ(events.back()["state"], "bad_input");
+    EXPECT_FALSE(events.back()["text"].get<std::string>().empty());
+  }
   auto noFolder = std::make_unique<StationRun>(
       std::vector<std::string>{"--dir", work / "nowhere", "--list", "numbers.txt"}, comDir,
       out.Path());
@@ -280,6 +329,8 @@ TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("no phone is ready"), std::string::npos) << err;
+  // The program that holds COM5 is named, as the window names it.
+  EXPECT_NE(err.find("被 callforge-phonesim (pid "), std::string::npos) << err;
 
   // No port at all.
   ScratchDir none;
@@ -289,9 +340,13 @@ TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
   EXPECT_EQ(empty->Wait(30000), ExitNoPhone) << empty->Err();
   const std::vector<json> events = empty->Events();
   EXPECT_TRUE(OfEvent(events, "phone").empty());
-  ASSERT_FALSE(OfEvent(events, "message").empty());
-  EXPECT_NE(OfEvent(events, "message").back()["text"].get<std::string>().find("no phone is ready"),
-            std::string::npos);
+  ASSERT_FALSE(OfEvent(events, "error").empty());
+  const json error = OfEvent(events, "error").back();
+  EXPECT_NE(error["text"].get<std::string>().find("no phone is ready"), std::string::npos);
+  EXPECT_EQ(error["exit"], ExitNoPhone);
+  EXPECT_EQ(error["state"], "no_phone");
+  EXPECT_EQ(events.back()["event"], "summary");
+  EXPECT_TRUE(OfEvent(events, "state").empty()) << "no job, no job state";
 }
 
 // The only phone has no network: it refuses three numbers and is given up, the job stops by
@@ -332,10 +387,10 @@ class StationStop : public Station {
     ASSERT_TRUE(phones->WaitReady({3, 4, 7}, 10000));
   }
 
-  // Starts the first run and waits until a call has settled and another one has been dialled
-  // and not answered yet.
-  std::unique_ptr<StationRun> StartAndRunUntilMidJob() {
-    auto run = Start({"--ports", "3,7", "--list", "numbers.txt", "--json"}, first.Path());
+  // Starts the first run (its output through pipeTo when given) and waits until a call has
+  // settled and another one has been dialled and not answered yet.
+  std::unique_ptr<StationRun> StartAndRunUntilMidJob(const std::string& pipeTo = "") {
+    auto run = Start({"--ports", "3,7", "--list", "numbers.txt", "--json"}, first.Path(), pipeTo);
     EXPECT_TRUE(run->WaitForEvent([](const json& e) { return e["event"] == "call"; }, 60000))
         << run->Err();
     bool midCall = false;
@@ -361,10 +416,66 @@ class StationStop : public Station {
     return out;
   }
 
+  // Once the station has ended, the phones hold no call of it.
+  void ExpectNoCallUp() {
+    for (const TruthRecord& call : OfKind(phones->Truth(), "call"))
+      EXPECT_NE(call.Text("end"), "active") << call.Text("number") << " is still up";
+  }
+
+  // The next run takes the job up again and dials only what was never dialled.
+  void ExpectTheNextRunDialsEachNumberOnce() {
+    auto again = Start({"--ports", "3,7", "--list", "numbers.txt"});
+    ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+    std::map<std::string, int> once;
+    for (const auto& n : numbers) once[n] = 1;
+    EXPECT_EQ(DialCounts(phones->Truth()), once);
+  }
+
   std::vector<std::string> numbers;
   std::unique_ptr<PhoneSim> phones;
   ScratchDir first;  // the first run's output
 };
+
+TEST_F(StationStop, SighupStopsTheJobAsSigtermDoes) {
+  auto run = StartAndRunUntilMidJob();
+  run->Signal(SIGHUP);
+  ASSERT_EQ(run->Wait(60000), ExitStopped) << "killed by signal " << run->TermSignal();
+  ExpectNoCallUp();
+  const std::vector<json> events = run->Events();
+  EXPECT_EQ(InProgress(CallsOf(events)), std::set<std::string>{});
+  ASSERT_EQ(OfEvent(events, "summary").size(), 1u);
+  EXPECT_EQ(OfEvent(events, "summary")[0]["result"], "stopped");
+  // The stopping state comes after running, never a stopped one before it.
+  const std::vector<json> states = OfEvent(events, "state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front()["state"], "running");
+}
+
+// "| tee run.log" and Ctrl-C: the tee goes at once, so the station's writes find no reader.
+// It stops the job as a stop does and is not killed.
+TEST_F(StationStop, CtrlCOnAPipelineIntoTeeStopsTheJobCleanly) {
+  auto run = StartAndRunUntilMidJob("tee " + (first / "tee.log"));
+  run->SignalGroup(SIGINT);
+  ASSERT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  ExpectNoCallUp();
+  EXPECT_NE(run->Err().find("summary stopped"), std::string::npos) << run->Err();
+  ExpectTheNextRunDialsEachNumberOnce();
+}
+
+// "| head -n 5": the reader goes after the first call's line. The station stops the job (calls
+// in progress hung up, numbers not dialled kept) and says so on standard error.
+TEST_F(StationStop, AReaderThatGoesStopsTheJob) {
+  auto run = Start({"--ports", "3,7", "--list", "numbers.txt"}, first.Path(), "head -n 5");
+  ASSERT_EQ(run->Wait(120000), ExitStopped) << run->Err();
+  ExpectNoCallUp();
+  const std::string err = run->Err();
+  EXPECT_NE(err.find("standard output is closed"), std::string::npos) << err;
+  EXPECT_NE(err.find("summary stopped"), std::string::npos) << err;
+  const std::string lines = run->Out();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+  ASSERT_LT(DialCounts(phones->Truth()).size(), numbers.size()) << "the job ended first";
+  ExpectTheNextRunDialsEachNumberOnce();
+}
 
 TEST_F(StationStop, SigtermSettlesTheCallsInProgressAndTheNextRunDialsEachNumberOnce) {
   auto run = StartAndRunUntilMidJob();

@@ -1,10 +1,12 @@
 // The station's command line: what each option sets, and one clear line for each mistake.
+#include "station/station_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "station/station_options.h"
+#include "station/station_output.h"
 
 namespace callforge::test {
 namespace {
@@ -20,9 +22,9 @@ bool Parse(std::vector<std::string> args, StationOptions& o, std::string& error,
 TEST(StationOptions, EachOptionSetsItsField) {
   StationOptions o;
   std::string error;
-  ASSERT_TRUE(Parse({"--dir", "/w", "--ports=7,3", "--prompt", "p.wav", "--list=n.txt", "--new",
-                     "--json"},
-                    o, error))
+  ASSERT_TRUE(
+      Parse({"--dir", "/w", "--ports=7,3", "--prompt", "p.wav", "--list=n.txt", "--new", "--json"},
+            o, error))
       << error;
   EXPECT_EQ(o.Dir, "/w");
   EXPECT_EQ(o.Ports, (std::vector<unsigned>{3, 7}));  // in the order the scan finds them
@@ -48,11 +50,13 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
     const char* Says;
   } cases[] = {
       {{"--list", "n.txt", "--speed", "3"}, "unknown option \"--speed\""},
-      {{"n.txt"}, "unexpected argument \"n.txt\""},
+      {{"--list", "a", "b"}, "the list is named twice"},
+      {{"a", "--", "b"}, "the list is named twice"},
+      {{"--list", "n", "-x"}, "unknown option \"-x\""},
       {{"--list"}, "--list needs FILE"},
       {{"--list="}, "--list needs a file name"},
-      {{"--list", "n", "--ports", "0"}, "--ports wants COM numbers from 1 to 200"},
-      {{"--list", "n", "--ports", "201"}, "--ports wants COM numbers from 1 to 200"},
+      {{"--list", "n", "--ports", "0"}, "--ports wants COM numbers from 1 to 254"},
+      {{"--list", "n", "--ports", "255"}, "--ports wants COM numbers from 1 to 254"},
       {{"--list", "n", "--ports", "3,,4"}, "--ports wants"},
       {{"--list", "n", "--ports", "3,x"}, "--ports wants"},
       {{"--list", "n", "--ports", "3,4,3"}, "--ports names COM3 twice"},
@@ -80,6 +84,42 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
     EXPECT_NE(error.find(c.Says), std::string::npos) << line << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
+}
+
+// The conventions of a command line: -h, --version, "--" ending the options, an operand or "-"
+// as the list, and every COM number a scan looks at.
+TEST(StationOptions, CommonConventionsHold) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* List;
+    bool Stdin;
+    bool Help;
+    bool Version;
+  } cases[] = {
+      {{"-h"}, "", false, true, false},
+      {{"--version"}, "", false, false, true},
+      {{"n.txt"}, "n.txt", false, false, false},
+      {{"--new", "--", "-odd.txt"}, "-odd.txt", false, false, false},
+      {{"--", "--json"}, "--json", false, false, false},
+      {{"-"}, "/dev/stdin", true, false, false},
+      {{"--list", "-"}, "/dev/stdin", true, false, false},
+      {{"--list=-", "--ports", "254,1"}, "/dev/stdin", true, false, false},
+  };
+  for (const auto& c : cases) {
+    StationOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse(c.Args, o, error)) << c.Args[0] << ": " << error;
+    EXPECT_EQ(o.List, c.List) << c.Args[0];
+    EXPECT_EQ(o.ListFromStdin, c.Stdin) << c.Args[0];
+    EXPECT_EQ(o.Help, c.Help) << c.Args[0];
+    EXPECT_EQ(o.Version, c.Version) << c.Args[0];
+    EXPECT_EQ(o.Json, false) << c.Args[0];
+  }
+  StationOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--list=-", "--ports", "254,1"}, o, error)) << error;
+  EXPECT_EQ(o.Ports, (std::vector<unsigned>{1, 254}));
+  EXPECT_EQ(StationVersionText().rfind("callforge-station ", 0), 0u);
 }
 
 // The fleet comes from --fleet, else from CALLFORGE_FLEET; --fleet wins over the environment.
@@ -113,8 +153,16 @@ TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
   for (const char* name : {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json",
                            "--help", "--fleet", "--campaign", "--status", "CALLFORGE_FLEET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
-  for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  "})
+  for (const char* code :
+       {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  "})
     EXPECT_NE(help.find(code), std::string::npos) << code;
+  for (const char* more : {"-h", "--version", "SIGHUP", "-- ends"})
+    EXPECT_NE(help.find(more), std::string::npos) << more;
+  // Every line fits an 80-column terminal.
+  for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = help.substr(at, end - at);
+    EXPECT_LT(DisplayWidth(line), 80u) << line;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void Sleep(int ms) {
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& extraEnv, const std::string& out,
-            const std::string& err) {
+            const std::string& err, bool ownGroup = false) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -51,8 +51,15 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << program;
   return rc == 0 ? pid : -1;
@@ -84,12 +91,23 @@ ScratchDir::~ScratchDir() {
 }
 
 StationRun::StationRun(const std::vector<std::string>& args, const std::string& comDir,
-                       const std::string& outDir)
+                       const std::string& outDir, const std::string& pipeTo)
     : out_(outDir + "/station.out"), err_(outDir + "/station.err") {
-  pid_ = Spawn(CALLFORGE_STATION, args, {"CALLFORGE_COM_DIR=" + comDir}, out_, err_);
+  if (pipeTo.empty()) {
+    pid_ = Spawn(CALLFORGE_STATION, args, {"CALLFORGE_COM_DIR=" + comDir}, out_, err_);
+    return;
+  }
+  // bash runs the pipeline in a process group of its own, as a shell's job, and ends with the
+  // station's exit status (128 + the signal that ended it, if one did).
+  std::vector<std::string> shell{"-c", "\"$0\" \"$@\" | " + pipeTo + "; exit ${PIPESTATUS[0]}",
+                                 CALLFORGE_STATION};
+  shell.insert(shell.end(), args.begin(), args.end());
+  pid_ = Spawn("/bin/bash", shell, {"CALLFORGE_COM_DIR=" + comDir}, out_, err_, true);
+  group_ = true;
 }
 
 StationRun::~StationRun() {
+  if (group_ && pid_ > 0) kill(-pid_, SIGKILL);
   if (Running()) {
     Signal(SIGKILL);
     Wait(5000);
@@ -114,6 +132,10 @@ int StationRun::Wait(int ms) {
 
 void StationRun::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
+}
+
+void StationRun::SignalGroup(int sig) {
+  if (pid_ > 0) kill(group_ ? -pid_ : pid_, sig);
 }
 
 std::vector<nlohmann::json> StationRun::Events() const {

@@ -32,9 +32,11 @@ class ScratchDir {
 class StationRun {
  public:
   // Starts the station with args; comDir becomes CALLFORGE_COM_DIR; standard output and error
-  // go to files in outDir.
+  // go to files in outDir. With pipeTo (a shell command such as "head -n 7"), standard output
+  // goes through that command first, the two in a process group of their own as a shell's
+  // pipeline; the exit status is still the station's.
   StationRun(const std::vector<std::string>& args, const std::string& comDir,
-             const std::string& outDir);
+             const std::string& outDir, const std::string& pipeTo = "");
   ~StationRun();
   StationRun(const StationRun&) = delete;
   StationRun& operator=(const StationRun&) = delete;
@@ -43,6 +45,8 @@ class StationRun {
   int Wait(int ms);
   bool Running();
   void Signal(int sig);
+  // sig to every process of the pipeline, as a terminal's Ctrl-C does.
+  void SignalGroup(int sig);
   int TermSignal() const { return termSignal_; }
   std::string Out() const { return ReadWholeFile(out_); }
   std::string Err() const { return ReadWholeFile(err_); }
@@ -55,6 +59,7 @@ class StationRun {
   pid_t pid_ = -1;
   int status_ = -1;
   int termSignal_ = 0;
+  bool group_ = false;
   std::string out_;
   std::string err_;
 };
