@@ -104,8 +104,8 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
   // All three join one campaign.
   int64_t campaign = 0, killedStation = 0;
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(members[i].Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; },
-                                             30000))
+    ASSERT_TRUE(
+        members[i].Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
         << members[i].Run->Err();
     const json joined = OfEvent(members[i].Run->Events(), "fleet").at(0);
     EXPECT_EQ(joined["numbers"], numbers.size());
@@ -131,9 +131,11 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
   ASSERT_EQ(victim.Run->Wait(10000), -1);
   ASSERT_EQ(victim.Run->TermSignal(), SIGKILL);
   // A station silent for longer than its calls can last: what it held goes to the others.
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.stations SET heartbeat = heartbeat - interval "
-                            "'1 hour' WHERE id = " + std::to_string(killedStation),
-                            db))
+  ASSERT_TRUE(
+      Server().Psql("UPDATE callforge.stations SET heartbeat = heartbeat - interval "
+                    "'1 hour' WHERE id = " +
+                        std::to_string(killedStation),
+                    db))
       << Server().Why();
 
   for (size_t i = 1; i < 3; ++i) {
@@ -147,9 +149,9 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
   for (size_t i = 1; i < 3; ++i)
     for (const auto& [number, n] : members[i].Dialled()) elsewhere[number] += n;
   ScratchDir statusOut, textOut;
-  StationRun status({"--fleet", conninfo, "--status", "--campaign", std::to_string(campaign),
-                     "--json"},
-                    victim.Work / "com", statusOut.Path());
+  StationRun status(
+      {"--fleet", conninfo, "--status", "--campaign", std::to_string(campaign), "--json"},
+      victim.Work / "com", statusOut.Path());
   ASSERT_EQ(status.Wait(30000), ExitJobDone) << status.Err();
   const json st = status.Events().at(0);
   EXPECT_EQ(st["settled"], numbers.size());
@@ -199,17 +201,22 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
     int Exit;
     const char* Says;
   } cases[] = {
-      {{"--fleet", "host=" + work.Path() + " dbname=none", "--list", "numbers.txt"}, ExitNoFleet,
+      {{"--fleet", "host=" + work.Path() + " dbname=none", "--list", "numbers.txt"},
+       ExitNoFleet,
        "无法连接车队数据库"},
       {{"--fleet", "postgresql://cf:s3cretpw@/x?host=" + work.Path(), "--list", "numbers.txt"},
-       ExitNoFleet, "无法连接车队数据库"},
+       ExitNoFleet,
+       "无法连接车队数据库"},
       {{"--fleet", "dbname='unclosed", "--list", "numbers.txt"}, ExitNoFleet, "车队连接串无法解析"},
       {{"--fleet", conninfo, "--campaign", "999"}, ExitNoCampaign, "no campaign 999"},
-      {{"--fleet", conninfo, "--status", "--campaign", "999", "--json"}, ExitNoCampaign,
+      {{"--fleet", conninfo, "--status", "--campaign", "999", "--json"},
+       ExitNoCampaign,
        "no campaign 999"},
-      {{"--fleet", "host=" + work.Path() + " dbname=none", "--status", "--json"}, ExitNoFleet,
+      {{"--fleet", "host=" + work.Path() + " dbname=none", "--status", "--json"},
+       ExitNoFleet,
        "无法连接车队数据库"},
-      {{"--fleet", "host=" + work.Path() + " password=s3cretpw", "--status"}, ExitNoFleet,
+      {{"--fleet", "host=" + work.Path() + " password=s3cretpw", "--status"},
+       ExitNoFleet,
        "无法连接车队数据库"},
   };
   for (const auto& c : cases) {

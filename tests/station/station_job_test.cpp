@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/folder_lock.h"
@@ -89,8 +89,7 @@ class Station : public ::testing::Test {
   std::unique_ptr<StationRun> Start(std::vector<std::string> args, const std::string& outDir = "",
                                     const std::string& pipeTo = "") {
     args.insert(args.begin(), {"--dir", work.Path()});
-    return std::make_unique<StationRun>(args, comDir, outDir.empty() ? out.Path() : outDir,
-                                        pipeTo);
+    return std::make_unique<StationRun>(args, comDir, outDir.empty() ? out.Path() : outDir, pipeTo);
   }
 
   // Settled outbound calls of a run, by number.
@@ -121,9 +120,10 @@ TEST_F(Station, AWholeJobMatchesWhatThePhonesDid) {
       {"13800000006", "answer,setup=2500,ring=1,talk=5,keys=9@3"},
       {"13800000007", "answer,setup=2500,ring=1,talk=3"},
   };
-  std::vector<std::string> simArgs{"--ports", "3,4,7", "--held", "5", "--plan",
-                                   "answer,setup=2500,ring=1,talk=3", "--incoming",
-                                   "7:10:13912345678:ring=15,talk=3"};
+  std::vector<std::string> simArgs{"--ports",    "3,4,7",
+                                   "--held",     "5",
+                                   "--plan",     "answer,setup=2500,ring=1,talk=3",
+                                   "--incoming", "7:10:13912345678:ring=15,talk=3"};
   std::vector<std::string> numbers;
   for (const auto& [number, plan] : plans) {
     simArgs.insert(simArgs.end(), {"--number", number + "=" + plan});
@@ -329,8 +329,9 @@ TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("no phone is ready"), std::string::npos) << err;
-  // The program that holds COM5 is named, as the window names it.
-  EXPECT_NE(err.find("被 callforge-phonesim (pid "), std::string::npos) << err;
+  // The program that holds COM5 is named, as the window names it (by the kernel's name of the
+  // process, cut to 15 bytes).
+  EXPECT_NE(err.find("被 callforge-phone (pid "), std::string::npos) << err;
 
   // No port at all.
   ScratchDir none;
@@ -347,6 +348,39 @@ TEST_F(Station, NoPhoneReadyEndsWithStatus3) {
   EXPECT_EQ(error["state"], "no_phone");
   EXPECT_EQ(events.back()["event"], "summary");
   EXPECT_TRUE(OfEvent(events, "state").empty()) << "no job, no job state";
+}
+
+// On a terminal the status line is drawn below the event lines and, when the terminal gets
+// narrower, taken away whole and drawn again to fit; a dumb terminal gets no status line.
+TEST_F(Station, TheStatusLineFollowsTheTerminal) {
+  // A phone that answers nothing keeps the check going for seconds.
+  PhoneSim phones({"--ports", "3", "--fault", "3:silent"}, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteNumbers({"13800000001"});
+  const std::vector<std::string> args{"--dir", work.Path(), "--list", "numbers.txt"};
+  const std::string status = "checking the phones...";
+  {
+    StationOnTerminal run(args, comDir, out.Path(), "xterm", 80);
+    bool drawn = false;
+    for (int waited = 0; !drawn && waited < 20000; waited += 50) {
+      drawn = run.Screen().find("\r\033[K" + status) != std::string::npos;
+      if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(drawn) << run.Screen() << run.Err();
+    // Ten columns: the line took three rows; they are cleared from the first, and the line is
+    // drawn again in nine columns.
+    run.Resize(10);
+    EXPECT_EQ(run.Wait(60000), ExitNoPhone) << run.Err();
+    const std::string screen = run.Screen();
+    EXPECT_NE(screen.find("\r\033[2A\033[J\r\033[K" + status.substr(0, 9)), std::string::npos)
+        << screen;
+  }
+  StationOnTerminal dumb(args, comDir, out.Path(), "dumb", 80);
+  EXPECT_EQ(dumb.Wait(60000), ExitNoPhone) << dumb.Err();
+  const std::string screen = dumb.Screen();
+  EXPECT_NE(screen.find("phone COM3 不可用\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\033'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\r'), std::string::npos) << screen;
 }
 
 // The only phone has no network: it refuses three numbers and is given up, the job stops by
@@ -560,8 +594,7 @@ TEST_F(StationStop, AfterSigkillTheNextRunDialsAgainOnlyTheCallsInProgress) {
   EXPECT_EQ(DialCounts(phones->Truth()), expected);
   // A recording cut off by the kill was completed when the next run started.
   for (const auto& entry : fs::directory_iterator(work.Path()))
-    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 }  // namespace

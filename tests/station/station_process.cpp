@@ -1,11 +1,14 @@
 #include "station_process.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,7 +43,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     const std::string entry = *e;
     bool replaced = false;
     for (const auto& extra : extraEnv)
-      replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+      replaced =
+          replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
     if (!replaced) envStrings.push_back(entry);
   }
   std::vector<char*> envp;
@@ -159,6 +163,70 @@ bool StationRun::WaitForEvent(const std::function<bool(const nlohmann::json&)>& 
     Sleep(20);
   }
   return false;
+}
+
+StationOnTerminal::StationOnTerminal(const std::vector<std::string>& args,
+                                     const std::string& comDir, const std::string& outDir,
+                                     const std::string& term, unsigned columns)
+    : err_(outDir + "/station.err") {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master_, 0);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+  const std::string slave = ptsname(master_);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+  // The terminal's output as it was written: no line discipline turning \n into \r\n.
+  termios mode{};
+  tcgetattr(master_, &mode);
+  mode.c_oflag &= ~OPOST;
+  tcsetattr(master_, TCSANOW, &mode);
+  pid_ =
+      Spawn(CALLFORGE_STATION, args, {"CALLFORGE_COM_DIR=" + comDir, "TERM=" + term}, slave, err_);
+}
+
+StationOnTerminal::~StationOnTerminal() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void StationOnTerminal::Resize(unsigned columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+  if (pid_ > 0) kill(pid_, SIGWINCH);
+}
+
+std::string StationOnTerminal::Screen() {
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    const ssize_t n = read(master_, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    screen_.append(buffer, static_cast<size_t>(n));
+  }
+  return screen_;
+}
+
+int StationOnTerminal::Wait(int ms) {
+  for (int waited = 0; pid_ > 0 && waited < ms; waited += 10) {
+    Screen();  // a full terminal would hold the station up
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    Sleep(10);
+  }
+  Screen();
+  return pid_ > 0 ? -1 : status_;
 }
 
 PhoneSim::PhoneSim(std::vector<std::string> args, const std::string& comDir,

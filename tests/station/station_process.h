@@ -64,6 +64,28 @@ class StationRun {
   std::string err_;
 };
 
+// callforge-station with its standard output on a pseudo-terminal of columns, TERM set to term.
+class StationOnTerminal {
+ public:
+  StationOnTerminal(const std::vector<std::string>& args, const std::string& comDir,
+                    const std::string& outDir, const std::string& term, unsigned columns);
+  ~StationOnTerminal();
+  // The terminal becomes columns wide, and the station is told (SIGWINCH) as a terminal does.
+  void Resize(unsigned columns);
+  // Waits at most ms for the end; the exit status, or -1.
+  int Wait(int ms);
+  // Everything the station wrote to the terminal so far.
+  std::string Screen();
+  std::string Err() const { return ReadWholeFile(err_); }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string screen_;
+  std::string err_;
+};
+
 // callforge-phonesim with its phones; they stay until the object goes.
 class PhoneSim {
  public:
