@@ -628,6 +628,11 @@ int PrintFleetStatus(const StationOptions& options) {
     }
     id = all.back().Id;
   }
+  if (options.Campaign && !store.FindCampaign(id)) {
+    if (!store.Connected() || !store.Message().empty())
+      return fail(ExitNoFleet, "cannot read the fleet: " + store.Message());
+    return fail(ExitNoCampaign, "the fleet holds no campaign " + std::to_string(id));
+  }
   const std::optional<fleet::CampaignStatus> status = store.Status(id);
   if (!status) {
     if (!store.Message().empty() || !store.Connected())
