@@ -263,7 +263,7 @@ class Station {
   bool reportStates_ = false;  // the job exists and has been started: its states are told
   // Per phone: the row it was last seen dialling, while it is in that call; -1 when in none.
   int64_t dialling_[kSlotCount] = {-1, -1, -1};
-  // The phones whose dials were told this turn: a dial is told before its call settles.
+  // Tells each dial once the phone has sent it, so before the call can settle.
   void ReportDials();
 };
 
