@@ -211,6 +211,8 @@ std::string StationHelpText() {
       "  5  another Callforge program works in this folder\n"
       "  6  the fleet cannot be joined (its database out of reach, a refused login, a schema\n"
       "     that is not this program's)\n"
+      "  7  the journal cannot record results (a read-only folder, a full disk): the job is\n"
+      "     not begun, or stops\n"
       "\n"
       "In a fleet the campaign is the state: --resume and --new do not apply, and a stop gives\n"
       "the numbers not yet dialled back to the other stations. No password is ever shown; give it\n"

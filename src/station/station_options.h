@@ -18,6 +18,7 @@ enum StationExit : int {
   ExitStopped = 4,      // stopped by SIGINT or SIGTERM
   ExitFolderHeld = 5,   // another Callforge program works in this folder
   ExitNoFleet = 6,      // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
+  ExitNoJournal = 7,    // the journal cannot record results: the job is not begun, or stopped
 };
 
 enum class ResumeChoice { Unsaid, Resume, New };
