@@ -24,7 +24,7 @@ struct StationSummary {
   uint32_t SmsSent = 0;
   uint32_t SmsFailed = 0;
   uint64_t Seconds = 0;  // from the start of the run
-  std::string Result;    // "done", "stopped", "no phone"
+  std::string Result;    // "done", "stopped", "no phone", "no journal", ...
 };
 
 class StationOutput {
