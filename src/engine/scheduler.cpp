@@ -98,6 +98,10 @@ void StartJob(Engine& engine) {
     engine.Ui->MessageBox("请先上传号码!", -1);
     return;
   }
+  if (JournalCannotRecord(engine)) {
+    engine.Ui->MessageBox(kJournalCannotRecordText, -1);
+    return;
+  }
   bool anySelected = false;
   for (unsigned i = 0; i < kSlotCount; ++i)
     if (doc.Ports[i].Selected) anySelected = true;
@@ -162,6 +166,10 @@ void StopJob(Engine& engine) {
 
 int SchedulerTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
+  // A job whose results can no longer be recorded stops before it hands out another number: the
+  // calls in progress end and are hung up. The journal has said why.
+  if ((doc.Task == TaskRunning || doc.Task == TaskWaiting) && JournalCannotRecord(engine))
+    StopJob(engine);
   engine.Numbers->Tick(engine);
   switch (doc.Task) {
     case NoTask:

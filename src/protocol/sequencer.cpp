@@ -41,7 +41,13 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
     rec.TalkSeconds = 0;
     rec.Status = Dialing;
     MarkSlotOutRow(engine, slot);
-    JournalCallDialled(engine, slot);
+    if (!JournalCallDialled(engine, slot)) {
+      // A call the journal cannot record is not placed: the number goes back, and the scheduler
+      // stops the job.
+      ReturnOutRow(engine, slot);
+      GoToStep(engine, slot, StepReady);
+      return;
+    }
   }
   row.TalkCounter = 0;
   s.StopVoiceRequest = 0;

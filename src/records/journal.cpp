@@ -1,7 +1,11 @@
 #include "records/journal.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +152,42 @@ std::string NumberText(const char* number) {
   return GbkToUtf8(std::string(number, strnlen(number, kNumberSize)));
 }
 
+// Why path cannot be written: the system's words where it has them (a read-only file system, a
+// folder or file without write permission), else SQLite's.
+std::string WriteRefusal(const std::string& path, const std::string& sqliteWords) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (::access(folder.c_str(), W_OK) != 0) return std::strerror(errno);
+  if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) return std::strerror(errno);
+  return sqliteWords.empty() ? "attempt to write a readonly database" : sqliteWords;
+}
+
+// path as the path of a "file:" URI: '?', '#', '%' and anything unusual escaped.
+std::string UriPath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("/._-~", c)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+bool IsRegularFile(const std::string& path, off_t* size = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = st.st_size;
+  return true;
+}
+
 }  // namespace
 
 std::string FormatCallTime(const CallTime& t) {
@@ -168,33 +208,86 @@ void Journal::Close() {
   StopCheckpoints();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  writable_ = false;
   job_ = 0;
+}
+
+void Journal::Report(const char* state, const std::string& reason) {
+  if (reported_ || !ui_) return;
+  reported_ = true;
+  const std::string text = "呼叫日志 " + std::string(kJournalFileName) + " " + state + "(" +
+                           reason + ")，结果无法记录，不能外呼!";
+  ui_->MessageBox(text.c_str(), -1);
 }
 
 void Journal::Fail(const char* what) {
   std::string reason = db_ ? sqlite3_errmsg(db_) : what;
   Close();
-  if (reported_ || !ui_) return;
-  reported_ = true;
-  const std::string text =
-      "呼叫日志 " + std::string(kJournalFileName) + " 无法使用(" + reason + ")，本次运行不再记录!";
-  ui_->MessageBox(text.c_str(), -1);
+  problem_ = reason.empty() ? "unknown error" : reason;
+  Report("无法使用", problem_);
 }
 
 bool Journal::Open(const char* path, EngineUi* ui) {
   Close();
   ui_ = ui;
   reported_ = false;
-  if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    Fail("unable to open database file");
+  problem_.clear();
+  const int rc = sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(db_, "main") == 0) {
+    // Another program holding the file briefly must not stall the window for long.
+    sqlite3_busy_timeout(db_, 200);
+    if (!Prepare()) Fail("");
+    if (!db_) return false;
+    writable_ = true;
+    StartCheckpoints(path);
+    return true;
+  }
+  // SQLite opens a file it may not write for reading; in a read-only folder a journal in WAL
+  // mode cannot be read that way (its index cannot be made), so it is opened again below.
+  const std::string sqliteWords = rc == SQLITE_OK ? "" : sqlite3_errmsg(db_);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (!IsRegularFile(path)) {
+    Fail(rc == SQLITE_OK ? "unable to open database file" : sqliteWords.c_str());
     return false;
   }
-  // Another program holding the file briefly must not stall the window for long.
-  sqlite3_busy_timeout(db_, 200);
-  if (!Prepare()) Fail("");
-  if (db_) StartCheckpoints(path);
-  return db_ != nullptr;
+  return OpenReadOnly(path, WriteRefusal(path, sqliteWords));
+}
+
+bool Journal::OpenReadOnly(const char* path, const std::string& reason) {
+  const std::string uri = "file:" + UriPath(path);
+  // "mode=ro" reads the log as well, but needs the log's index (-shm) to be there or to be made.
+  // "immutable" needs neither and reads the database file alone: only when there is no log with
+  // commits in it, which it would not see.
+  off_t logSize = 0;
+  const bool logHasCommits = IsRegularFile(std::string(path) + "-wal", &logSize) && logSize > 0;
+  std::string readError;
+  for (const char* query : {"?mode=ro", "?immutable=1"}) {
+    if (logHasCommits && std::strcmp(query, "?immutable=1") == 0) break;
+    const char* bad = nullptr;
+    if (sqlite3_open_v2((uri + query).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        nullptr) == SQLITE_OK) {
+      Stmt id(db_, "PRAGMA application_id"), version(db_, "PRAGMA user_version");
+      if (id.Step() != SQLITE_ROW || version.Step() != SQLITE_ROW)
+        bad = sqlite3_errmsg(db_);
+      else if (id.Int(0) != kJournalApplicationId)
+        bad = "not a Callforge journal";
+      else if (version.Int(0) > kJournalSchemaVersion)
+        bad = "made by a newer Callforge";
+      if (!bad) {
+        problem_ = reason;
+        Report("只能读取", reason);
+        return true;
+      }
+      readError = bad;
+    } else {
+      readError = sqlite3_errmsg(db_);
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  Fail((reason + "; " + readError).c_str());
+  return false;
 }
 
 // Pages in the log (1 MiB of 4 KiB pages) before the checkpoint thread folds them back. Once
@@ -335,7 +428,7 @@ void Journal::BeginJob(const char* listName, const std::string& contentHash, uin
   job_ = 0;
   lastTask_ = NoTask;
   for (auto& id : slotCall_) id = 0;
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_,
          "INSERT INTO jobs(list_name, content_hash, numbers, settings, created) "
          "VALUES(?, ?, ?, ?, ?)");
@@ -384,7 +477,7 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
 }
 
 bool Journal::MarkResumed(int64_t jobId, const CallTime& now) {
-  if (!db_) return false;
+  if (!CanRecord()) return false;
   Stmt mark(db_,
             "UPDATE calls SET interrupted = 1 WHERE job_id = ? AND direction = 'out' "
             "AND ended IS NULL");
@@ -412,7 +505,7 @@ std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime&
 void Journal::NoteTask(uint8_t task, const CallTime& now) {
   const uint8_t last = lastTask_;
   lastTask_ = task;
-  if (!db_ || job_ == 0 || task == last) return;
+  if (!CanRecord() || job_ == 0 || task == last) return;
   const char* kind = nullptr;
   if (task == TaskRunning && last != TaskWaiting)
     kind = "start";
@@ -431,8 +524,9 @@ void Journal::NoteTask(uint8_t task, const CallTime& now) {
   }
 }
 
-void Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record) {
-  if (!db_ || slot >= kSlotCount) return;
+bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record) {
+  if (slot >= kSlotCount) return true;
+  if (!CanRecord()) return false;
   Stmt q(db_,
          "INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started) "
          "VALUES(?, 'out', ?, ?, ?, ?, ?, ?)");
@@ -443,13 +537,17 @@ void Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
       .Bind(5, record.Status)
       .Bind(6, std::string(CallStatusText(record.Status)))
       .Bind(7, FormatCallTime(record.StartTime));
-  if (q.Step() != SQLITE_DONE) return Fail("");
+  if (q.Step() != SQLITE_DONE) {
+    Fail("");
+    return false;
+  }
   slotCall_[slot] = sqlite3_last_insert_rowid(db_);
+  return true;
 }
 
 void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
                           const CallRecord& record, const CallTime& end) {
-  if (!db_ || slot >= kSlotCount) return;
+  if (!CanRecord() || slot >= kSlotCount) return;
   const int64_t dialled = outbound ? slotCall_[slot] : 0;
   if (outbound) slotCall_[slot] = 0;
   // The call and its job's counts change together (a savepoint nests in a caller's transaction).
@@ -526,7 +624,7 @@ bool Journal::CountOutcome(int64_t call, uint32_t row, const CallRecord& record)
 
 void Journal::SmsResult(uint8_t port, const char* number, const char* text, bool sent,
                         const CallTime& now) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_, "INSERT INTO messages(port, number, text, result, at) VALUES(?, ?, ?, ?, ?)");
   q.Bind(1, port)
       .Bind(2, NumberText(number))
@@ -537,7 +635,7 @@ void Journal::SmsResult(uint8_t port, const char* number, const char* text, bool
 }
 
 void Journal::PromptUpload(uint8_t port, uint32_t bytes, bool ok, const CallTime& now) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_, "INSERT INTO uploads(port, bytes, result, at) VALUES(?, ?, ?, ?)");
   q.Bind(1, port)
       .Bind(2, bytes)
@@ -617,11 +715,15 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
 
 // ---- the engine's hooks
 
-void JournalCallDialled(Engine& engine, unsigned slot) {
-  if (!engine.Log || slot >= kSlotCount) return;
+bool JournalCallDialled(Engine& engine, unsigned slot) {
+  if (!engine.Log || slot >= kSlotCount) return true;
   const uint32_t r = engine.Slots[slot].OutRow;
-  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return;
-  engine.Log->CallDialled(slot, engine.Slots[slot].Port, r, engine.Doc->OutRecord(r));
+  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return true;
+  return engine.Log->CallDialled(slot, engine.Slots[slot].Port, r, engine.Doc->OutRecord(r));
+}
+
+bool JournalCannotRecord(const Engine& engine) {
+  return engine.Log && !engine.Log->CanRecord();
 }
 
 void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {

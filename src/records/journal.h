@@ -1,8 +1,9 @@
 // The call journal: every job, settled call, short message and prompt upload, kept as it happens
 // in a SQLite database, so that nothing settled is lost when the program ends mid-job and an
-// interrupted job can be taken up again. The engine calls it through the hooks below; a journal
-// that cannot be opened or written says so once and is then left alone, and the program goes on
-// without it. The schema is described in the README.
+// interrupted job can be taken up again. The engine calls it through the hooks below. A journal
+// that cannot be written (a read-only folder, a full disk) is still read, so that what was
+// settled is never dialled again; it says so once, and a job whose results it cannot record
+// does not dial (the scheduler stops it). The schema is described in the README.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,9 @@ namespace callforge {
 struct Engine;
 
 inline constexpr char kJournalFileName[] = "callforge.db";
+// A start refused while the journal cannot record what the job settles (the journal said why
+// when it found out).
+inline constexpr char kJournalCannotRecordText[] = "呼叫日志无法记录结果，不能外呼!";
 constexpr int kJournalSchemaVersion = 2;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
@@ -52,10 +56,19 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Opens the journal at path, creating it when missing. False when it cannot be used: the
-  // reason goes to ui (when given) as one message, and every later call does nothing.
+  // Opens the journal at path, creating it when missing. Where it cannot be written (a
+  // read-only file or folder) it is opened for reading only: IsOpen() and not CanRecord(), the
+  // reads below work and the writes do nothing. False when it cannot even be read. Either way
+  // the reason goes to ui (when given) as one message, and Problem() holds it.
   bool Open(const char* path, EngineUi* ui);
+  // The journal can be read.
   bool IsOpen() const { return db_ != nullptr; }
+  // The journal records what happens. False from the first write that fails (a full disk, a
+  // lock held too long): the journal then closes.
+  bool CanRecord() const { return db_ != nullptr && writable_; }
+  // Why the journal cannot record (SQLite's or the system's words), empty while it can; kept
+  // after Close.
+  const std::string& Problem() const { return problem_; }
   void Close();
   // The open database, for tests and for tools that read it alongside.
   sqlite3* Db() const { return db_; }
@@ -84,8 +97,9 @@ class Journal {
   // The job state after a scheduler tick: a start, a stop and the end are recorded as events.
   void NoteTask(uint8_t task, const CallTime& now);
   uint8_t LastTask() const { return lastTask_; }
-  // An outbound call of row was dialled on slot's phone.
-  void CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
+  // An outbound call of row is being dialled on slot's phone. False when that cannot be recorded:
+  // the dial must not go out.
+  bool CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
   // A call has settled: its final record, the phone, the end time.
   void CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
                    const CallRecord& record, const CallTime& end);
@@ -100,6 +114,9 @@ class Journal {
 
  private:
   bool Prepare();
+  // Opens path for reading only (the read-write open found it read-only); false when it cannot
+  // be read either. reason: why it cannot be written.
+  bool OpenReadOnly(const char* path, const std::string& reason);
   // Adds a settled outbound call of the current job to its outcome counts.
   bool CountOutcome(int64_t call, uint32_t row, const CallRecord& record);
   // Folding the log back into the database syncs the disk, which can take tens of
@@ -110,10 +127,14 @@ class Journal {
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
   // Reports the failure once and closes the journal.
   void Fail(const char* what);
+  // The one message of a journal that cannot record: state ("无法使用", "只能读取") and why.
+  void Report(const char* state, const std::string& reason);
 
   sqlite3* db_ = nullptr;
   EngineUi* ui_ = nullptr;
   bool reported_ = false;
+  bool writable_ = false;
+  std::string problem_;
   int64_t job_ = 0;
   uint8_t lastTask_ = NoTask;
   int64_t slotCall_[kSlotCount] = {};
@@ -134,7 +155,10 @@ class Journal {
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows);
 
 // The engine's hooks: each does nothing when the engine has no journal.
-void JournalCallDialled(Engine& engine, unsigned slot);
+// False when the dial of slot's row cannot be recorded: it must not go out.
+bool JournalCallDialled(Engine& engine, unsigned slot);
+// The engine keeps a journal, and it cannot record: no job may dial.
+bool JournalCannotRecord(const Engine& engine);
 void JournalCallSettled(Engine& engine, unsigned slot, bool outbound);
 void JournalTask(Engine& engine);
 void JournalSms(Engine& engine, unsigned slot, bool sent);

@@ -233,6 +233,13 @@ class Station {
   // can be reached; what cannot be stays in the journal, and is said.
   void FlushFleet();
   int RunJob();
+  // "callforge.db cannot record results (why)".
+  std::string JournalProblem() const {
+    return std::string(kJournalFileName) + " cannot record results (" + journal_.Problem() + ")";
+  }
+  // A job the journal cannot record is not begun and no phone is touched; what the journal holds
+  // of the list's unfinished job is read and shown (in the line and in the summary's counts).
+  int RefuseJob(const std::string& listPath);
   // The rows whose call settled since the last look, each told once.
   void ReportSettled();
   // True while some phone can still take a number: ticked, open and not given up.
@@ -312,9 +319,15 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
     out_.Error(code, "the engine could not start");
     return code;
   }
-  // A journal that cannot be used is reported once; the job runs on without it.
-  journal_.Open(kJournalFileName, &ui_);
+  // The journal is read even where it cannot be written; the station says itself what that
+  // means for the run (the window's words are about its buttons).
+  journal_.Open(kJournalFileName, nullptr);
   engine_->Log = &journal_;
+  const bool dials = !listPath.empty() || (!options_.Fleet.empty() && options_.Campaign);
+  if (!journal_.CanRecord()) {
+    if (dials) return RefuseJob(listPath);
+    out_.Message(JournalProblem());
+  }
   const int ready = Connect();
   if (ready < 0) return Finish("stopped", ExitStopped);
   if (ready == 0) {
@@ -522,8 +535,34 @@ void Station::UpdateStatusLine() {
   out_.SetStatus(text);
 }
 
+int Station::RefuseJob(const std::string& listPath) {
+  std::string line = JournalProblem() + ": nothing is dialled";
+  if (!listPath.empty() && options_.Fleet.empty()) {
+    const LoadedList list = LoadJobList(doc_, journal_.IsOpen() ? &journal_ : nullptr, listPath);
+    if (!list.Failure) {
+      out_.ListLoaded(list.Name, list.Loaded, list.Skipped);
+      if (list.Unfinished.Id != 0) {
+        const uint32_t settled = RestoreSettledRows(doc_, list.Unfinished.Rows);
+        // Not marked as shown: the summary counts them as the list stands.
+        for (uint32_t r = 0; r < doc_.OutCount && r < kMaxOutRecords; ++r)
+          outSeen_[r] = doc_.OutRecord(r).Status;
+        line += "; job " + std::to_string(list.Unfinished.Id) + " of this list has " +
+                std::to_string(settled) + " of " + std::to_string(doc_.OutCount) +
+                " numbers settled";
+      }
+    }
+  }
+  out_.Error(ExitJournalFailed, line);
+  return Finish("journal_failed", ExitJournalFailed);
+}
+
 int Station::RunJob() {
   for (uint32_t r = 0; r < doc_.OutCount; ++r) outSeen_[r] = doc_.OutRecord(r).Status;
+  // Beginning the job may have been the first write the journal could not make.
+  if (!journal_.CanRecord()) {
+    out_.Error(ExitJournalFailed, JournalProblem() + ": nothing is dialled");
+    return Finish("journal_failed", ExitJournalFailed);
+  }
   // The job exists once the scheduler has seen the list, as for the window's start button.
   if (!RunUntil([&] { return doc_.Task != NoTask; })) return Finish("stopped", ExitStopped);
   StartJob(*engine_);
@@ -534,8 +573,14 @@ int Station::RunJob() {
     return Finish("not_started", ExitFailed);
   }
   bool phonesGone = false;
+  bool journalLost = false;
   const bool ended = RunUntil(
       [&] {
+        // The engine stops a job whose results can no longer be recorded (the last of them too).
+        if (!journal_.CanRecord()) {
+          journalLost = true;
+          return true;
+        }
         if (doc_.Task == TaskDone) return true;
         // The engine itself stops a job whose phones are all given up.
         if (doc_.Task == TaskStopping || doc_.Task == TaskStopped ||
@@ -546,8 +591,13 @@ int Station::RunJob() {
         return false;
       },
       [&] { UpdateStatusLine(); });
-  if (ended && !phonesGone) return Finish("done", ExitJobDone);
-  if (phonesGone)
+  if (ended && !phonesGone && !journalLost) return Finish("done", ExitJobDone);
+  if (journalLost)
+    out_.Error(ExitJournalFailed,
+               JournalProblem() +
+                   ": the job stops; calls in progress are hung up, and those not recorded are "
+                   "dialled again by the next run");
+  else if (phonesGone)
     out_.Error(ExitNoPhone, "no phone is left to go on with: the job stops");
   else if (closedTold_)
     out_.Message("standard output is closed: the job stops; the numbers not yet dialled " +
@@ -559,6 +609,7 @@ int Station::RunJob() {
   // As "停止外呼": calls in progress are ended and settled, numbers not dialled go back.
   StopJob(*engine_);
   RunThrough([&] { return IsIdleTask(doc_.Task); }, [&] { UpdateStatusLine(); });
+  if (journalLost || !journal_.CanRecord()) return Finish("journal_failed", ExitJournalFailed);
   if (doc_.Task == TaskDone) return Finish("done", ExitJobDone);
   return Finish(phonesGone ? "no_phone" : "stopped", phonesGone ? ExitNoPhone : ExitStopped);
 }

@@ -46,7 +46,8 @@ bool CallforgeProgram::Start() {
   // A folder that cannot be locked at all (a file system without locks) is worked in as before.
   if (!app_.InitInstance()) return false;
   if (CFormCtrl* ctrl = MainFrame()->CtrlForm) {
-    // A journal that cannot be used is reported once; the program runs on without it.
+    // A journal that cannot be written is still read; it says so once, and no job dials while
+    // it cannot record (the engine refuses the start, or stops the job).
     journal_.Open(kJournalFileName, ctrl);
     ctrl->Eng().Log = &journal_;
     if (!fleetConninfo_.empty()) JoinFleet();

@@ -2,6 +2,8 @@
 // settings or an export are written, and a working folder that has turned read-only. Each must
 // give its message, lose nothing that was settled, and leave the job going.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "records/call_report.h"
 #include "records/journal.h"
 #include "records/settings_file.h"
+#include "support/recording_ui.h"
 #include "support/sim_port_driver.h"
 
 namespace callforge::test {
@@ -118,9 +121,10 @@ TEST_F(RecordedJob, AReadOnlyFolderGivesOneMessagePerRecordingAndTheCallsStaySet
   EXPECT_EQ(static_cast<int>(kCalls), Count(kWaveWriteFailed));
 }
 
-// The journal meets a full disk after the first call: it says so once and stops, the job goes
-// on, and what it had written before is still there once there is room again.
-TEST_F(RecordedJob, AJournalOnAFullDiskIsReportedOnceAndKeepsWhatItHad) {
+// The journal meets a full disk after the first call: it says so once, and as its results can
+// no longer be recorded the job stops before the next dial; what it had written before is still
+// there once there is room again.
+TEST_F(RecordedJob, AJournalOnAFullDiskStopsTheJobAndKeepsWhatItHad) {
   MOUNT_SMALL_DISK_OR_SKIP(disk, 1024 * 1024);
   InFolder in(disk.Dir());
   Engine& engine = sim.rig.Eng();
@@ -134,18 +138,21 @@ TEST_F(RecordedJob, AJournalOnAFullDiskIsReportedOnceAndKeepsWhatItHad) {
   ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.Task == TaskStopped; }, 2000));
   StartJob(engine);
   ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.CompletedCount >= 1; }, 600000, 50));
+  ASSERT_EQ(1u, sim.Phone(3).Calls().size());
   disk.Fill(0);
-  ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.Task == TaskDone; }, 600000, 50));
+  ASSERT_TRUE(sim.rig.RunUntil([&] { return doc.Task == TaskStopped || doc.Task == TaskDone; },
+                               600000, 50));
 
-  EXPECT_EQ(kCalls, doc.CompletedCount);
-  for (uint32_t i = 0; i < kCalls; ++i) EXPECT_EQ(Succeeded, doc.OutRecord(i).Status) << i;
+  EXPECT_EQ(TaskStopped, doc.Task) << "the job went on without its journal";
+  EXPECT_EQ(1u, sim.Phone(3).Calls().size()) << "a number was dialled that could not be recorded";
+  EXPECT_EQ(Succeeded, doc.OutRecord(0).Status);
+  for (uint32_t i = 1; i < kCalls; ++i) EXPECT_EQ(NotCalled, doc.OutRecord(i).Status) << i;
   int journalMessages = 0;
   for (const ShownMessage& m : sim.rig.Ui().Messages)
     journalMessages += m.Text.find(kJournalFileName) != std::string::npos;
   EXPECT_EQ(1, journalMessages) << "the journal's fault is reported once";
+  EXPECT_EQ(1u, sim.rig.Ui().Messages.size());
   EXPECT_FALSE(journal->IsOpen());
-  EXPECT_EQ(kCalls - 1, static_cast<uint32_t>(Count(kWaveWriteFailed)))
-      << "the calls after the disk filled lose their recordings, and say so";
   engine.Log = nullptr;
   journal.reset();
 
@@ -154,7 +161,61 @@ TEST_F(RecordedJob, AJournalOnAFullDiskIsReportedOnceAndKeepsWhatItHad) {
   ASSERT_TRUE(again.Open(kJournalFileName, nullptr));
   const auto jobs = again.History(10);
   ASSERT_EQ(1u, jobs.size());
-  EXPECT_GE(jobs[0].Answered, 1u) << "the call settled before the disk filled was lost";
+  EXPECT_EQ(jobs[0].Answered, 1u) << "the call settled before the disk filled was lost";
+}
+
+// A journal in a folder that has turned read-only is still read, whether the last program closed
+// it or died with its log not yet folded back: the unfinished job and its settled rows come back
+// for the resume. It cannot record, and says so once.
+TEST(ReadOnlyJournal, IsStillReadWhetherClosedOrLeftByADeadProgram) {
+  constexpr CallTime kAt{2024, 3, 5, 9, 0, 0};
+  for (const bool died : {false, true}) {
+    SCOPED_TRACE(died ? "left by a program that died" : "closed");
+    SmallDisk disk;
+    MOUNT_SMALL_DISK_OR_SKIP(disk, 1024 * 1024);
+    const std::string path = disk.Path(kJournalFileName);
+    // Written by another process, which may end without closing it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Journal j;
+      if (!j.Open(path.c_str(), nullptr)) _exit(1);
+      DeviceSettings settings{};
+      j.BeginJob("numbers.txt", "hash-1", 3, settings, kAt);
+      CallRecord rec{};
+      for (uint32_t row = 0; row < 3; ++row) {
+        std::snprintf(rec.Number, sizeof rec.Number, "1380000000%u", row);
+        rec.Status = Dialing;
+        j.CallDialled(0, 3, row, rec);
+        rec.Status = row == 1 ? NoAnswer : Succeeded;
+        if (row != 2) j.CallSettled(true, 0, 3, row, rec, kAt);  // row 2: in progress
+      }
+      if (died) _exit(j.IsOpen() ? 0 : 2);
+      j.Close();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(died, std::filesystem::exists(path + "-wal"));
+    disk.MakeReadOnly();
+
+    RecordingUi ui;
+    Journal journal;
+    journal.Open(path.c_str(), &ui);
+    EXPECT_TRUE(journal.IsOpen());
+    EXPECT_FALSE(journal.CanRecord());
+    const JournalJobSummary job = journal.UnfinishedJob("hash-1");
+    EXPECT_EQ(job.Numbers, 3u);
+    const std::vector<JournalSettledRow> rows = journal.ResumeJob(job.Id, kAt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Record.Status, Succeeded);
+    EXPECT_EQ(rows[1].Row, 1u);
+    EXPECT_EQ(rows[1].Record.Status, NoAnswer);
+    EXPECT_EQ(journal.History(5).size(), 1u) << "the history cannot be read";
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_NE(ui.Messages[0].Text.find(kJournalFileName), std::string::npos);
+  }
 }
 
 class FileFaults : public ::testing::Test {

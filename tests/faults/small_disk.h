@@ -63,6 +63,11 @@ class SmallDisk {
     ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr))
         << std::strerror(errno);
   }
+  // And writable again.
+  void MakeWritable() {
+    ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, nullptr))
+        << std::strerror(errno);
+  }
 
  private:
   std::string dir_;

@@ -555,31 +555,73 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
   EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 1, 1}, {1, 1, 1, 1}}));
 }
 
-// The disk fills in the middle of a job: one message, and the job runs to its end as without a
-// journal.
-TEST_F(JournalJob, AFullDiskStopsTheJournalNotTheJob) {
+// The journal fills in the middle of a job, with calls in progress: its results can no longer be
+// recorded, so the job stops with one message. The calls in progress end and are hung up, no
+// number is dialled after the fault, and a start is refused (with its own message) while the
+// journal cannot record.
+TEST_F(JournalJob, AJournalThatCannotRecordStopsTheJob) {
   OpenJournal();
-  // No page beyond those the file holds, and the calls' page filled: the first call's row
-  // cannot be written.
+  StartJobOnThreePhones();
+  CCallforgeDoc& doc = sim->rig.Doc();
+  auto calls = [&] {
+    size_t n = 0;
+    for (unsigned port : {3, 4, 5}) n += sim->Phone(port).Calls().size();
+    return n;
+  };
+  auto active = [&] {
+    size_t n = 0;
+    for (unsigned port : {3, 4, 5})
+      for (const auto& c : sim->Phone(port).Calls()) n += c.End == phonesim::CallEnd::Active;
+    return n;
+  };
+  ASSERT_TRUE(sim->rig.RunUntil([&] { return doc.CompletedCount >= 1 && active() >= 1; }, 300000));
+  // No page beyond those the file holds, and every free page and the calls' last page taken: no
+  // call can be recorded any more.
   sqlite3* db = journal.Db();
-  const std::string pages = One(db, "PRAGMA page_count");
-  ASSERT_EQ(sqlite3_exec(db, ("PRAGMA max_page_count=" + pages).c_str(), nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, ("PRAGMA max_page_count=" + One(db, "PRAGMA page_count")).c_str(),
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   int filler = 0;
   while (sqlite3_exec(db,
                       "INSERT INTO calls(direction, row, number, port, status, status_text, "
                       "started) VALUES('out', -1, '0', 0, 0, '', '')",
                       nullptr, nullptr, nullptr) == SQLITE_OK)
-    ASSERT_LT(++filler, 1000);
+    ASSERT_LT(++filler, 10000);
   ASSERT_EQ(sqlite3_errcode(db), SQLITE_FULL);
-  StartJobOnThreePhones();
-  ASSERT_TRUE(RunToDone());
+  const size_t dialledBefore = calls();
+  const uint32_t settledBefore = doc.CompletedCount;
+  ASSERT_LT(dialledBefore, kList.size()) << "every number was dialled before the fault";
+
+  ASSERT_TRUE(
+      sim->rig.RunUntil([&] { return doc.Task == TaskStopped || doc.Task == TaskDone; }, 300000));
+  EXPECT_EQ(doc.Task, TaskStopped) << "the job went on without its journal";
   EXPECT_FALSE(journal.IsOpen());
   ASSERT_EQ(sim->rig.Ui().Messages.size(), 1u);
   EXPECT_NE(sim->rig.Ui().Messages[0].Text.find("full"), std::string::npos)
       << sim->rig.Ui().Messages[0].Text;
-  for (size_t i = 0; i < kList.size(); ++i)
-    EXPECT_EQ(sim->rig.Doc().OutRecord(static_cast<uint32_t>(i)).Status, kList[i].Expect);
+  // No dial went out after the fault (one about to would be unrecorded), and every call has been
+  // hung up.
+  EXPECT_EQ(calls(), dialledBefore);
+  EXPECT_EQ(active(), 0u);
+  uint32_t notCalled = 0;
+  for (uint32_t i = 0; i < kList.size(); ++i) notCalled += doc.OutRecord(i).Status == NotCalled;
+  EXPECT_EQ(notCalled, kList.size() - calls());
+
+  const size_t dialled = calls();
+  StartJob(sim->rig.Eng());
+  sim->rig.AdvanceMs(30000);
+  EXPECT_EQ(doc.Task, TaskStopped);
+  EXPECT_EQ(calls(), dialled);
+  ASSERT_EQ(sim->rig.Ui().Messages.size(), 2u);
+  EXPECT_EQ(sim->rig.Ui().Messages[1].Text, kJournalCannotRecordText);
+
+  // What was settled before the fault is in the journal for the next run.
+  sim->rig.Eng().Log = nullptr;
+  Journal again;
+  ASSERT_TRUE(again.Open(dir.Path("callforge.db").c_str(), nullptr));
+  std::vector<JournalSettledRow> rows;
+  ASSERT_TRUE(again.SettledRows(again.UnfinishedJob("hash-1").Id, rows));
+  EXPECT_GE(rows.size(), settledBefore);
 }
 
 // Dials the phones refuse (a phone without a network, a barred number) place no call: each

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "faults/small_disk.h"
 #include "platform/folder_lock.h"
 #include "station/station_options.h"
 #include "station_process.h"
@@ -595,6 +596,114 @@ TEST_F(StationStop, AfterSigkillTheNextRunDialsAgainOnlyTheCallsInProgress) {
   // A recording cut off by the kill was completed when the next run started.
   for (const auto& entry : fs::directory_iterator(work.Path()))
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+// The working folder on a small disk of its own, which the test fills or turns read-only under
+// the station. Eight numbers on two phones; the phones' truth is kept elsewhere.
+class StationJournal : public Station {
+ protected:
+  void SetUp() override {
+    Station::SetUp();
+    MOUNT_SMALL_DISK_OR_SKIP(disk, 4 * 1024 * 1024);
+    WriteWholeFile(disk.Path("devcfg.txt"), ShortSettings());
+    std::string text;
+    for (int i = 1; i <= 8; ++i) {
+      numbers.push_back("1380000003" + std::to_string(i));
+      text += numbers.back() + "\n";
+    }
+    WriteWholeFile(disk.Path("numbers.txt"), text);
+    phones = std::make_unique<PhoneSim>(
+        std::vector<std::string>{"--ports", "3,4", "--plan", "answer,setup=2500,ring=1,talk=3"},
+        comDir, work / "truth.txt");
+    ASSERT_TRUE(phones->WaitReady({3, 4}, 10000));
+  }
+
+  std::unique_ptr<StationRun> StartIn(std::vector<std::string> args, const ScratchDir& output) {
+    args.insert(args.begin(), {"--dir", disk.Dir(), "--list", "numbers.txt"});
+    return std::make_unique<StationRun>(args, comDir, output.Path());
+  }
+
+  SmallDisk disk;
+  std::vector<std::string> numbers;
+  std::unique_ptr<PhoneSim> phones;
+  ScratchDir first, second, third;
+};
+
+// A job stopped half-way, then its folder turns read-only: the next run reads what was settled
+// and shows it, but as nothing could be recorded it dials nothing and ends with status 7. Once
+// the folder can be written again the job goes on, and every number has been dialled once.
+TEST_F(StationJournal, AReadOnlyFolderShowsWhatWasSettledAndDialsNothing) {
+  auto run = StartIn({"--json"}, first);
+  ASSERT_TRUE(run->WaitForEvent([](const json& e) { return e["event"] == "call"; }, 60000))
+      << run->Err();
+  run->Signal(SIGTERM);
+  ASSERT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  const std::map<std::string, json> settled = CallsOf(run->Events());
+  const std::map<std::string, int> before = DialCounts(phones->Truth());
+  ASSERT_LT(settled.size(), numbers.size()) << "the job ended before the signal";
+  ASSERT_EQ(before.size(), settled.size());
+  disk.MakeReadOnly();
+
+  auto refused = StartIn({"--json"}, second);
+  ASSERT_EQ(refused->Wait(60000), ExitJournalFailed) << refused->Err();
+  EXPECT_EQ(DialCounts(phones->Truth()), before) << "numbers were dialled that cannot be recorded";
+  const std::vector<json> events = refused->Events();
+  EXPECT_TRUE(OfEvent(events, "phone").empty()) << "the phones were checked for nothing";
+  const std::vector<json> summary = OfEvent(events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["result"], "journal failed");
+  EXPECT_EQ(summary[0]["numbers"], numbers.size());
+  EXPECT_EQ(summary[0]["not_called"], numbers.size() - settled.size())
+      << "the settled numbers were not read";
+  const std::string err = refused->Err();
+  EXPECT_NE(err.find("callforge.db cannot record results"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::to_string(settled.size()) + " of " + std::to_string(numbers.size()) +
+                     " numbers settled"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  disk.MakeWritable();
+  auto again = StartIn({"--resume"}, third);
+  ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+  std::map<std::string, int> once;
+  for (const auto& n : numbers) once[n] = 1;
+  EXPECT_EQ(DialCounts(phones->Truth()), once);
+}
+
+// The disk fills during the job: the station stops it (the calls in progress end and are hung up)
+// and ends with status 7. With room again, the next run dials none of the numbers that were
+// settled before the disk filled.
+TEST_F(StationJournal, AFullDiskStopsTheJobAndTheNextRunDialsNothingSettledAgain) {
+  auto run = StartIn({"--json"}, first);
+  ASSERT_TRUE(run->WaitForEvent([](const json& e) { return e["event"] == "call"; }, 60000))
+      << run->Err();
+  const std::map<std::string, json> settledBefore = CallsOf(run->Events());
+  disk.Fill(0);
+  ASSERT_EQ(run->Wait(60000), ExitJournalFailed) << run->Err();
+  const std::vector<json> events = run->Events();
+  const std::map<std::string, json> settled = CallsOf(events);
+  const std::map<std::string, int> dialled = DialCounts(phones->Truth());
+  EXPECT_EQ(dialled.size(), settled.size()) << "a call was left without its result";
+  EXPECT_LT(dialled.size(), numbers.size()) << "the job went on without its journal";
+  for (const TruthRecord& call : OfKind(phones->Truth(), "call"))
+    EXPECT_NE(call.Text("end"), "active") << call.Text("number") << " was left up";
+  const std::vector<json> summary = OfEvent(events, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["result"], "journal failed");
+  EXPECT_NE(run->Err().find("callforge.db cannot record results"), std::string::npos) << run->Err();
+
+  std::remove(disk.Path("filler").c_str());
+  auto again = StartIn({"--resume"}, second);
+  ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+  const std::map<std::string, int> after = DialCounts(phones->Truth());
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(after.count(n)) << "never dialled";
+    if (settledBefore.count(n) || !dialled.count(n)) {
+      EXPECT_EQ(after.at(n), 1);
+    }
+  }
 }
 
 }  // namespace
