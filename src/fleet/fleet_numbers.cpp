@@ -67,6 +67,8 @@ void FleetNumbers::Beat(Engine& engine) {
   r.Kind = RequestKind::Heartbeat;
   r.Phones = PhonesText(engine);
   r.Active = !stopped_;
+  const DeviceSettings& limits = engine.Doc->Settings;
+  r.DialLimit = uint64_t{limits.MaxPdd} + limits.MaxAlert + limits.MaxTalking;
   for (const FleetClaim& c : ready_) r.Held.push_back(c.Token);
   for (const SlotHold& h : slots_)
     if (h.State == Hold::DialAsked || h.State == Hold::DialOk) r.Held.push_back(h.Claim.Token);

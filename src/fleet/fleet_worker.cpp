@@ -18,12 +18,22 @@ FleetWorker::FleetWorker(std::string conninfo) : conninfo_(std::move(conninfo)) 
 }
 
 FleetWorker::~FleetWorker() {
+  StopWithin(kStopGrace);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
   thread_.join();
+}
+
+void FleetWorker::StopWithin(std::chrono::milliseconds limit) {
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (std::chrono::steady_clock::now() + limit).time_since_epoch())
+                         .count();
+  int64_t before = stopAt_.load();
+  while ((before == 0 || at < before) && !stopAt_.compare_exchange_weak(before, at)) {
+  }
 }
 
 void FleetWorker::Post(FleetRequest request) {
@@ -57,6 +67,8 @@ std::string FleetWorker::Describe() {
 }
 
 void FleetWorker::Run() {
+  SetRoundTripDeadline(kStepDeadline);
+  StopRoundTripsBy(&stopAt_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // What was posted before the stop is still worked: a stop's give-backs and results.
@@ -215,7 +227,8 @@ void FleetWorker::Work(FleetRequest& r) {
         Answer(Event(AnswerKind::LinkUp));
       }
       bool finished = false;
-      if (store_.Heartbeat(station_, r.Phones, r.Active, &finished) == StepOutcome::Failed) {
+      if (store_.Heartbeat(station_, r.Phones, r.Active, r.DialLimit, &finished) ==
+          StepOutcome::Failed) {
         if (!store_.Connected()) LinkLost();
         return;
       }

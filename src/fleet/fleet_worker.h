@@ -10,6 +10,8 @@
 // delivery repeated after a lost answer writes nothing twice.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,7 +25,7 @@
 namespace callforge::fleet {
 
 enum class RequestKind : uint8_t {
-  Join,       // connect, make or find the campaign, join it as a station
+  Join,  // connect, make or find the campaign, join it as a station
   Claim,
   Dialling,
   GiveBack,
@@ -48,17 +50,20 @@ struct FleetRequest {
   // Heartbeat: the phones to show, whether the job runs, and the tokens the slots hold.
   std::string Phones;
   bool Active = false;
+  // Heartbeat: how long a call of this station may last from its dial command, in seconds
+  // (MaxPdd + MaxAlert + MaxTalking of its settings now).
+  uint64_t DialLimit = 0;
   std::vector<int64_t> Held;
 };
 
 enum class AnswerKind : uint8_t {
-  Joined,     // Campaign, Station, CampaignNumbers set; or Ok false with Message
-  Claimed,    // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
-  Dialling,   // Ok: the claim is written as dialling
-  Settled,    // Ok: written (or written before); NoticeMine: this station finished the campaign
-  LinkDown,   // the fleet went out of reach (Message says why)
-  LinkUp,     // back, waiting results delivered
-  Finished,   // every number of the campaign is settled
+  Joined,    // Campaign, Station, CampaignNumbers set; or Ok false with Message
+  Claimed,   // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
+  Dialling,  // Ok: the claim is written as dialling
+  Settled,   // Ok: written (or written before); NoticeMine: this station finished the campaign
+  LinkDown,  // the fleet went out of reach (Message says why)
+  LinkUp,    // back, waiting results delivered
+  Finished,  // every number of the campaign is settled
 };
 
 struct FleetAnswer {
@@ -85,6 +90,9 @@ class FleetWorker {
   std::vector<FleetAnswer> Collect();
   // Blocks until every request posted so far has been worked (tests step virtual time on it).
   void WaitIdle();
+  // From now, the worker's round trips end within limit whatever the link does (a request left
+  // then fails as on a lost link); the destructor does so with kStopGrace.
+  void StopWithin(std::chrono::milliseconds limit);
   // Results and give-backs waiting for the link.
   size_t Undelivered();
   // host/port/dbname/user, never a password.
@@ -106,7 +114,7 @@ class FleetWorker {
   bool online_ = false;
   bool joined_ = false;
   int64_t campaign_ = 0, station_ = 0;
-  unsigned beats_ = 0;  // heartbeats worked, for the reap on every third
+  unsigned beats_ = 0;                    // heartbeats worked, for the reap on every third
   std::deque<FleetRequest> undelivered_;  // worker thread only; size mirrored below
 
   std::mutex mutex_;
@@ -117,6 +125,7 @@ class FleetWorker {
   bool busy_ = false;
   bool stop_ = false;
   std::string describe_;
+  std::atomic<int64_t> stopAt_{0};  // steady clock, ns; 0: not stopping
   std::thread thread_;
 };
 

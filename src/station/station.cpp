@@ -354,6 +354,7 @@ int Station::JoinFleet(const std::string& listPath) {
   if (!listPath.empty()) {
     const std::string listName = fs::path(listPath).filename().string();
     if (campaignList_.SkippedLines > 0) out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
+    if (campaignList_.LeftOut > 0) out_.Message(fleet::LeftOutNumbersMessage(campaignList_.LeftOut));
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
                     campaignList_.SkippedLines);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
@@ -381,7 +382,9 @@ int Station::JoinFleet(const std::string& listPath) {
 
 void Station::FlushFleet() {
   if (!fleet_ || !fleet_->Joined()) return;
-  // The engine is gone: the last requests (results, give-backs, the leave) are worked now.
+  // The engine is gone: the last requests (results, give-backs, the leave) are worked now, for
+  // a few seconds at most whatever the link does.
+  fleet_->Worker().StopWithin(fleet::kStopGrace);
   fleet_->Worker().WaitIdle();
   if (const size_t waiting = fleet_->Worker().Undelivered())
     out_.Message(std::to_string(waiting) +
@@ -512,7 +515,12 @@ int Station::Finish(const char* result, int code) {
 // --status: the campaign's progress (--campaign, else the latest campaign of the fleet).
 int PrintFleetStatus(const StationOptions& options) {
   fleet::FleetStore store;
-  if (!store.Open(options.Fleet)) {
+  // Only reads: an empty database is left as it is, and is a fleet with no campaign.
+  if (!store.OpenToRead(options.Fleet)) {
+    if (store.NoSchema()) {
+      BadInput("the fleet holds no campaign yet");
+      return ExitNoCampaign;
+    }
     BadInput("cannot reach the fleet: " + store.Message());
     return ExitNoFleet;
   }
@@ -525,7 +533,7 @@ int PrintFleetStatus(const StationOptions& options) {
         return ExitNoFleet;
       }
       BadInput("the fleet holds no campaign yet");
-      return ExitBadInput;
+      return ExitNoCampaign;
     }
     id = all.back().Id;
   }
@@ -536,7 +544,7 @@ int PrintFleetStatus(const StationOptions& options) {
       return ExitNoFleet;
     }
     BadInput("the fleet holds no campaign " + std::to_string(id));
-    return ExitBadInput;
+    return ExitNoCampaign;
   }
   const std::string text = options.Json ? FleetStatusJson(*status) : FleetStatusText(*status);
   std::fputs(text.c_str(), stdout);
@@ -553,6 +561,22 @@ int RunStation(int argc, char** argv) {
     std::fprintf(stderr, "callforge-station: %s\nTry \"callforge-station --help\".\n",
                  error.c_str());
     return ExitBadInput;
+  }
+  // A password in --fleet is readable by every local user in /proc/PID/cmdline: the copy in
+  // the arguments is overwritten now that the options hold it.
+  for (int i = 1; i < argc; ++i) {
+    char* value = nullptr;
+    if (std::strncmp(argv[i], "--fleet=", 8) == 0)
+      value = argv[i] + 8;
+    else if (std::strcmp(argv[i], "--fleet") == 0 && i + 1 < argc)
+      value = argv[++i];
+    if (value && fleet::ConninfoHasPassword(value)) {
+      fleet::HideConninfoArgument(value);
+      std::fputs("callforge-station: a password given in --fleet is visible to other local "
+                 "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
+                 "file instead\n",
+                 stderr);
+    }
   }
   if (options.Help) {
     std::fputs(StationHelpText().c_str(), stdout);

@@ -211,6 +211,7 @@ std::string StationHelpText() {
       "  5  another Callforge program works in this folder\n"
       "  6  the fleet cannot be joined (its database out of reach, a refused login, a schema\n"
       "     that is not this program's)\n"
+      "  8  --status: the fleet holds no such campaign (or none at all)\n"
       "\n"
       "In a fleet the campaign is the state: --resume and --new do not apply, and a stop gives\n"
       "the numbers not yet dialled back to the other stations. No password is ever shown; give it\n"

@@ -18,6 +18,7 @@ enum StationExit : int {
   ExitStopped = 4,      // stopped by SIGINT or SIGTERM
   ExitFolderHeld = 5,   // another Callforge program works in this folder
   ExitNoFleet = 6,      // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
+  ExitNoCampaign = 8,   // --status: the fleet holds no such campaign (or none at all)
 };
 
 enum class ResumeChoice { Unsaid, Resume, New };
