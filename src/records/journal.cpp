@@ -541,8 +541,7 @@ void Journal::AddOutbox(const OutboxEntry& e) {
   if (sqlite3_exec(db_, "SAVEPOINT outbox", nullptr, nullptr, nullptr) != SQLITE_OK)
     return Fail("");
   if (!WriteStaged()) return Fail("");
-  if (sqlite3_exec(db_, "RELEASE outbox", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Fail("");
+  if (sqlite3_exec(db_, "RELEASE outbox", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail("");
 }
 
 std::vector<OutboxEntry> Journal::Outbox() {

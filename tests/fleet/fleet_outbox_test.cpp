@@ -48,8 +48,8 @@ struct Folder {
 
 // One run of a station: phones, engine, journal and fleet. Destroyed without a stop, it is a
 // station killed: nothing more is written or delivered.
-struct Run {
-  Run(const Folder& folder, const std::string& conninfo, uint32_t talkSeconds) {
+struct StationRun {
+  StationRun(const Folder& folder, const std::string& conninfo, uint32_t talkSeconds) {
     for (unsigned k = 0; k < 3; ++k) {
       phonesim::PhoneConfig config;
       config.KeepLog = false;
@@ -87,7 +87,7 @@ struct Run {
     }
     engine.Numbers = Fleet.get();
   }
-  ~Run() {
+  ~StationRun() {
     Fleet.reset();  // the worker first: it may still hold a request
     Sim.rig.Eng().Numbers = nullptr;
   }
@@ -119,8 +119,7 @@ struct Run {
   }
   int64_t OutboxRows() {
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(Log.Db(), "SELECT count(*) FROM outbox", -1, &q, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(Log.Db(), "SELECT count(*) FROM outbox", -1, &q, nullptr) != SQLITE_OK)
       return -1;
     const int64_t n = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
     sqlite3_finalize(q);
@@ -176,9 +175,7 @@ class FleetOutbox : public ::testing::Test {
                       {static_cast<long long>(campaign)});
     return Ok(r.get()) ? Int(r.get(), 0, 0) : -1;
   }
-  static std::string In(int64_t campaign) {
-    return "campaign_id = " + std::to_string(campaign);
-  }
+  static std::string In(int64_t campaign) { return "campaign_id = " + std::to_string(campaign); }
 
   std::string db_;
   static inline int counter_ = 0;
@@ -193,7 +190,7 @@ TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaig
   int64_t settledBefore = 0;
   uint32_t settledHere = 0;
   {
-    Run run(folder, Conninfo(), 4);
+    StationRun run(folder, Conninfo(), 4);
     ASSERT_NO_FATAL_FAILURE(run.Join("first", Numbers("138", 40)));
     first = run.Fleet->Campaign();
     ASSERT_NO_FATAL_FAILURE(run.Start());
@@ -203,8 +200,8 @@ TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaig
     settledBefore = -1;
     // The three calls under way end while the fleet is away; no other is started.
     const uint32_t before = run.Sim.rig.Doc().CompletedCount;
-    ASSERT_TRUE(run.StepUntil([&] { return run.Sim.rig.Doc().CompletedCount >= before + 3; },
-                              60000));
+    ASSERT_TRUE(
+        run.StepUntil([&] { return run.Sim.rig.Doc().CompletedCount >= before + 3; }, 60000));
     settledHere = run.Sim.rig.Doc().CompletedCount;
     EXPECT_GE(run.OutboxRows(), 3) << "the results wait in the journal";
   }  // killed: no stop, no leave
@@ -212,14 +209,13 @@ TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaig
   settledBefore = Count(In(first) + " AND state = 3");
   EXPECT_LT(settledBefore, static_cast<int64_t>(settledHere));
 
-  Run again(folder, Conninfo(), 4);
+  StationRun again(folder, Conninfo(), 4);
   ASSERT_NO_FATAL_FAILURE(again.Join("second", Numbers("139", 5)));
   again.Step(1000);
   EXPECT_EQ(static_cast<int64_t>(settledHere), Count(In(first) + " AND state = 3"))
       << "every result of the killed run is in the first campaign";
   EXPECT_EQ(static_cast<int64_t>(settledHere), CampaignCalls(first));
-  EXPECT_EQ(0, Count(In(first) + " AND state IN (1, 2)"))
-      << "nothing of the old run is left held";
+  EXPECT_EQ(0, Count(In(first) + " AND state IN (1, 2)")) << "nothing of the old run is left held";
   EXPECT_EQ(0, again.OutboxRows());
   EXPECT_EQ(0, CampaignCalls(again.Fleet->Campaign()));
 }
@@ -232,17 +228,24 @@ TEST_F(FleetOutbox, RestartedStationFreesWhatItsLastRunHeld) {
   const auto numbers = Numbers("137", 30);
   int64_t campaign = 0, oldStation = 0;
   {
-    Run run(folder, Conninfo(), 20);
+    StationRun run(folder, Conninfo(), 20);
     ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
     campaign = run.Fleet->Campaign();
     oldStation = run.Fleet->Station();
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.StepUntil([&] { return Count(In(campaign) + " AND state = 2") == 3; }, 60000));
+    // The three phones are on their calls.
+    ASSERT_TRUE(run.StepUntil(
+        [&] {
+          for (unsigned i = 0; i < 3; ++i)
+            if (run.Sim.rig.Slot(i).Step < StepWaitAnswer) return false;
+          return true;
+        },
+        60000));
   }
   const std::string held = In(campaign) + " AND station_id = " + std::to_string(oldStation);
   ASSERT_EQ(3, Count(held + " AND state = 2"));
 
-  Run again(folder, Conninfo(), 20);
+  StationRun again(folder, Conninfo(), 20);
   ASSERT_NO_FATAL_FAILURE(again.Join("list", numbers));
   again.Step(500);
   EXPECT_EQ(0, Count(held + " AND state IN (1, 2)")) << "the old run's claims are free";
@@ -257,7 +260,7 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
   ASSERT_TRUE(Server().Psql("ALTER DATABASE " + db_ + " SET lock_timeout = '50ms'"))
       << Server().Why();
   Folder folder;
-  Run run(folder, Conninfo(), 3);
+  StationRun run(folder, Conninfo(), 3);
   const auto numbers = Numbers("136", 12);
   ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
   const int64_t campaign = run.Fleet->Campaign();
@@ -271,7 +274,10 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
   // Two minutes of refused settles: the calls under way end, none lands.
   for (int i = 0; i < 1200; ++i) run.Step(100);
   EXPECT_TRUE(run.Fleet->Online()) << "the link itself held";
-  EXPECT_EQ(0, CampaignCalls(campaign));
+  PgResult none = Exec(blocker.get(), "SELECT count(*) FROM callforge.calls WHERE campaign_id = $1",
+                       {static_cast<long long>(campaign)});
+  ASSERT_TRUE(Ok(none.get()));
+  EXPECT_EQ(0, Int(none.get(), 0, 0));
   EXPECT_GE(run.Sim.rig.Doc().CompletedCount, 3u);
   EXPECT_EQ(1, run.Said("55P03")) << "the failure is said once, with its SQLSTATE";
   PgResult done(PQexec(blocker.get(), "COMMIT"));
@@ -279,9 +285,13 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
 
   ASSERT_TRUE(run.StepUntil([&] { return run.Sim.rig.Doc().Task == TaskDone; }, 600000))
       << "settled here: " << run.Sim.rig.Doc().CompletedCount;
+  for (int i = 0; i < 3; ++i) run.Step(1000);  // the notice recorded sent, and its answer in
   EXPECT_EQ(static_cast<int64_t>(numbers.size()), CampaignCalls(campaign));
   EXPECT_EQ(static_cast<int64_t>(numbers.size()), Count(In(campaign) + " AND state = 3"));
   EXPECT_EQ(0, run.OutboxRows());
+  for (const OutboxEntry& e : run.Log.Outbox())
+    ADD_FAILURE() << "left: kind " << int(e.Kind) << " token " << e.Token << " station "
+                  << e.Station;
   EXPECT_EQ(1u, run.NoticesSent());
   EXPECT_EQ(1, run.Said("55P03"));
 }
@@ -290,7 +300,7 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
 // it still sends the manager's notice, once, and the database records it.
 TEST_F(FleetOutbox, NoticeGoesOutWhenTheLastCallsSettleDuringAStop) {
   Folder folder;
-  Run run(folder, Conninfo(), 5);
+  StationRun run(folder, Conninfo(), 5);
   ASSERT_NO_FATAL_FAILURE(run.Join("list", Numbers("135", 3)));
   const int64_t campaign = run.Fleet->Campaign();
   ASSERT_NO_FATAL_FAILURE(run.Start());
@@ -301,6 +311,7 @@ TEST_F(FleetOutbox, NoticeGoesOutWhenTheLastCallsSettleDuringAStop) {
         return true;
       },
       60000));
+  EXPECT_EQ(0u, run.NoticesSent());
   StopJob(run.Sim.rig.Eng());
   ASSERT_TRUE(run.StepUntil([&] { return run.NoticesSent() == 1; }, 120000));
   for (int i = 0; i < 100; ++i) run.Step(100);
