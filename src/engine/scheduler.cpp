@@ -218,9 +218,7 @@ int SchedulerTick(Engine& engine) {
   return 0;
 }
 
-void ReturnOutRow(Engine& engine, unsigned slot) {
-  engine.Numbers->GiveBack(engine, slot);
-}
+void ReturnOutRow(Engine& engine, unsigned slot) { engine.Numbers->GiveBack(engine, slot); }
 
 bool LocalList::Next(Engine& engine, unsigned slot) {
   CCallforgeDoc& doc = *engine.Doc;

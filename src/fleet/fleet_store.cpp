@@ -205,9 +205,9 @@ SELECT (SELECT count(*) FROM done),
                WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
-    // that would otherwise step over every settled row after each call.
-    // The station that finished the campaign owes the notice until it records it sent: a
-    // repeated check (its first reply lost) still says so, to that station only.
+    // that would otherwise step over every settled row after each call. The station that
+    // finished the campaign owes the notice until it records it sent: a repeated check (its
+    // first reply lost) still says so, to that station only.
     {"finish", R"SQL(
 WITH f AS (
   UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
@@ -292,9 +292,7 @@ std::string DescribeConninfo(const std::string& conninfo) {
   return out;
 }
 
-bool FleetStore::Connected() const {
-  return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
-}
+bool FleetStore::Connected() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
 std::string FleetStore::Describe() const {
   if (!conn_) return DescribeConninfo(conninfo_);
@@ -353,8 +351,7 @@ bool FleetStore::Connect() {
     return false;
   }
   // Quiet the server's notices (CREATE ... IF NOT EXISTS and the like): nothing to show.
-  PQsetNoticeProcessor(
-      conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
   if (!CheckSchema() || !Prepare()) {
     conn_.reset();
     return false;
@@ -376,15 +373,12 @@ bool FleetStore::CheckSchema() {
   const std::string user = QuoteIdent(c, PQuser(c) ? PQuser(c) : "");
   if (PQntuples(r.get()) == 0) return CreateSchema();
   if (!Bool(r.get(), 0, 0)) {
-    message_ =
-        "用户 " + user +
-        " 无权使用车队数据库的 callforge 架构, 请管理员执行: GRANT USAGE ON SCHEMA callforge TO " +
-        user + "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + user +
-        "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
+    message_ = "用户 " + user + " 无权使用车队数据库的 callforge 架构, 请管理员执行: GRANT USAGE ON SCHEMA callforge TO " +
+               user + "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
+               user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
     return false;
   }
-  constexpr char kForeign[] =
-      "车队数据库中已有名为 callforge 的架构, 但它不是本程序的, 本程序不会写入。";
+  constexpr char kForeign[] = "车队数据库中已有名为 callforge 的架构, 但它不是本程序的, 本程序不会写入。";
   r = Exec(c, "SELECT to_regclass($1) IS NOT NULL", {"callforge.schema_info"});
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
     message_ = kForeign;
@@ -394,18 +388,14 @@ bool FleetStore::CheckSchema() {
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
     // A table of that name that is not ours, or one we may not read.
     message_ = fleet::SqlState(r.get()) == "42501"
-                   ? "用户 " + user +
-                         " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON "
-                         "ALL TABLES IN SCHEMA callforge TO " +
-                         user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user +
-                         ";"
+                   ? "用户 " + user + " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";"
                    : std::string(kForeign);
     return false;
   }
   const long long version = Int(r.get(), 0, 0);
   if (version > kFleetSchemaVersion) {
-    message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) +
-               ", 比本程序支持的 " + std::to_string(kFleetSchemaVersion) + " 新, 请升级本程序。";
+    message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) + ", 比本程序支持的 " +
+               std::to_string(kFleetSchemaVersion) + " 新, 请升级本程序。";
     return false;
   }
   if (version < 1) {
@@ -421,9 +411,7 @@ bool FleetStore::CheckSchema() {
            "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
            "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
-    message_ = "用户 " + user +
-               " 无权写入车队数据库的 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE "
-               "ON ALL TABLES IN SCHEMA callforge TO " +
+    message_ = "用户 " + user + " 无权写入车队数据库的 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
                user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
     return false;
   }
@@ -448,7 +436,8 @@ bool FleetStore::CreateSchema() {
   // Two stations starting together: the lock lets one create, the other then finds it made.
   r = PgResult(PQexec(c, "BEGIN"));
   r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
-  PgResult exists = Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
+  PgResult exists =
+      Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
   if (Ok(exists.get()) && PQntuples(exists.get()) == 0) {
     r = PgResult(PQexec(c, kCreateSchema));
     if (Ok(r.get())) r = PgResult(PQexec(c, kUpgradeSchema));
@@ -534,8 +523,8 @@ bool FleetStore::Prepare() {
 
 StepOutcome FleetStore::Fail(const PGresult* r) {
   sqlState_ = r ? fleet::SqlState(r) : std::string();
-  message_ =
-      "车队数据库出错: " + FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()));
+  message_ = "车队数据库出错: " +
+             FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()));
   return StepOutcome::Failed;
 }
 
@@ -669,9 +658,9 @@ StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bo
 
 std::optional<uint64_t> FleetStore::ReapSilent(int64_t campaign) {
   if (!conn_) return std::nullopt;
-  PgResult r =
-      ExecPrepared(conn_.get(), "reap",
-                   {static_cast<long long>(campaign), kClaimLeaseSeconds, kDialGraceSeconds});
+  PgResult r = ExecPrepared(conn_.get(), "reap",
+                            {static_cast<long long>(campaign), kClaimLeaseSeconds,
+                             kDialGraceSeconds});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
   return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
 }
@@ -692,9 +681,9 @@ StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
     array += std::to_string(known[i]);
   }
   array += '}';
-  PgResult r =
-      ExecPrepared(conn_.get(), "reconcile",
-                   {static_cast<long long>(campaign), static_cast<long long>(station), array});
+  PgResult r = ExecPrepared(conn_.get(), "reconcile",
+                            {static_cast<long long>(campaign), static_cast<long long>(station),
+                             array});
   return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
@@ -731,11 +720,12 @@ StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, 
 StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
                                const FleetResult& result, bool interrupted) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(conn_.get(), "settle",
-                            {static_cast<long long>(campaign), static_cast<long long>(station), row,
-                             static_cast<long long>(token), static_cast<int>(result.Status),
-                             static_cast<unsigned long>(result.TalkSeconds), result.Keys,
-                             static_cast<int>(result.Port), interrupted});
+  PgResult r = ExecPrepared(
+      conn_.get(), "settle",
+      {static_cast<long long>(campaign), static_cast<long long>(station), row,
+       static_cast<long long>(token), static_cast<int>(result.Status),
+       static_cast<unsigned long>(result.TalkSeconds), result.Keys, static_cast<int>(result.Port),
+       interrupted});
   if (!Ok(r.get())) return Fail(r.get());
   if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
   return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;
@@ -763,9 +753,9 @@ StepOutcome FleetStore::FreeHeld(const std::vector<HeldNumber>& held) {
   PgResult r(PQexec(c, "BEGIN"));
   if (!Ok(r.get())) return Fail(r.get());
   for (const HeldNumber& h : held) {
-    r = ExecPrepared(
-        c, "give_back",
-        {static_cast<long long>(h.Campaign), h.Row, static_cast<long long>(h.Token), h.Dialled});
+    r = ExecPrepared(c, "give_back",
+                     {static_cast<long long>(h.Campaign), h.Row, static_cast<long long>(h.Token),
+                      h.Dialled});
     if (!Ok(r.get())) {
       Fail(r.get());
       PgResult(PQexec(c, "ROLLBACK"));
@@ -913,8 +903,8 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
   if (!r || !TakeCounts((*r)[0].get(), campaign, st, nullptr)) return std::nullopt;
   const PGresult* s = (*r)[1].get();
   for (int i = 0; i < PQntuples(s); ++i)
-    st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
-                           static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
+    st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3),
+                           Int(s, i, 4), static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
   return st;
 }
 

@@ -49,11 +49,11 @@ struct FleetResult {
 };
 
 enum class StepOutcome {
-  Done,     // written
-  Refused,  // the database holds another token for the number: nothing written
-  Already,  // a settle delivered before (same token): nothing written twice
-  Empty,    // a claim found no ready number
-  Failed,   // the statement did not run (Connected() tells whether the link broke)
+  Done,      // written
+  Refused,   // the database holds another token for the number: nothing written
+  Already,   // a settle delivered before (same token): nothing written twice
+  Empty,     // a claim found no ready number
+  Failed,    // the statement did not run (Connected() tells whether the link broke)
 };
 
 // A number a station's earlier run held (claimed, or dialled when Dialled), by its token.
