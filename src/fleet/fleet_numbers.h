@@ -24,10 +24,17 @@ namespace callforge::fleet {
 constexpr uint64_t kHeartbeatMs = 10000;
 // After a claim found nothing (or the link was down), the next one waits this long.
 constexpr uint64_t kClaimRetryMs = 3000;
+// A write the database refused is tried again after 1 s, then twice as long each time, up to a
+// heartbeat period; after this long of refusals the station says once what fails.
+constexpr uint64_t kWriteRetryFirstMs = 1000;
+constexpr uint64_t kWriteFailSayMs = 60000;
 
 inline constexpr char kFleetLostMessage[] =
     "车队数据库连接中断: 暂停取号, 进行中的通话照常结束, 结果先保存在本机, 连接恢复后补交。";
 inline constexpr char kFleetBackMessage[] = "车队数据库连接已恢复, 继续取号。";
+// Followed by what the server said, with its SQLSTATE.
+inline constexpr char kFleetWriteFailingMessage[] =
+    "车队数据库拒绝写入, 结果保存在本机并继续重试: ";
 
 // "host:working folder": how the fleet's status names this station.
 std::string DefaultStationName();
@@ -71,6 +78,7 @@ class FleetNumbers : public NumberSource {
   void Settled(Engine& engine, unsigned slot) override;
   bool AllSettled(Engine&) override { return finished_; }
   bool SendsNotice(Engine&) override { return noticeMine_; }
+  bool NoticeOwed(Engine&) override { return noticeMine_ && finished_ && !noticeRecorded_; }
   void Started(Engine& engine) override;
   void Stopped(Engine& engine) override;
 
@@ -87,9 +95,22 @@ class FleetNumbers : public NumberSource {
   uint32_t TakeRow(Engine& engine);
   void FreeRow(Engine& engine, uint32_t row);
 
+  // Posts a write that must land, and keeps a copy of a result in the journal's outbox.
+  void PostResult(Engine& engine, FleetRequest r);
+  // Entries an earlier run left in this folder's journal: delivered before anything is claimed.
+  void Recover(Engine& engine);
+  void Retry(Engine& engine, uint64_t now);
+
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false;
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
+  bool noticeSending_ = false, noticeRecorded_ = false;
+  int64_t noticeStation_ =
+      0;  // the finisher that owes this campaign's notice (this run, or an earlier one)
+  uint64_t retryAtMs_ = 0, retryDelayMs_ = kWriteRetryFirstMs;
+  uint64_t failingSinceMs_ = 0;  // 0: no write refused since the last one landed
+  bool failureSaid_ = false;
+  std::string failure_;
   std::string message_;
   int64_t campaign_ = 0, station_ = 0;
   uint32_t campaignNumbers_ = 0;

@@ -173,6 +173,14 @@ constexpr const char* kUpgradeIndexes[] = {
 #ifndef CALLFORGE_VERSION
 #define CALLFORGE_VERSION "unknown"
 #endif
+// Version 3: the manager's notice is recorded as sent, so the finisher sends it exactly once,
+// also after a lost reply or from a later run. Campaigns finished before it count as notified.
+constexpr char kUpgradeTo3[] = R"SQL(
+ALTER TABLE callforge.campaigns ADD COLUMN notice_sent timestamptz;
+ALTER TABLE callforge.schema_info ADD COLUMN IF NOT EXISTS program text;
+UPDATE callforge.campaigns SET notice_sent = finished WHERE finished IS NOT NULL;
+UPDATE callforge.schema_info SET version = 3 WHERE app = 'callforge-fleet';
+)SQL";
 
 struct Statement {
   const char* Name;
@@ -217,15 +225,24 @@ SELECT (SELECT count(*) FROM done),
                WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
-    // that would otherwise step over every settled row after each call.
+    // that would otherwise step over every settled row after each call. The station that
+    // finished the campaign owes the notice until it records it sent: a repeated check (its
+    // first reply lost) still says so, to that station only.
     {"finish", R"SQL(
-UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
-WHERE c.id = $1 AND c.finished IS NULL
-  AND CASE WHEN (SELECT coalesce(sum(s.calls), 0) FROM callforge.stations s
-                 WHERE s.campaign_id = $1) >= c.numbers
-      THEN NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
-      ELSE false END
-RETURNING id)SQL"},
+WITH f AS (
+  UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
+  WHERE c.id = $1 AND c.finished IS NULL
+    AND CASE WHEN (SELECT coalesce(sum(s.calls), 0) FROM callforge.stations s
+                   WHERE s.campaign_id = $1) >= c.numbers
+        THEN NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
+        ELSE false END
+  RETURNING id)
+SELECT EXISTS (SELECT 1 FROM f)
+    OR EXISTS (SELECT 1 FROM callforge.campaigns WHERE id = $1 AND finished IS NOT NULL
+               AND notice_station = $2 AND notice_sent IS NULL))SQL"},
+    {"notice_sent", R"SQL(
+UPDATE callforge.campaigns SET notice_sent = now()
+WHERE id = $1 AND notice_station = $2 AND finished IS NOT NULL AND notice_sent IS NULL)SQL"},
     // dialLimit ($4, 0: unchanged) is kept in max_talking: the longest a call of the station
     // may last from its dial command by its settings now (MaxPdd + MaxAlert + MaxTalking).
     {"heartbeat", R"SQL(
@@ -497,7 +514,7 @@ bool FleetStore::CheckSchema() {
            {"callforge-fleet"});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
     // A table of that name that is not ours, or one we may not read.
-    message_ = SqlState(r.get()) == "42501"
+    message_ = fleet::SqlState(r.get()) == "42501"
                    ? "用户 " + user +
                          " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON "
                          "ALL TABLES IN SCHEMA callforge TO " +
@@ -567,6 +584,7 @@ bool FleetStore::CreateSchema() {
   if (Ok(exists.get()) && PQntuples(exists.get()) == 0) {
     r = ExecSimple(c, kCreateSchema);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeSchema);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -627,9 +645,16 @@ bool FleetStore::UpgradeSchema(const std::string& user) {
   r = Exec(c, "SELECT version FROM callforge.schema_info WHERE app = $1 FOR UPDATE",
            {"callforge-fleet"});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return fail();
-  if (Int(r.get(), 0, 0) < kFleetSchemaVersion) {
+  const long long from = Int(r.get(), 0, 0);
+  if (from < 2) {
     r = ExecSimple(c, kUpgradeSchema);
     if (!Ok(r.get())) return fail();
+  }
+  if (from < 3) {
+    r = ExecSimple(c, kUpgradeTo3);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < kFleetSchemaVersion) {
     r = RecordProgram(c);
     if (!Ok(r.get())) return fail();
   }
@@ -653,6 +678,7 @@ bool FleetStore::Prepare() {
 }
 
 StepOutcome FleetStore::Fail(const PGresult* r) {
+  sqlState_ = r ? fleet::SqlState(r) : std::string();
   if (!r && RoundTripExpired())
     message_ = "车队数据库在 " + std::to_string(RoundTripDeadline().count() / 1000) +
                " 秒内没有应答, 连接已断开。";
@@ -876,7 +902,34 @@ std::optional<bool> FleetStore::FinishIfComplete(int64_t campaign, int64_t stati
   PgResult r = ExecPrepared(conn_.get(), "finish",
                             {static_cast<long long>(campaign), static_cast<long long>(station)});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
-  return PQntuples(r.get()) == 1;
+  return PQntuples(r.get()) == 1 && Bool(r.get(), 0, 0);
+}
+
+StepOutcome FleetStore::NoticeSent(int64_t campaign, int64_t station) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "notice_sent",
+                            {static_cast<long long>(campaign), static_cast<long long>(station)});
+  if (!Ok(r.get())) return Fail(r.get());
+  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Already;
+}
+
+StepOutcome FleetStore::FreeHeld(const std::vector<HeldNumber>& held) {
+  if (!conn_) return StepOutcome::Failed;
+  PGconn* c = conn_.get();
+  PgResult r = ExecSimple(c, "BEGIN");
+  if (!Ok(r.get())) return Fail(r.get());
+  for (const HeldNumber& h : held) {
+    r = ExecPrepared(
+        c, "give_back",
+        {static_cast<long long>(h.Campaign), h.Row, static_cast<long long>(h.Token), h.Dialled});
+    if (!Ok(r.get())) {
+      Fail(r.get());
+      ExecSimple(c, "ROLLBACK");
+      return StepOutcome::Failed;
+    }
+  }
+  r = ExecSimple(c, "COMMIT");
+  return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
 double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent) {

@@ -22,7 +22,7 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 2;
+constexpr int kFleetSchemaVersion = 3;
 // The most numbers one campaign holds.
 constexpr uint32_t kMaxCampaignNumbers = 1000000;
 // Silence after which a station's claimed, not dialled numbers go back to the others.
@@ -78,6 +78,14 @@ enum class StepOutcome {
   Already,  // a settle delivered before (same token): nothing written twice
   Empty,    // a claim found no ready number
   Failed,   // the statement did not run (Connected() tells whether the link broke)
+};
+
+// A number a station's earlier run held (claimed, or dialled when Dialled), by its token.
+struct HeldNumber {
+  int64_t Campaign = 0;
+  uint32_t Row = 0;
+  int64_t Token = 0;
+  bool Dialled = false;
 };
 
 struct CampaignInfo {
@@ -170,9 +178,17 @@ class FleetStore {
   // The call's result. Idempotent by token: a second delivery writes nothing (Already).
   StepOutcome Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
                      const FleetResult& result, bool interrupted);
-  // Marks the campaign finished when every number is settled; true only for the one caller
-  // whose statement did it (that station sends the manager's notice).
+  // Marks the campaign finished when every number is settled. True for the station recorded as
+  // the finisher (the one whose statement did it) until NoticeSent: it sends the manager's
+  // notice, and a repeated check after a lost reply still tells it so.
   std::optional<bool> FinishIfComplete(int64_t campaign, int64_t station);
+  // The finisher sent the notice: recorded once (Already when it was before).
+  StepOutcome NoticeSent(int64_t campaign, int64_t station);
+  // An earlier run's numbers, in one transaction: the claimed ones back to ready, the dialled
+  // ones back as interrupted (dialled once more). A token no longer the number's changes nothing.
+  StepOutcome FreeHeld(const std::vector<HeldNumber>& held);
+  // The SQLSTATE of the last failed statement ("" when the link broke).
+  const std::string& SqlState() const { return sqlState_; }
 
   // The campaign's progress, read in one snapshot from the tallies the settle keeps, the open
   // claims' index and the stations (none of it a scan of the numbers). nullopt: the statement
@@ -203,6 +219,7 @@ class FleetStore {
   std::string message_;
   bool readOnly_ = false;
   bool noSchema_ = false;
+  std::string sqlState_;
 };
 
 }  // namespace callforge::fleet

@@ -5,9 +5,14 @@
 // COPY of a large list takes seconds; a thread keeps every one of those away from the phones'
 // timers, and the same code serves the window, the station and the virtual-time tests.
 //
-// While the database is out of reach, results and give-backs wait in the worker, in order, and
-// are delivered when a heartbeat finds the server again; each carries its claim's token, so a
-// delivery repeated after a lost answer writes nothing twice.
+// Results, give-backs and the finish check wait in the worker, in order, while the database is
+// out of reach or refuses the statement (a timeout, a lock, a deadlock, a read-only server):
+// they are tried again on the next heartbeat or Flush, and nothing is dropped until the database
+// answered Done, Already or Refused. Each carries its own campaign, station and token, so a
+// delivery repeated after a lost answer writes nothing twice and a result of another campaign
+// (a station's earlier run) lands where it was dialled. The engine's side keeps the results in
+// the journal as well, so that a station killed before they land delivers them at its next
+// start.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +38,15 @@ enum class RequestKind : uint8_t {
   Settle,
   Heartbeat,  // also: reap silent stations, and connect again when the link is down
   Leave,
+  Finish,       // the finish check after a settle (queued by the worker itself)
+  NoticeCheck,  // an earlier run finished this campaign: does that station still owe the notice?
+  NoticeSent,   // the finisher sent the manager's notice: record it
+  FreeHeld,     // an earlier run's claims and dials, freed in one transaction
+  Flush,        // try the waiting writes again now
 };
+
+// Kinds of outbox entries the fleet keeps in a station's journal.
+enum OutboxKind : uint8_t { OutboxResult = 1, OutboxNotice = 2 };
 
 struct FleetRequest {
   RequestKind Kind = RequestKind::Heartbeat;
@@ -45,6 +59,8 @@ struct FleetRequest {
   std::string ListName, ContentHash;
   std::vector<std::string> Numbers;
   int64_t CampaignId = 0;
+  int64_t Station = 0;  // Settle, GiveBack, Finish, Notice*: the station that holds the claim
+  std::vector<HeldNumber> HeldNumbers;  // FreeHeld
   std::string StationName;
   uint32_t MaxTalking = 0;
   // Heartbeat: the phones to show, whether the job runs, and the tokens the slots hold.
@@ -57,23 +73,29 @@ struct FleetRequest {
 };
 
 enum class AnswerKind : uint8_t {
-  Joined,    // Campaign, Station, CampaignNumbers set; or Ok false with Message
-  Claimed,   // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
-  Dialling,  // Ok: the claim is written as dialling
-  Settled,   // Ok: written (or written before); NoticeMine: this station finished the campaign
-  LinkDown,  // the fleet went out of reach (Message says why)
-  LinkUp,    // back, waiting results delivered
-  Finished,  // every number of the campaign is settled
+  Joined,        // Campaign, Station, CampaignNumbers set; or Ok false with Message
+  Claimed,       // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
+  Dialling,      // Ok: the claim is written as dialling
+  Settled,       // Ok: written (or written before)
+  LinkDown,      // the fleet went out of reach (Message says why)
+  LinkUp,        // back, waiting results delivered
+  Finished,      // every number of the campaign is settled
+  Delivered,     // an outbox entry (Entry, Campaign, Station, Claim.Token) is in the database
+  Released,      // a give-back (Campaign, Claim.Token) is in the database
+  Freed,         // FreeHeld done: Held are free
+  NoticeOwed,    // Station, the finisher of Campaign, has not sent the notice yet
+  WriteFailing,  // a write failed on a live link and is kept (Message: what the server said)
 };
 
 struct FleetAnswer {
   AnswerKind Kind = AnswerKind::LinkDown;
   unsigned Slot = 0;
   bool Ok = false;
-  bool NoticeMine = false;
   FleetClaim Claim;
   int64_t Campaign = 0, Station = 0;
   uint32_t CampaignNumbers = 0;
+  uint8_t Entry = 0;  // Delivered: the outbox entry's kind
+  std::vector<HeldNumber> Held;
   std::string ListName, ContentHash;  // Joined: the campaign's list
   std::string Message;
 };
@@ -93,7 +115,7 @@ class FleetWorker {
   // From now, the worker's round trips end within limit whatever the link does (a request left
   // then fails as on a lost link); the destructor does so with kStopGrace.
   void StopWithin(std::chrono::milliseconds limit);
-  // Results and give-backs waiting for the link.
+  // Writes waiting for the link or for the database to take them.
   size_t Undelivered();
   // host/port/dbname/user, never a password.
   std::string Describe();
@@ -104,7 +126,11 @@ class FleetWorker {
  private:
   void Run();
   void Work(FleetRequest& r);
-  bool Deliver(FleetRequest& r);  // a result or a give-back; false: the link is down
+  // The waiting writes, oldest first, while the link holds and none failed since the last try.
+  void Flush();
+  // One write; false: kept (Failing said why). *next: a write that follows it (the finish check).
+  bool Deliver(FleetRequest& r, std::optional<FleetRequest>* next);
+  bool Failing();
   void Answer(FleetAnswer a);
   void LinkLost();
   bool Online() { return store_.Connected() && online_; }
@@ -115,6 +141,7 @@ class FleetWorker {
   bool joined_ = false;
   int64_t campaign_ = 0, station_ = 0;
   unsigned beats_ = 0;                    // heartbeats worked, for the reap on every third
+  bool failing_ = false;                  // a write failed on a live link: wait for the next try
   std::deque<FleetRequest> undelivered_;  // worker thread only; size mirrored below
 
   std::mutex mutex_;

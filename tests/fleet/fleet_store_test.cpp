@@ -88,7 +88,7 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
     FleetStore s;
     ASSERT_TRUE(s.Open(Server().Conninfo("newer_db"))) << s.Message();
   }
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = 3", "newer_db"));
+  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = 4", "newer_db"));
 
   struct Case {
     std::string Conninfo;
