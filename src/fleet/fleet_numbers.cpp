@@ -239,10 +239,18 @@ void FleetNumbers::PostResult(Engine& engine, FleetRequest r) {
   worker_->Post(std::move(r));
 }
 
-void FleetNumbers::Recover(Engine& engine) {
-  Journal* log = engine.Log;
-  if (!log || !log->IsOpen()) return;
-  for (const OutboxEntry& e : log->Outbox()) {
+void FleetNumbers::DeliverEarlier(Journal& journal) {
+  if (!journal.IsOpen() || outboxPosted_) return;
+  FleetRequest r;
+  r.Kind = RequestKind::Open;
+  worker_->Post(std::move(r));
+  PostOutbox(journal);
+}
+
+void FleetNumbers::PostOutbox(Journal& journal) {
+  if (outboxPosted_) return;
+  outboxPosted_ = true;
+  for (const OutboxEntry& e : journal.Outbox()) {
     FleetRequest r;
     r.CampaignId = e.Campaign;
     r.Station = e.Station;
@@ -263,6 +271,14 @@ void FleetNumbers::Recover(Engine& engine) {
     }
     worker_->Post(std::move(r));
   }
+}
+
+void FleetNumbers::Recover(Engine& engine) {
+  Journal* log = engine.Log;
+  if (!log || !log->IsOpen()) return;
+  PostOutbox(*log);
+  if (heldFreed_) return;  // once: later joins of this run hold numbers of their own
+  heldFreed_ = true;
   // What the last run held and never settled or gave back: its calls are over (the phones were
   // checked before the join), so claimed numbers go back and dialled ones are dialled again.
   FleetRequest f;

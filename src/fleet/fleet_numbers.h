@@ -18,6 +18,10 @@
 #include "engine/engine.h"
 #include "fleet/fleet_worker.h"
 
+namespace callforge {
+class Journal;
+}
+
 namespace callforge::fleet {
 
 // Heartbeat period, engine time.
@@ -71,6 +75,11 @@ class FleetNumbers : public NumberSource {
   // Called when rows [first, first + count) of the outbound table were filled or reused.
   std::function<void(uint32_t row)> OnRowUsed;
 
+  // The results and notices an earlier run left in the journal go out now, before any list is
+  // joined, each to its own campaign (its numbers held are freed at the join, once the phones
+  // are checked). Done once; a join does it when it was not done before.
+  void DeliverEarlier(Journal& journal);
+
   void Tick(Engine& engine) override;
   bool Next(Engine& engine, unsigned slot) override;
   DialPermit Dialling(Engine& engine, unsigned slot) override;
@@ -99,6 +108,8 @@ class FleetNumbers : public NumberSource {
   void PostResult(Engine& engine, FleetRequest r);
   // Entries an earlier run left in this folder's journal: delivered before anything is claimed.
   void Recover(Engine& engine);
+  void PostOutbox(Journal& journal);
+  bool outboxPosted_ = false, heldFreed_ = false;
   void Retry(Engine& engine, uint64_t now);
 
   std::unique_ptr<FleetWorker> worker_;

@@ -525,7 +525,9 @@ bool FleetStore::CheckSchema() {
   }
   const long long version = Int(r.get(), 0, 0);
   if (version > kFleetSchemaVersion) {
-    const std::string program = Text(r.get(), 0, 1);
+    // The program that made it says; a record of this very version is not that program's.
+    std::string program = Text(r.get(), 0, 1);
+    if (program == CALLFORGE_VERSION) program.clear();
     message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) + ", 比本程序 (" +
                CALLFORGE_VERSION + ") 支持的 " + std::to_string(kFleetSchemaVersion) +
                " 新, 请把本程序升级到 " +
@@ -536,14 +538,15 @@ bool FleetStore::CheckSchema() {
     message_ = kForeign;
     return false;
   }
-  if (version < kFleetSchemaVersion && readOnly_) {
+  // The reads of the status need the tallies of version 2 and nothing later.
+  if (version < 2 && readOnly_) {
     message_ = "车队数据库的 callforge 架构是旧的版本 " + std::to_string(version) +
                ", 只读时无法显示; 本程序的工作站加入一次车队就会把它升级到版本 " +
                std::to_string(kFleetSchemaVersion) + "。";
     return false;
   }
   if (readOnly_) return true;
-  if (version < kFleetSchemaVersion && !UpgradeSchema(user)) return false;
+  if (version < kFleetSchemaVersion && !UpgradeSchema(user, version)) return false;
   r = Exec(c,
            "SELECT has_table_privilege('callforge.numbers', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.calls', 'SELECT, INSERT') AND "
@@ -603,7 +606,7 @@ bool FleetStore::CreateSchema() {
 // Brings a version-1 schema to the current version, where this role owns the schema and its
 // tables (the upgrade alters them); else one sentence naming who may. Two stations upgrading
 // at once: the lock lets one do it, the other then finds it done.
-bool FleetStore::UpgradeSchema(const std::string& user) {
+bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   PGconn* c = conn_.get();
   PgResult r = Exec(c,
                     "SELECT pg_has_role(n.oid_owner, 'USAGE') AND NOT EXISTS ("
@@ -619,7 +622,8 @@ bool FleetStore::UpgradeSchema(const std::string& user) {
   }
   if (!Bool(r.get(), 0, 0)) {
     const std::string owner = Text(r.get(), 0, 1);
-    message_ = "车队数据库的 callforge 架构是旧的版本 1, 本程序需要版本 " +
+    message_ = "车队数据库的 callforge 架构是旧的版本 " + std::to_string(version) +
+               ", 本程序需要版本 " +
                std::to_string(kFleetSchemaVersion) + ", 用户 " + user +
                " 不是它的所有者, 无权升级; 请由所有者 " + QuoteIdent(c, owner.c_str()) +
                " 用本程序加入一次车队, 升级会自动完成。";

@@ -211,7 +211,7 @@ class FleetStore {
   bool Connect();
   bool CheckSchema();
   bool CreateSchema();
-  bool UpgradeSchema(const std::string& user);
+  bool UpgradeSchema(const std::string& user, long long version);
   bool Prepare();
 
   PgConn conn_;

@@ -291,13 +291,16 @@ void FleetWorker::Work(FleetRequest& r) {
       Answer(std::move(a));
       return;
     }
+    case RequestKind::Open:
+      if (!store_.Connected() && store_.Open(conninfo_)) online_ = true;
+      break;
     case RequestKind::GiveBack:
     case RequestKind::Settle:
     case RequestKind::Finish:
     case RequestKind::NoticeCheck:
     case RequestKind::NoticeSent:
     case RequestKind::FreeHeld:
-      if (!joined_) return;
+      // Kept whatever the link does: delivered once it holds (after a join at the latest).
       undelivered_.push_back(std::move(r));
       break;
     case RequestKind::Flush:

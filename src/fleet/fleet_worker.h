@@ -32,6 +32,7 @@ namespace callforge::fleet {
 
 enum class RequestKind : uint8_t {
   Join,  // connect, make or find the campaign, join it as a station
+  Open,  // connect without joining: an earlier run's results can go out
   Claim,
   Dialling,
   GiveBack,
