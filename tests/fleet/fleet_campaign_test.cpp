@@ -310,13 +310,15 @@ TEST_F(FleetCampaign, ThroughAFaultyLinkEveryNumberSettlesOnce) {
   while (!AllDone() && virtualMs < 3600 * 1000) {
     run(15000);
     if (AllDone()) break;
-    if (episode++ % 2 == 0) {
+    // A freeze costs each worker a step's deadline of real time: three of them, and a cancel
+    // between any two episodes.
+    if (episode++ % 4 == 0 && freezes < 3) {
       // No answer at all for as long as a step's deadline and a little more, then back.
       proxy.Freeze(true);
       run(300);
       proxy.Freeze(false);
       ++freezes;
-    } else {
+    } else if (episode % 2 == 0) {
       // Settles wait on a lock the test holds, and are cancelled while they wait.
       PgConn locker(PQconnectdb(Server().Conninfo(db_).c_str()));
       ASSERT_EQ(CONNECTION_OK, PQstatus(locker.get()));

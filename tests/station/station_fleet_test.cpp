@@ -286,7 +286,11 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
     const std::string err = run.Err();
     EXPECT_NE(err.find(c.Says), std::string::npos) << line << ": " << err;
     EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // A password in --fleet adds the one line that says where to give it instead.
+    const bool password = line.find("s3cretpw") != std::string::npos;
+    const size_t advice = err.find("give it in ~/.pgpass, PGPASSWORD or a service file");
+    EXPECT_EQ(password, advice != std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), password ? 2 : 1) << err;
     EXPECT_EQ(run.Out().find("phone"), std::string::npos) << run.Out();
   }
 }
