@@ -236,7 +236,7 @@ void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
       if (Clock::now() >= share.NextBeat[line.Station]) {
         share.NextBeat[line.Station] += std::chrono::milliseconds(kHeartbeatMs);
         bool finished = false;
-        if (store.Heartbeat(station, "COM3,COM4,COM7", true, &finished) != StepOutcome::Done)
+        if (store.Heartbeat(station, "COM3,COM4,COM7", true, 40, &finished) != StepOutcome::Done)
           return run.Fail("heartbeat: " + store.Message());
         // The worker reaps after every third heartbeat.
         if (share.Beats % 3 == 0 && !timed(share.Reaps, [&] { return store.ReapSilent(run.Campaign); }))

@@ -142,7 +142,7 @@ WHERE s.id = k.station_id)SQL",
       if (s % 3 != 0 && f.Store.MarkDialling(f.Campaign, c.Row, c.Token) != StepOutcome::Done)
         return f.Why = f.Store.Message(), false;
     }
-    if (f.Store.Heartbeat(f.Stations[s], "COM3,COM4,COM7", true, nullptr) != StepOutcome::Done)
+    if (f.Store.Heartbeat(f.Stations[s], "COM3,COM4,COM7", true, 40, nullptr) != StepOutcome::Done)
       return f.Why = f.Store.Message(), false;
   }
   return Run(f, "ANALYZE");

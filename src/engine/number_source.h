@@ -35,6 +35,9 @@ class NumberSource {
   virtual bool AllSettled(Engine& engine) = 0;
   // This station sends the manager's notice when the job is done.
   virtual bool SendsNotice(Engine&) { return true; }
+  // The last numbers settled while the job was stopping, and this station still owes the notice:
+  // it is sent once the phones are idle, and the job is then done.
+  virtual bool NoticeOwed(Engine&) { return false; }
   // The operator started or stopped the job.
   virtual void Started(Engine&) {}
   virtual void Stopped(Engine&) {}

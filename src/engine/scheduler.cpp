@@ -48,6 +48,28 @@ int FirstFreeSlot(Engine& engine) {
   return -1;
 }
 
+// The manager's notice goes out on the first free phone once the job's phones are idle.
+void SendNotice(Engine& engine) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (!JobSlotsIdle(engine)) return;
+  int j = FirstFreeSlot(engine);
+  if (j < 0) return;  // every ticked phone busy or given up: try again next tick
+  PortEntry& row = engine.Row(static_cast<unsigned>(j));
+  CopyTextField(row.SmsText, sizeof(row.SmsText), doc.Settings.NoticeSmsContent,
+                sizeof(doc.Settings.NoticeSmsContent));
+  CopyTextField(row.DialNumber, sizeof(row.DialNumber), doc.Settings.ManagerNumber,
+                sizeof(doc.Settings.ManagerNumber));
+  engine.Slots[j].Retries = 0;
+  SetSlotStep(engine, static_cast<unsigned>(j), StepSmsMode);
+  doc.Task = SendingNotice;
+}
+
+// A stop met the job's last calls: the notice the job still owes goes out all the same.
+bool NoticeAfterStop(Engine& engine) {
+  return engine.Doc->Settings.NoticeSmsSendFlag == 1 && engine.Numbers->NoticeOwed(engine) &&
+         AnyJobPhoneLeft(engine);
+}
+
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
   if (CheckTimeWindows(engine) == 2) {
@@ -67,17 +89,7 @@ void RunningTick(Engine& engine) {
   }
   if (allSettled) {
     if (notice) {
-      if (!JobSlotsIdle(engine)) return;
-      int j = FirstFreeSlot(engine);
-      if (j < 0) return;  // every ticked phone busy or given up: try again next tick
-      PortEntry& row = engine.Row(static_cast<unsigned>(j));
-      CopyTextField(row.SmsText, sizeof(row.SmsText), doc.Settings.NoticeSmsContent,
-                    sizeof(doc.Settings.NoticeSmsContent));
-      CopyTextField(row.DialNumber, sizeof(row.DialNumber), doc.Settings.ManagerNumber,
-                    sizeof(doc.Settings.ManagerNumber));
-      engine.Slots[j].Retries = 0;
-      SetSlotStep(engine, static_cast<unsigned>(j), StepSmsMode);
-      doc.Task = SendingNotice;
+      SendNotice(engine);
     } else if (JobSlotsIdle(engine)) {
       doc.Task = TaskDone;
     }
@@ -176,6 +188,11 @@ int SchedulerTick(Engine& engine) {
       if (doc.NumbersLoaded == 1) doc.Task = TaskStopped;
       break;
     case TaskStopped:
+      if (doc.NumbersLoaded == 0)
+        doc.Task = NoTask;
+      else if (NoticeAfterStop(engine))
+        SendNotice(engine);
+      break;
     case TaskDone:
       if (doc.NumbersLoaded == 0) doc.Task = NoTask;
       break;
@@ -200,6 +217,7 @@ int SchedulerTick(Engine& engine) {
       break;
     case TaskStopping:
       if (JobSlotsIdle(engine)) doc.Task = TaskStopped;
+      if (doc.Task == TaskStopped && NoticeAfterStop(engine)) SendNotice(engine);
       break;
     default:
       break;

@@ -13,9 +13,13 @@ struct CampaignList {
   std::vector<std::string> Numbers;
   std::string ContentHash;  // SHA-256 of the file, lower-case hex
   uint32_t SkippedLines = 0;
+  uint32_t LeftOut = 0;  // numbers past kMaxCampaignNumbers, not taken into the campaign
 };
 
 // False when the file cannot be opened or read to its end.
 bool ReadCampaignList(const std::string& path, CampaignList& out);
+
+// The one message shown after reading a list that held more numbers than a campaign takes.
+std::string LeftOutNumbersMessage(uint32_t numbers);
 
 }  // namespace callforge::fleet

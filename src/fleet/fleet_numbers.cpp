@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "records/journal.h"
 
 namespace callforge::fleet {
 
@@ -67,6 +70,8 @@ void FleetNumbers::Beat(Engine& engine) {
   r.Kind = RequestKind::Heartbeat;
   r.Phones = PhonesText(engine);
   r.Active = !stopped_;
+  const DeviceSettings& limits = engine.Doc->Settings;
+  r.DialLimit = uint64_t{limits.MaxPdd} + limits.MaxAlert + limits.MaxTalking;
   for (const FleetClaim& c : ready_) r.Held.push_back(c.Token);
   for (const SlotHold& h : slots_)
     if (h.State == Hold::DialAsked || h.State == Hold::DialOk) r.Held.push_back(h.Claim.Token);
@@ -95,6 +100,9 @@ void FleetNumbers::Tick(Engine& engine) {
           campaignName_ = a.ListName;
           campaignHash_ = a.ContentHash;
           nextBeatMs_ = now + kHeartbeatMs;
+          noticeSending_ = noticeRecorded_ = false;
+          noticeStation_ = 0;
+          Recover(engine);
         }
         if (OnJoined) OnJoined(a.Ok);
         break;
@@ -102,14 +110,18 @@ void FleetNumbers::Tick(Engine& engine) {
         if (claimsAsked_ > 0) --claimsAsked_;
         if (!a.Ok) {
           claimAfterMs_ = now + kClaimRetryMs;
-        } else if (stopped_ || finished_) {
-          FleetRequest g;
-          g.Kind = RequestKind::GiveBack;
-          g.Row = a.Claim.Row;
-          g.Token = a.Claim.Token;
-          worker_->Post(std::move(g));
         } else {
-          ready_.push_back(a.Claim);
+          if (engine.Log)
+            engine.Log->Hold({campaign_, station_, a.Claim.Token, a.Claim.Row, false});
+          if (stopped_ || finished_) {
+            FleetRequest g;
+            g.Kind = RequestKind::GiveBack;
+            g.Row = a.Claim.Row;
+            g.Token = a.Claim.Token;
+            PostResult(engine, std::move(g));
+          } else {
+            ready_.push_back(a.Claim);
+          }
         }
         break;
       case AnswerKind::Dialling:
@@ -118,7 +130,42 @@ void FleetNumbers::Tick(Engine& engine) {
             h.State = a.Ok ? Hold::DialOk : Hold::DialRefused;
         break;
       case AnswerKind::Settled:
-        if (a.NoticeMine) noticeMine_ = true;
+        break;
+      case AnswerKind::NoticeOwed:
+        // Kept in the journal until the notice is recorded sent, so a later run still knows.
+        if (a.Campaign == campaign_ && !noticeRecorded_) {
+          noticeMine_ = true;
+          noticeStation_ = a.Station;
+        }
+        if (engine.Log) {
+          OutboxEntry e;
+          e.Kind = OutboxNotice;
+          e.Campaign = a.Campaign;
+          e.Station = a.Station;
+          engine.Log->RemoveOutbox(e);
+          engine.Log->AddOutbox(e);
+        }
+        break;
+      case AnswerKind::Delivered:
+        if (engine.Log) {
+          OutboxEntry e;
+          e.Kind = a.Entry;
+          e.Campaign = a.Campaign;
+          e.Station = a.Station;
+          e.Token = a.Claim.Token;
+          engine.Log->RemoveOutbox(e);
+        }
+        break;
+      case AnswerKind::Released:
+        if (engine.Log) engine.Log->Release(a.Campaign, a.Claim.Token);
+        break;
+      case AnswerKind::Freed:
+        if (engine.Log)
+          for (const HeldNumber& h : a.Held) engine.Log->Release(h.Campaign, h.Token);
+        break;
+      case AnswerKind::WriteFailing:
+        failure_ = a.Message;
+        if (failingSinceMs_ == 0) failingSinceMs_ = now;
         break;
       case AnswerKind::LinkDown:
         if (online_) engine.Ui->MessageBox(kFleetLostMessage, -1);
@@ -135,6 +182,110 @@ void FleetNumbers::Tick(Engine& engine) {
     }
   }
   if (joined_ && now >= nextBeatMs_) Beat(engine);
+  if (joined_) Retry(engine, now);
+  // The notice went out (the job moved from sending it to done): recorded in the database.
+  const uint8_t task = engine.Doc->Task;
+  if (noticeMine_ && task == SendingNotice) noticeSending_ = true;
+  if (noticeSending_ && task == TaskDone && !noticeRecorded_) {
+    noticeRecorded_ = true;
+    FleetRequest r;
+    r.Kind = RequestKind::NoticeSent;
+    r.CampaignId = campaign_;
+    r.Station = noticeStation_ ? noticeStation_ : station_;
+    worker_->Post(std::move(r));
+  }
+}
+
+void FleetNumbers::Retry(Engine& engine, uint64_t now) {
+  if (worker_->Undelivered() == 0) {
+    retryDelayMs_ = kWriteRetryFirstMs;
+    retryAtMs_ = 0;
+    failingSinceMs_ = 0;
+    failureSaid_ = false;
+    return;
+  }
+  if (failingSinceMs_ != 0 && !failureSaid_ && now - failingSinceMs_ >= kWriteFailSayMs) {
+    failureSaid_ = true;
+    engine.Ui->MessageBox((kFleetWriteFailingMessage + failure_).c_str(), -1);
+  }
+  if (!online_ || failingSinceMs_ == 0) return;
+  if (retryAtMs_ == 0) retryAtMs_ = now + retryDelayMs_;
+  if (now < retryAtMs_) return;
+  FleetRequest r;
+  r.Kind = RequestKind::Flush;
+  worker_->Post(std::move(r));
+  retryDelayMs_ = std::min<uint64_t>(retryDelayMs_ * 2, kHeartbeatMs);
+  retryAtMs_ = now + retryDelayMs_;
+}
+
+void FleetNumbers::PostResult(Engine& engine, FleetRequest r) {
+  r.CampaignId = campaign_;
+  r.Station = station_;
+  if (r.Kind == RequestKind::Settle && engine.Log) {
+    OutboxEntry e;
+    e.Kind = OutboxResult;
+    e.Campaign = r.CampaignId;
+    e.Station = r.Station;
+    e.Token = r.Token;
+    e.Row = r.Row;
+    e.Interrupted = r.Interrupted;
+    e.Status = r.Result.Status;
+    e.TalkSeconds = r.Result.TalkSeconds;
+    e.Keys = r.Result.Keys;
+    e.Port = r.Result.Port;
+    // Written with the call's own settle in the journal, in one transaction.
+    engine.Log->StageOutbox(e);
+  }
+  worker_->Post(std::move(r));
+}
+
+void FleetNumbers::DeliverEarlier(Journal& journal) {
+  if (!journal.IsOpen() || outboxPosted_) return;
+  FleetRequest r;
+  r.Kind = RequestKind::Open;
+  worker_->Post(std::move(r));
+  PostOutbox(journal);
+}
+
+void FleetNumbers::PostOutbox(Journal& journal) {
+  if (outboxPosted_) return;
+  outboxPosted_ = true;
+  for (const OutboxEntry& e : journal.Outbox()) {
+    FleetRequest r;
+    r.CampaignId = e.Campaign;
+    r.Station = e.Station;
+    if (e.Kind == OutboxNotice) {
+      r.Kind = RequestKind::NoticeCheck;
+    } else if (e.Kind == OutboxResult) {
+      r.Kind = RequestKind::Settle;
+      r.Row = e.Row;
+      r.Token = e.Token;
+      r.Interrupted = e.Interrupted;
+      r.Result.Status = e.Status;
+      r.Result.TalkSeconds = e.TalkSeconds;
+      r.Result.Keys = e.Keys;
+      r.Result.Port = e.Port;
+      r.Slot = kSlotCount;  // no slot of this run
+    } else {
+      continue;
+    }
+    worker_->Post(std::move(r));
+  }
+}
+
+void FleetNumbers::Recover(Engine& engine) {
+  Journal* log = engine.Log;
+  if (!log || !log->IsOpen()) return;
+  PostOutbox(*log);
+  if (heldFreed_) return;  // once: later joins of this run hold numbers of their own
+  heldFreed_ = true;
+  // What the last run held and never settled or gave back: its calls are over (the phones were
+  // checked before the join), so claimed numbers go back and dialled ones are dialled again.
+  FleetRequest f;
+  f.Kind = RequestKind::FreeHeld;
+  for (const HeldEntry& h : log->Held())
+    f.HeldNumbers.push_back({h.Campaign, h.Row, h.Token, h.Dialled});
+  if (!f.HeldNumbers.empty()) worker_->Post(std::move(f));
 }
 
 uint32_t FleetNumbers::TakeRow(Engine& engine) {
@@ -202,10 +353,12 @@ bool FleetNumbers::Next(Engine& engine, unsigned slot) {
   return true;
 }
 
-DialPermit FleetNumbers::Dialling(Engine&, unsigned slot) {
+DialPermit FleetNumbers::Dialling(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return DialPermit::Refused;
   switch (slots_[slot].State) {
     case Hold::DialOk:
+      // Written before the dial command goes out: a later run knows the call may have happened.
+      if (engine.Log) engine.Log->HoldDialled(campaign_, slots_[slot].Claim.Token);
       return DialPermit::Go;
     case Hold::DialAsked:
       // The answer is on its way; while the link is down none will say yes.
@@ -226,7 +379,7 @@ void FleetNumbers::GiveBack(Engine& engine, unsigned slot) {
     r.Slot = slot;
     r.Row = h.Claim.Row;
     r.Token = h.Claim.Token;
-    worker_->Post(std::move(r));
+    PostResult(engine, std::move(r));
     if (s.OutRow < kMaxOutRecords && engine.Doc->OutRecord(s.OutRow).DialRefusals > 0)
       refusals_[h.Claim.Row] = engine.Doc->OutRecord(s.OutRow).DialRefusals;
     h.State = Hold::Free;
@@ -253,7 +406,7 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   r.Result.TalkSeconds = rec.TalkSeconds;
   r.Result.Keys.assign(rec.Keys, strnlen(rec.Keys, sizeof(rec.Keys)));
   r.Result.Port = rec.Port;
-  worker_->Post(std::move(r));
+  PostResult(engine, std::move(r));
   h.State = Hold::Free;
 }
 
@@ -272,7 +425,7 @@ void FleetNumbers::Stopped(Engine& engine) {
     r.Kind = RequestKind::GiveBack;
     r.Row = c.Row;
     r.Token = c.Token;
-    worker_->Post(std::move(r));
+    PostResult(engine, std::move(r));
   }
   ready_.clear();
   if (joined_) {
@@ -280,7 +433,6 @@ void FleetNumbers::Stopped(Engine& engine) {
     r.Kind = RequestKind::Leave;
     worker_->Post(std::move(r));
   }
-  (void)engine;
 }
 
 }  // namespace callforge::fleet

@@ -18,16 +18,27 @@
 #include "engine/engine.h"
 #include "fleet/fleet_worker.h"
 
+namespace callforge {
+class Journal;
+}
+
 namespace callforge::fleet {
 
 // Heartbeat period, engine time.
 constexpr uint64_t kHeartbeatMs = 10000;
 // After a claim found nothing (or the link was down), the next one waits this long.
 constexpr uint64_t kClaimRetryMs = 3000;
+// A write the database refused is tried again after 1 s, then twice as long each time, up to a
+// heartbeat period; after this long of refusals the station says once what fails.
+constexpr uint64_t kWriteRetryFirstMs = 1000;
+constexpr uint64_t kWriteFailSayMs = 60000;
 
 inline constexpr char kFleetLostMessage[] =
     "车队数据库连接中断: 暂停取号, 进行中的通话照常结束, 结果先保存在本机, 连接恢复后补交。";
 inline constexpr char kFleetBackMessage[] = "车队数据库连接已恢复, 继续取号。";
+// Followed by what the server said, with its SQLSTATE.
+inline constexpr char kFleetWriteFailingMessage[] =
+    "车队数据库拒绝写入, 结果保存在本机并继续重试: ";
 
 // "host:working folder": how the fleet's status names this station.
 std::string DefaultStationName();
@@ -64,6 +75,11 @@ class FleetNumbers : public NumberSource {
   // Called when rows [first, first + count) of the outbound table were filled or reused.
   std::function<void(uint32_t row)> OnRowUsed;
 
+  // The results and notices an earlier run left in the journal go out now, before any list is
+  // joined, each to its own campaign (its numbers held are freed at the join, once the phones
+  // are checked). Done once; a join does it when it was not done before.
+  void DeliverEarlier(Journal& journal);
+
   void Tick(Engine& engine) override;
   bool Next(Engine& engine, unsigned slot) override;
   DialPermit Dialling(Engine& engine, unsigned slot) override;
@@ -71,6 +87,7 @@ class FleetNumbers : public NumberSource {
   void Settled(Engine& engine, unsigned slot) override;
   bool AllSettled(Engine&) override { return finished_; }
   bool SendsNotice(Engine&) override { return noticeMine_; }
+  bool NoticeOwed(Engine&) override { return noticeMine_ && finished_ && !noticeRecorded_; }
   void Started(Engine& engine) override;
   void Stopped(Engine& engine) override;
 
@@ -87,9 +104,24 @@ class FleetNumbers : public NumberSource {
   uint32_t TakeRow(Engine& engine);
   void FreeRow(Engine& engine, uint32_t row);
 
+  // Posts a write that must land, and keeps a copy of a result in the journal's outbox.
+  void PostResult(Engine& engine, FleetRequest r);
+  // Entries an earlier run left in this folder's journal: delivered before anything is claimed.
+  void Recover(Engine& engine);
+  void PostOutbox(Journal& journal);
+  bool outboxPosted_ = false, heldFreed_ = false;
+  void Retry(Engine& engine, uint64_t now);
+
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false;
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
+  bool noticeSending_ = false, noticeRecorded_ = false;
+  int64_t noticeStation_ =
+      0;  // the finisher that owes this campaign's notice (this run, or an earlier one)
+  uint64_t retryAtMs_ = 0, retryDelayMs_ = kWriteRetryFirstMs;
+  uint64_t failingSinceMs_ = 0;  // 0: no write refused since the last one landed
+  bool failureSaid_ = false;
+  std::string failure_;
   std::string message_;
   int64_t campaign_ = 0, station_ = 0;
   uint32_t campaignNumbers_ = 0;

@@ -1,8 +1,11 @@
 #include "fleet/fleet_store.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace callforge::fleet {
 
@@ -83,10 +86,15 @@ CREATE INDEX calls_station ON callforge.calls (station_id);
 // its rights on the tables of version 1 keeps settling. The buckets start at whole ten minutes
 // since 1970 (UTC), whatever the session's time zone.
 //
-// Applied to a version-1 schema in one transaction, with the tables it reads locked against
-// settles, after which the tallies are filled from the calls delivered so far.
+// Applied to a version-1 schema in one transaction, with calls and stations locked against
+// settles while the tallies are filled from the calls delivered so far. The indexes on the two
+// tables that can be large are built before it (kUpgradeIndexes), CONCURRENTLY, so stations
+// of the version before keep claiming and settling meanwhile; here IF NOT EXISTS finds them
+// made (a new schema, its tables empty, builds them here). numbers is not locked: its storage
+// parameters take a lock that claims and settles do not wait for.
 constexpr char kUpgradeSchema[] = R"SQL(
-LOCK TABLE callforge.numbers, callforge.calls, callforge.stations IN ACCESS EXCLUSIVE MODE;
+LOCK TABLE callforge.calls, callforge.stations IN ACCESS EXCLUSIVE MODE;
+ALTER TABLE callforge.schema_info ADD COLUMN IF NOT EXISTS program text;
 CREATE TABLE callforge.tallies (
   campaign_id bigint NOT NULL,
   bucket timestamptz NOT NULL,
@@ -104,14 +112,14 @@ ALTER TABLE callforge.stations
   ADD COLUMN no_answer bigint NOT NULL DEFAULT 0,
   ADD COLUMN interrupted bigint NOT NULL DEFAULT 0;
 -- A campaign's stations, and its silent ones first of all for the reap.
-CREATE INDEX stations_campaign ON callforge.stations (campaign_id, heartbeat);
+CREATE INDEX IF NOT EXISTS stations_campaign ON callforge.stations (campaign_id, heartbeat);
 -- Every call leaves three dead versions of its number and index entries the claim steps over
 -- until a vacuum: vacuum the hot table after 30,000 of them (about 10,000 calls) whatever its
 -- size, not after a fifth of it.
 ALTER TABLE callforge.numbers SET (autovacuum_vacuum_scale_factor = 0,
                                    autovacuum_vacuum_threshold = 30000,
                                    autovacuum_analyze_scale_factor = 0.02);
-CREATE INDEX numbers_interrupted ON callforge.numbers (campaign_id)
+CREATE INDEX IF NOT EXISTS numbers_interrupted ON callforge.numbers (campaign_id)
   WHERE interrupted AND state <> 3;
 CREATE FUNCTION callforge.tally_call() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -152,6 +160,26 @@ FROM (SELECT station_id, count(*) AS calls, count(*) FILTER (WHERE outcome = 4) 
 WHERE s.id = k.station_id;
 UPDATE callforge.schema_info SET version = 2 WHERE app = 'callforge-fleet';
 ANALYZE callforge.tallies;
+)SQL";
+
+// Each its own statement: CREATE INDEX CONCURRENTLY runs outside a transaction.
+constexpr const char* kUpgradeIndexes[] = {
+    "CREATE INDEX CONCURRENTLY IF NOT EXISTS numbers_interrupted ON callforge.numbers "
+    "(campaign_id) WHERE interrupted AND state <> 3",
+    "CREATE INDEX CONCURRENTLY IF NOT EXISTS stations_campaign ON callforge.stations "
+    "(campaign_id, heartbeat)",
+};
+
+#ifndef CALLFORGE_VERSION
+#define CALLFORGE_VERSION "unknown"
+#endif
+// Version 3: the manager's notice is recorded as sent, so the finisher sends it exactly once,
+// also after a lost reply or from a later run. Campaigns finished before it count as notified.
+constexpr char kUpgradeTo3[] = R"SQL(
+ALTER TABLE callforge.campaigns ADD COLUMN notice_sent timestamptz;
+ALTER TABLE callforge.schema_info ADD COLUMN IF NOT EXISTS program text;
+UPDATE callforge.campaigns SET notice_sent = finished WHERE finished IS NOT NULL;
+UPDATE callforge.schema_info SET version = 3 WHERE app = 'callforge-fleet';
 )SQL";
 
 struct Statement {
@@ -197,25 +225,39 @@ SELECT (SELECT count(*) FROM done),
                WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
-    // that would otherwise step over every settled row after each call.
+    // that would otherwise step over every settled row after each call. The station that
+    // finished the campaign owes the notice until it records it sent: a repeated check (its
+    // first reply lost) still says so, to that station only.
     {"finish", R"SQL(
-UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
-WHERE c.id = $1 AND c.finished IS NULL
-  AND CASE WHEN (SELECT coalesce(sum(s.calls), 0) FROM callforge.stations s
-                 WHERE s.campaign_id = $1) >= c.numbers
-      THEN NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
-      ELSE false END
-RETURNING id)SQL"},
+WITH f AS (
+  UPDATE callforge.campaigns c SET finished = now(), notice_station = $2
+  WHERE c.id = $1 AND c.finished IS NULL
+    AND CASE WHEN (SELECT coalesce(sum(s.calls), 0) FROM callforge.stations s
+                   WHERE s.campaign_id = $1) >= c.numbers
+        THEN NOT EXISTS (SELECT 1 FROM callforge.numbers WHERE campaign_id = $1 AND state <> 3)
+        ELSE false END
+  RETURNING id)
+SELECT EXISTS (SELECT 1 FROM f)
+    OR EXISTS (SELECT 1 FROM callforge.campaigns WHERE id = $1 AND finished IS NOT NULL
+               AND notice_station = $2 AND notice_sent IS NULL))SQL"},
+    {"notice_sent", R"SQL(
+UPDATE callforge.campaigns SET notice_sent = now()
+WHERE id = $1 AND notice_station = $2 AND finished IS NOT NULL AND notice_sent IS NULL)SQL"},
+    // dialLimit ($4, 0: unchanged) is kept in max_talking: the longest a call of the station
+    // may last from its dial command by its settings now (MaxPdd + MaxAlert + MaxTalking).
     {"heartbeat", R"SQL(
 UPDATE callforge.stations s
 SET heartbeat = now(), phones = $2,
-    left_at = CASE WHEN $3::boolean THEN NULL ELSE coalesce(s.left_at, now()) END
+    left_at = CASE WHEN $3::boolean THEN NULL ELSE coalesce(s.left_at, now()) END,
+    max_talking = CASE WHEN $4::bigint > 0 THEN least($4::bigint, 2147483647)::integer
+                       ELSE s.max_talking END
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
 RETURNING c.finished IS NOT NULL)SQL"},
     // Every station reaps after every heartbeat, so the reap must cost what the silent stations
     // hold, not what the campaign holds: the first test on the station alone (silent for the
     // claim lease at least, which both lapses imply) lets the plan start from the few silent
-    // stations instead of visiting every open claim.
+    // stations instead of visiting every open claim. The dial lease is summed in bigint: a
+    // limit near 2^31 seconds must not make every reap of the campaign fail.
     {"reap", R"SQL(
 WITH s AS MATERIALIZED (
   SELECT id, heartbeat, max_talking FROM callforge.stations
@@ -227,7 +269,8 @@ SET state = 0, station_id = NULL,
 FROM s
 WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND n.station_id = s.id
   AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
-    OR (n.state = 2 AND s.heartbeat < now() - make_interval(secs => s.max_talking + $3))))SQL"},
+    OR (n.state = 2
+        AND s.heartbeat < now() - make_interval(secs => s.max_talking::bigint + $3::bigint))))SQL"},
     {"leave", R"SQL(
 WITH gone AS (UPDATE callforge.stations SET left_at = now() WHERE id = $1)
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
@@ -237,6 +280,11 @@ UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $1 AND station_id = $2 AND state IN (1, 2)
   AND NOT (token = ANY ($3::bigint[])))SQL"},
 };
+
+PgResult RecordProgram(PGconn* c) {
+  return Exec(c, "UPDATE callforge.schema_info SET program = $1 WHERE app = $2",
+              {CALLFORGE_VERSION, "callforge-fleet"});
+}
 
 bool IsAuthFailure(PGconn* conn, const std::string& message) {
   return PQconnectionNeedsPassword(conn) ||
@@ -256,11 +304,74 @@ std::string QuoteIdent(PGconn* conn, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// A host list or port list as libpq reads a well-formed one: host names, addresses, socket
+// folders, separated by commas. A URI whose password holds an unescaped '@' or '/' leaves a
+// piece of the password in the host or the port, which must then never be shown.
+bool CleanHostOrPort(const char* key, const char* value) {
+  const bool port = std::strcmp(key, "port") == 0;
+  std::string_view v(value);
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find(',', start);
+    if (end == std::string_view::npos) end = v.size();
+    const std::string_view part = v.substr(start, end - start);
+    if (!port && !part.empty() && part[0] == '/') {
+      if (part.find('@') != std::string_view::npos) return false;  // a socket folder
+    } else {
+      for (size_t i = 0; i < part.size(); ++i) {
+        const char ch = part[i];
+        const bool ok = port ? (ch >= '0' && ch <= '9')
+                             : (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ||
+                                ch == '-' || ch == '_' || ch == ':' || ch == '%' || ch == '[' ||
+                                ch == ']' || (ch == '@' && i == 0));
+        if (!ok) return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsHostOrPort(const char* key) {
+  return std::strcmp(key, "host") == 0 || std::strcmp(key, "hostaddr") == 0 ||
+         std::strcmp(key, "port") == 0;
+}
+
+}  // namespace
+
+bool ConninfoHasPassword(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!options) return false;
+  bool has = false;
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) has = true;
+  PQconninfoFree(options);
+  return has;
+}
+
+void HideConninfoArgument(char* argument) {
+  const size_t size = std::strlen(argument);
+  const std::string shown = DescribeConninfo(argument);
+  std::memset(argument, 0, size);
+  if (shown.size() <= size) std::memcpy(argument, shown.data(), shown.size());
+}
+
 std::string DescribeConninfo(const std::string& conninfo) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (error) PQfreemem(error);
   if (!options) return {};
+  // A host or port libpq did not read cleanly: the rest of the string is no safer to show.
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (IsHostOrPort(o->keyword) && o->val && *o->val && !CleanHostOrPort(o->keyword, o->val)) {
+      PQconninfoFree(options);
+      return {};
+    }
+  }
   std::string out;
   for (const char* key : {"host", "port", "dbname", "user"}) {
     for (PQconninfoOption* o = options; o->keyword; ++o) {
@@ -275,7 +386,9 @@ std::string DescribeConninfo(const std::string& conninfo) {
   return out;
 }
 
-bool FleetStore::Connected() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+bool FleetStore::Connected() const {
+  return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
 
 std::string FleetStore::Describe() const {
   if (!conn_) return DescribeConninfo(conninfo_);
@@ -295,8 +408,24 @@ bool FleetStore::Open(const std::string& conninfo) {
     message_ = "车队连接串无法解析, 请检查 --fleet 或 CALLFORGE_FLEET 的写法。";
     return false;
   }
+  bool clean = true;
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (IsHostOrPort(o->keyword) && o->val && *o->val && !CleanHostOrPort(o->keyword, o->val))
+      clean = false;
   PQconninfoFree(options);
+  if (!clean) {
+    // libpq's own message would name that host, and so a piece of the password.
+    message_ =
+        "车队连接串中的主机或端口无法识别, 请检查 --fleet 或 CALLFORGE_FLEET 的写法 "
+        "(URI 中用户名和密码里的 @ : / 须写成 %40 %3A %2F)。";
+    return false;
+  }
   return Connect();
+}
+
+bool FleetStore::OpenToRead(const std::string& conninfo) {
+  readOnly_ = true;
+  return Open(conninfo);
 }
 
 bool FleetStore::Reopen() {
@@ -305,27 +434,28 @@ bool FleetStore::Reopen() {
 }
 
 bool FleetStore::Connect() {
-  // The string is expanded in place of dbname; what it sets wins over the defaults before it.
-  std::vector<const char*> keys, values;
-  if (!std::getenv("PGCONNECT_TIMEOUT")) {
-    keys.push_back("connect_timeout");
-    values.push_back("10");
-  }
-  keys.push_back("fallback_application_name");
-  values.push_back("callforge");
-  keys.push_back("dbname");
-  values.push_back(conninfo_.c_str());
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  conn_.reset(PQconnectdbParams(keys.data(), values.data(), 1));
+  // The string is expanded in place of dbname; what it sets wins over these defaults. The
+  // keepalives find a connection whose peer is gone while nothing is sent (a half-open TCP
+  // connection, a firewall that dropped the flow); tcp_user_timeout one whose sent data is
+  // never acknowledged. Both apply to TCP only.
+  std::vector<std::pair<const char*, const char*>> defaults;
+  if (!std::getenv("PGCONNECT_TIMEOUT")) defaults.emplace_back("connect_timeout", "10");
+  defaults.emplace_back("fallback_application_name", "callforge");
+  defaults.emplace_back("keepalives", "1");
+  defaults.emplace_back("keepalives_idle", kKeepalivesIdle);
+  defaults.emplace_back("keepalives_interval", kKeepalivesInterval);
+  defaults.emplace_back("keepalives_count", kKeepalivesCount);
+  defaults.emplace_back("tcp_user_timeout", kTcpUserTimeoutMs);
+  conn_ = fleet::Connect(defaults, conninfo_, std::chrono::seconds(10));
+  const std::string where = DescribeConninfo(conninfo_);
+  const std::string at = where.empty() ? "" : " (" + where + ")";
   if (!conn_) {
-    message_ = "无法连接车队数据库: 内存不足。";
+    message_ = RoundTripExpired() ? "无法连接车队数据库" + at + ": 服务器在限定时间内没有应答。"
+                                  : "无法连接车队数据库: 内存不足。";
     return false;
   }
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     const std::string why = FirstLine(PQerrorMessage(conn_.get()));
-    const std::string where = DescribeConninfo(conninfo_);
-    const std::string at = where.empty() ? "" : " (" + where + ")";
     if (IsAuthFailure(conn_.get(), why))
       message_ = "车队数据库拒绝登录" + at + ": 密码或认证方式不对 (" + why + ")。";
     else
@@ -334,8 +464,9 @@ bool FleetStore::Connect() {
     return false;
   }
   // Quiet the server's notices (CREATE ... IF NOT EXISTS and the like): nothing to show.
-  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-  if (!CheckSchema() || !Prepare()) {
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
+  if (!CheckSchema() || (!readOnly_ && !Prepare())) {
     conn_.reset();
     return false;
   }
@@ -354,38 +485,68 @@ bool FleetStore::CheckSchema() {
     return false;
   }
   const std::string user = QuoteIdent(c, PQuser(c) ? PQuser(c) : "");
-  if (PQntuples(r.get()) == 0) return CreateSchema();
-  if (!Bool(r.get(), 0, 0)) {
-    message_ = "用户 " + user + " 无权使用车队数据库的 callforge 架构, 请管理员执行: GRANT USAGE ON SCHEMA callforge TO " +
-               user + "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
-               user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
+  noSchema_ = false;
+  if (PQntuples(r.get()) == 0) {
+    if (!readOnly_) return CreateSchema();
+    noSchema_ = true;
+    message_ = "车队数据库中还没有任务。";
     return false;
   }
-  constexpr char kForeign[] = "车队数据库中已有名为 callforge 的架构, 但它不是本程序的, 本程序不会写入。";
+  if (!Bool(r.get(), 0, 0)) {
+    message_ =
+        "用户 " + user +
+        " 无权使用车队数据库的 callforge 架构, 请管理员执行: GRANT USAGE ON SCHEMA callforge TO " +
+        user + "; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + user +
+        "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
+    return false;
+  }
+  constexpr char kForeign[] =
+      "车队数据库中已有名为 callforge 的架构, 但它不是本程序的, 本程序不会写入。";
   r = Exec(c, "SELECT to_regclass($1) IS NOT NULL", {"callforge.schema_info"});
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
     message_ = kForeign;
     return false;
   }
-  r = Exec(c, "SELECT version FROM callforge.schema_info WHERE app = $1", {"callforge-fleet"});
+  // The program version that made the schema, where it says (a column from version 2 on).
+  r = Exec(c,
+           "SELECT version, to_jsonb(s) ->> 'program' FROM callforge.schema_info s "
+           "WHERE app = $1",
+           {"callforge-fleet"});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
     // A table of that name that is not ours, or one we may not read.
-    message_ = SqlState(r.get()) == "42501"
-                   ? "用户 " + user + " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " + user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";"
+    message_ = fleet::SqlState(r.get()) == "42501"
+                   ? "用户 " + user +
+                         " 无权读取 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON "
+                         "ALL TABLES IN SCHEMA callforge TO " +
+                         user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user +
+                         ";"
                    : std::string(kForeign);
     return false;
   }
   const long long version = Int(r.get(), 0, 0);
   if (version > kFleetSchemaVersion) {
-    message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) + ", 比本程序支持的 " +
-               std::to_string(kFleetSchemaVersion) + " 新, 请升级本程序。";
+    // The program that made it says; a record of this very version is not that program's.
+    std::string program = Text(r.get(), 0, 1);
+    if (program == CALLFORGE_VERSION) program.clear();
+    message_ = "车队数据库的 callforge 架构版本为 " + std::to_string(version) + ", 比本程序 (" +
+               CALLFORGE_VERSION + ") 支持的 " + std::to_string(kFleetSchemaVersion) +
+               " 新, 请把本程序升级到 " +
+               (program.empty() ? std::string("更新的版本") : program + " 或更新的版本") + "。";
     return false;
   }
   if (version < 1) {
     message_ = kForeign;
     return false;
   }
-  if (version < kFleetSchemaVersion && !UpgradeSchema(user)) return false;
+  // The reads of the status need the tallies of version 2 and nothing later.
+  if (version < 2 && readOnly_) {
+    message_ = "车队数据库的 callforge 架构是旧的版本 " + std::to_string(version) +
+               ", 只读时无法显示; 本程序的工作站加入一次车队就会把它升级到版本 " +
+               std::to_string(kFleetSchemaVersion) + "。";
+    return false;
+  }
+  if (readOnly_) return true;
+  if (version < kFleetSchemaVersion && !UpgradeSchema(user, version)) return false;
   r = Exec(c,
            "SELECT has_table_privilege('callforge.numbers', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.calls', 'SELECT, INSERT') AND "
@@ -394,7 +555,9 @@ bool FleetStore::CheckSchema() {
            "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
            "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
-    message_ = "用户 " + user + " 无权写入车队数据库的 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA callforge TO " +
+    message_ = "用户 " + user +
+               " 无权写入车队数据库的 callforge 架构, 请管理员执行: GRANT SELECT, INSERT, UPDATE "
+               "ON ALL TABLES IN SCHEMA callforge TO " +
                user + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA callforge TO " + user + ";";
     return false;
   }
@@ -417,20 +580,22 @@ bool FleetStore::CreateSchema() {
     return false;
   }
   // Two stations starting together: the lock lets one create, the other then finds it made.
-  r = PgResult(PQexec(c, "BEGIN"));
+  LongRoundTrips longer(kLongDeadline);
+  r = ExecSimple(c, "BEGIN");
   r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
-  PgResult exists =
-      Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
+  PgResult exists = Exec(c, "SELECT 1 FROM pg_namespace WHERE nspname = $1", {kFleetSchema});
   if (Ok(exists.get()) && PQntuples(exists.get()) == 0) {
-    r = PgResult(PQexec(c, kCreateSchema));
-    if (Ok(r.get())) r = PgResult(PQexec(c, kUpgradeSchema));
+    r = ExecSimple(c, kCreateSchema);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeSchema);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
+    if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
     message_ = "无法在车队数据库中创建 callforge 架构: " + FirstLine(PQerrorMessage(c));
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     return false;
   }
-  r = PgResult(PQexec(c, "COMMIT"));
+  r = ExecSimple(c, "COMMIT");
   if (!Ok(r.get())) {
     message_ = "无法在车队数据库中创建 callforge 架构: " + FirstLine(PQerrorMessage(c));
     return false;
@@ -441,7 +606,7 @@ bool FleetStore::CreateSchema() {
 // Brings a version-1 schema to the current version, where this role owns the schema and its
 // tables (the upgrade alters them); else one sentence naming who may. Two stations upgrading
 // at once: the lock lets one do it, the other then finds it done.
-bool FleetStore::UpgradeSchema(const std::string& user) {
+bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   PGconn* c = conn_.get();
   PgResult r = Exec(c,
                     "SELECT pg_has_role(n.oid_owner, 'USAGE') AND NOT EXISTS ("
@@ -457,7 +622,8 @@ bool FleetStore::UpgradeSchema(const std::string& user) {
   }
   if (!Bool(r.get(), 0, 0)) {
     const std::string owner = Text(r.get(), 0, 1);
-    message_ = "车队数据库的 callforge 架构是旧的版本 1, 本程序需要版本 " +
+    message_ = "车队数据库的 callforge 架构是旧的版本 " + std::to_string(version) +
+               ", 本程序需要版本 " +
                std::to_string(kFleetSchemaVersion) + ", 用户 " + user +
                " 不是它的所有者, 无权升级; 请由所有者 " + QuoteIdent(c, owner.c_str()) +
                " 用本程序加入一次车队, 升级会自动完成。";
@@ -465,21 +631,38 @@ bool FleetStore::UpgradeSchema(const std::string& user) {
   }
   auto fail = [&] {
     message_ = "无法升级车队数据库的 callforge 架构: " + FirstLine(PQerrorMessage(c));
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     return false;
   };
-  r = PgResult(PQexec(c, "BEGIN"));
+  LongRoundTrips longer(kLongDeadline);
+  for (const char* index : kUpgradeIndexes) {
+    r = ExecSimple(c, index);
+    if (!Ok(r.get())) {
+      message_ = "无法升级车队数据库的 callforge 架构: " + FirstLine(PQerrorMessage(c));
+      return false;
+    }
+  }
+  r = ExecSimple(c, "BEGIN");
   if (!Ok(r.get())) return fail();
   r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-fleet-schema"});
   if (!Ok(r.get())) return fail();
   r = Exec(c, "SELECT version FROM callforge.schema_info WHERE app = $1 FOR UPDATE",
            {"callforge-fleet"});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return fail();
-  if (Int(r.get(), 0, 0) < kFleetSchemaVersion) {
-    r = PgResult(PQexec(c, kUpgradeSchema));
+  const long long from = Int(r.get(), 0, 0);
+  if (from < 2) {
+    r = ExecSimple(c, kUpgradeSchema);
     if (!Ok(r.get())) return fail();
   }
-  r = PgResult(PQexec(c, "COMMIT"));
+  if (from < 3) {
+    r = ExecSimple(c, kUpgradeTo3);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < kFleetSchemaVersion) {
+    r = RecordProgram(c);
+    if (!Ok(r.get())) return fail();
+  }
+  r = ExecSimple(c, "COMMIT");
   if (!Ok(r.get())) {
     message_ = "无法升级车队数据库的 callforge 架构: " + FirstLine(PQerrorMessage(c));
     return false;
@@ -489,7 +672,7 @@ bool FleetStore::UpgradeSchema(const std::string& user) {
 
 bool FleetStore::Prepare() {
   for (const Statement& s : kStatements) {
-    PgResult r(PQprepare(conn_.get(), s.Name, s.Sql, 0, nullptr));
+    PgResult r = fleet::Prepare(conn_.get(), s.Name, s.Sql);
     if (!Ok(r.get())) {
       message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(conn_.get()));
       return false;
@@ -499,8 +682,13 @@ bool FleetStore::Prepare() {
 }
 
 StepOutcome FleetStore::Fail(const PGresult* r) {
-  message_ = "车队数据库出错: " +
-             FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()));
+  sqlState_ = r ? fleet::SqlState(r) : std::string();
+  if (!r && RoundTripExpired())
+    message_ = "车队数据库在 " + std::to_string(RoundTripDeadline().count() / 1000) +
+               " 秒内没有应答, 连接已断开。";
+  else
+    message_ =
+        "车队数据库出错: " + FirstLine(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()));
   return StepOutcome::Failed;
 }
 
@@ -511,8 +699,9 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
   if (created) *created = false;
   if (!conn_) return std::nullopt;
   PGconn* c = conn_.get();
+  LongRoundTrips longer(kLongDeadline);
   const size_t count = numbers.size() < kMaxCampaignNumbers ? numbers.size() : kMaxCampaignNumbers;
-  PgResult r(PQexec(c, "BEGIN"));
+  PgResult r = ExecSimple(c, "BEGIN");
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
   // A second station loading the same list waits here on the unique hash until the first
   // commits, then joins its campaign.
@@ -522,22 +711,25 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
            {contentHash, listName, static_cast<unsigned long>(count)});
   if (!Ok(r.get())) {
     Fail(r.get());
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     return std::nullopt;
   }
   if (PQntuples(r.get()) == 0) {
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     r = Exec(c, "SELECT id FROM callforge.campaigns WHERE content_hash = $1", {contentHash});
     if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
     return Int(r.get(), 0, 0);
   }
   const long long id = Int(r.get(), 0, 0);
-  r = PgResult(PQexec(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN"));
+  r = ExecSimple(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN");
   if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
     Fail(r.get());
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     return std::nullopt;
   }
+  // Sent without blocking, each piece under the deadline (a link that stops taking data must
+  // not hold the worker).
+  PQsetnonblocking(c, 1);
   // COPY's text format: the numbers are digits and a leading '+' by the import rules; any
   // other byte is escaped all the same, so no row can break the stream.
   std::string buffer;
@@ -558,23 +750,25 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
     }
     buffer += '\n';
     if (buffer.size() > 60000 || i + 1 == count) {
-      ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1;
+      ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1 && Flush(c);
       buffer.clear();
     }
   }
-  ok = PQputCopyEnd(c, ok ? nullptr : "aborted") == 1 && ok;
-  r = PgResult(PQgetResult(c));
+  ok = PQputCopyEnd(c, ok ? nullptr : "aborted") == 1 && Flush(c) && ok;
+  PQsetnonblocking(c, 0);
+  r = ok ? NextResult(c) : nullptr;
   ok = ok && Ok(r.get());
-  while (PGresult* more = PQgetResult(c)) PQclear(more);
+  while (!RoundTripExpired() && NextResult(c)) {
+  }
   if (!ok) {
     Fail(r.get());
-    PgResult(PQexec(c, "ROLLBACK"));
+    ExecSimple(c, "ROLLBACK");
     return std::nullopt;
   }
-  r = PgResult(PQexec(c, "COMMIT"));
+  r = ExecSimple(c, "COMMIT");
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
   // Fresh statistics, so the claim plans on the partial index from the first call.
-  PgResult(PQexec(c, "ANALYZE callforge.numbers"));
+  ExecSimple(c, "ANALYZE callforge.numbers");
   if (created) *created = true;
   return id;
 }
@@ -622,10 +816,11 @@ std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::stri
 }
 
 StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool active,
-                                  bool* finished) {
+                                  uint64_t dialLimit, bool* finished) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r =
-      ExecPrepared(conn_.get(), "heartbeat", {static_cast<long long>(station), phones, active});
+  PgResult r = ExecPrepared(conn_.get(), "heartbeat",
+                            {static_cast<long long>(station), phones, active,
+                             static_cast<long long>(std::min<uint64_t>(dialLimit, INT64_MAX))});
   if (!Ok(r.get())) return Fail(r.get());
   if (PQntuples(r.get()) != 1) return StepOutcome::Refused;
   if (finished) *finished = Bool(r.get(), 0, 0);
@@ -634,9 +829,9 @@ StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bo
 
 std::optional<uint64_t> FleetStore::ReapSilent(int64_t campaign) {
   if (!conn_) return std::nullopt;
-  PgResult r = ExecPrepared(conn_.get(), "reap",
-                            {static_cast<long long>(campaign), kClaimLeaseSeconds,
-                             kDialGraceSeconds});
+  PgResult r =
+      ExecPrepared(conn_.get(), "reap",
+                   {static_cast<long long>(campaign), kClaimLeaseSeconds, kDialGraceSeconds});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
   return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
 }
@@ -657,9 +852,9 @@ StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
     array += std::to_string(known[i]);
   }
   array += '}';
-  PgResult r = ExecPrepared(conn_.get(), "reconcile",
-                            {static_cast<long long>(campaign), static_cast<long long>(station),
-                             array});
+  PgResult r =
+      ExecPrepared(conn_.get(), "reconcile",
+                   {static_cast<long long>(campaign), static_cast<long long>(station), array});
   return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
@@ -696,12 +891,11 @@ StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, 
 StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
                                const FleetResult& result, bool interrupted) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(
-      conn_.get(), "settle",
-      {static_cast<long long>(campaign), static_cast<long long>(station), row,
-       static_cast<long long>(token), static_cast<int>(result.Status),
-       static_cast<unsigned long>(result.TalkSeconds), result.Keys, static_cast<int>(result.Port),
-       interrupted});
+  PgResult r = ExecPrepared(conn_.get(), "settle",
+                            {static_cast<long long>(campaign), static_cast<long long>(station), row,
+                             static_cast<long long>(token), static_cast<int>(result.Status),
+                             static_cast<unsigned long>(result.TalkSeconds), result.Keys,
+                             static_cast<int>(result.Port), interrupted});
   if (!Ok(r.get())) return Fail(r.get());
   if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
   return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;
@@ -712,7 +906,34 @@ std::optional<bool> FleetStore::FinishIfComplete(int64_t campaign, int64_t stati
   PgResult r = ExecPrepared(conn_.get(), "finish",
                             {static_cast<long long>(campaign), static_cast<long long>(station)});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
-  return PQntuples(r.get()) == 1;
+  return PQntuples(r.get()) == 1 && Bool(r.get(), 0, 0);
+}
+
+StepOutcome FleetStore::NoticeSent(int64_t campaign, int64_t station) {
+  if (!conn_) return StepOutcome::Failed;
+  PgResult r = ExecPrepared(conn_.get(), "notice_sent",
+                            {static_cast<long long>(campaign), static_cast<long long>(station)});
+  if (!Ok(r.get())) return Fail(r.get());
+  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Already;
+}
+
+StepOutcome FleetStore::FreeHeld(const std::vector<HeldNumber>& held) {
+  if (!conn_) return StepOutcome::Failed;
+  PGconn* c = conn_.get();
+  PgResult r = ExecSimple(c, "BEGIN");
+  if (!Ok(r.get())) return Fail(r.get());
+  for (const HeldNumber& h : held) {
+    r = ExecPrepared(
+        c, "give_back",
+        {static_cast<long long>(h.Campaign), h.Row, static_cast<long long>(h.Token), h.Dialled});
+    if (!Ok(r.get())) {
+      Fail(r.get());
+      ExecSimple(c, "ROLLBACK");
+      return StepOutcome::Failed;
+    }
+  }
+  r = ExecSimple(c, "COMMIT");
+  return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
 double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent) {
@@ -752,8 +973,13 @@ std::optional<std::vector<PgResult>> FleetStore::ReadSnapshot(
   std::string why;
   bool ok = true;
   const size_t total = queries.size() + 2;
-  for (size_t i = 0; i < total; ++i) {
-    PgResult r(PQgetResult(c));
+  bool cut = false;
+  for (size_t i = 0; i < total && !cut; ++i) {
+    PgResult r = NextResult(c);
+    if (RoundTripExpired()) {
+      cut = true;
+      break;
+    }
     if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
       ok = false;
       if (why.empty()) why = FirstLine(PQerrorMessage(c));
@@ -764,19 +990,27 @@ std::optional<std::vector<PgResult>> FleetStore::ReadSnapshot(
       if (ok && status != PGRES_PIPELINE_ABORTED) why = FirstLine(PQresultErrorMessage(r.get()));
       ok = false;
     }
-    while (PGresult* more = PQgetResult(c)) PQclear(more);
+    while (NextResult(c)) {
+    }
+    cut = RoundTripExpired();
     if (i >= 1 && i <= queries.size()) results.push_back(std::move(r));
   }
-  for (;;) {  // up to the sync point, however the statements went
-    PgResult r(PQgetResult(c));
+  while (!cut) {  // up to the sync point, however the statements went
+    PgResult r = NextResult(c);
+    cut = RoundTripExpired();
     if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (cut) {
+    Fail(nullptr);
+    conn_.reset();
+    return std::nullopt;
   }
   if (PQexitPipelineMode(c) != 1) {
     message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
     conn_.reset();
     return std::nullopt;
   }
-  if (PQtransactionStatus(c) != PQTRANS_IDLE) PgResult(PQexec(c, "ROLLBACK"));
+  if (PQtransactionStatus(c) != PQTRANS_IDLE) ExecSimple(c, "ROLLBACK");
   if (!ok) {
     message_ = "车队数据库出错: " + why;
     return std::nullopt;
@@ -852,8 +1086,8 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
   if (!r || !TakeCounts((*r)[0].get(), campaign, st, nullptr)) return std::nullopt;
   const PGresult* s = (*r)[1].get();
   for (int i = 0; i < PQntuples(s); ++i)
-    st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3),
-                           Int(s, i, 4), static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
+    st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
+                           static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
   return st;
 }
 

@@ -4,11 +4,13 @@
 //
 // A number's life: ready (0) -> claimed (1: station, token) -> dialling (2: written before the
 // dial command goes out) -> settled (3), or back to ready when its station gives it back, or
-// when its station falls silent: a claimed number after 30 s, a dialled one after the station's
-// MaxTalking plus 2 minutes (then it is marked interrupted and dialled once more). Every write
+// when its station falls silent: a claimed number after 30 s, a dialled one after the longest
+// call the station's settings allowed at its last heartbeat (MaxPdd + MaxAlert + MaxTalking)
+// plus 2 minutes (then it is marked interrupted and dialled once more). Every write
 // of a claim names its token, and the database refuses a token that is no longer the number's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,19 +22,41 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 2;
+constexpr int kFleetSchemaVersion = 3;
 // The most numbers one campaign holds.
 constexpr uint32_t kMaxCampaignNumbers = 1000000;
 // Silence after which a station's claimed, not dialled numbers go back to the others.
 constexpr int kClaimLeaseSeconds = 30;
 // Added to a station's MaxTalking before its dialled numbers go back.
 constexpr int kDialGraceSeconds = 120;
+// The longest a step's round trip may take before the link counts as lost (a statement's
+// usual time is milliseconds; this is for a server or a link that stopped answering). A list's
+// COPY and the schema's creation or upgrade get kLongDeadline.
+constexpr std::chrono::milliseconds kStepDeadline{15000};
+constexpr std::chrono::milliseconds kLongDeadline{600000};
+// A stopping station's worker ends its round trips within this, whatever the link does.
+constexpr std::chrono::milliseconds kStopGrace{3000};
+// TCP keepalives and the unacknowledged-data limit, unless the connection string sets them:
+// a dead peer is found after 15 + 3 x 5 s of silence, unacknowledged data after 20 s.
+inline constexpr char kKeepalivesIdle[] = "15";
+inline constexpr char kKeepalivesInterval[] = "5";
+inline constexpr char kKeepalivesCount[] = "3";
+inline constexpr char kTcpUserTimeoutMs[] = "20000";
 
 enum NumberState : uint8_t { Ready = 0, Claimed = 1, Dialling = 2, Settled = 3 };
 
 // What the fleet's connection string names, for showing: host, port, database and user only
-// ("" when the string cannot be read). A password or any other setting is never part of it.
+// ("" when the string cannot be read, or when libpq reads a host or port that no host or port
+// looks like: a URI whose password holds an unescaped '@' or '/'). A password or any other
+// setting is never part of it.
 std::string DescribeConninfo(const std::string& conninfo);
+// The connection string holds a password (false too when it cannot be read).
+bool ConninfoHasPassword(const std::string& conninfo);
+// Overwrites, in place, a connection string held in the program's arguments with what
+// DescribeConninfo shows of it (no password; nothing when that is longer), the rest of its
+// bytes zeroed: /proc/PID/cmdline then shows no password. The string must already have been
+// copied.
+void HideConninfoArgument(char* argument);
 
 struct FleetClaim {
   uint32_t Row = 0;  // 0-based row of the campaign's list
@@ -49,11 +73,19 @@ struct FleetResult {
 };
 
 enum class StepOutcome {
-  Done,      // written
-  Refused,   // the database holds another token for the number: nothing written
-  Already,   // a settle delivered before (same token): nothing written twice
-  Empty,     // a claim found no ready number
-  Failed,    // the statement did not run (Connected() tells whether the link broke)
+  Done,     // written
+  Refused,  // the database holds another token for the number: nothing written
+  Already,  // a settle delivered before (same token): nothing written twice
+  Empty,    // a claim found no ready number
+  Failed,   // the statement did not run (Connected() tells whether the link broke)
+};
+
+// A number a station's earlier run held (claimed, or dialled when Dialled), by its token.
+struct HeldNumber {
+  int64_t Campaign = 0;
+  uint32_t Row = 0;
+  int64_t Token = 0;
+  bool Dialled = false;
 };
 
 struct CampaignInfo {
@@ -102,6 +134,10 @@ class FleetStore {
   // Connects to the fleet and makes sure the schema is the program's own, creating it on first
   // use where the role may. False: Message() says why, in one sentence, with no password.
   bool Open(const std::string& conninfo);
+  // Connects only to read (--status): creates, upgrades and prepares nothing. False with
+  // NoSchema() true when the database holds no schema of the program's (no campaign then).
+  bool OpenToRead(const std::string& conninfo);
+  bool NoSchema() const { return noSchema_; }
   // The link broke: connect again with the same string (the schema is checked again).
   bool Reopen();
   void Close() { conn_.reset(); }
@@ -121,9 +157,12 @@ class FleetStore {
   // A station joins a campaign; its id back.
   std::optional<int64_t> JoinStation(int64_t campaign, const std::string& name,
                                      const std::string& phones, uint32_t maxTalkingSeconds);
-  // The heartbeat; active: the station's job runs (else it shows as left). *finished tells
-  // whether every number of the campaign is settled.
-  StepOutcome Heartbeat(int64_t station, const std::string& phones, bool active, bool* finished);
+  // The heartbeat; active: the station's job runs (else it shows as left); dialLimit: how long
+  // its calls may last from the dial command now (MaxPdd + MaxAlert + MaxTalking, seconds),
+  // which the reap judges its dialled numbers by (0: keep what the station sent before).
+  // *finished tells whether every number of the campaign is settled.
+  StepOutcome Heartbeat(int64_t station, const std::string& phones, bool active, uint64_t dialLimit,
+                        bool* finished);
   // Numbers of silent stations go back to ready (see the rules above). The count back.
   std::optional<uint64_t> ReapSilent(int64_t campaign);
   // The station stops: its claimed, not dialled numbers go back at once.
@@ -139,9 +178,17 @@ class FleetStore {
   // The call's result. Idempotent by token: a second delivery writes nothing (Already).
   StepOutcome Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
                      const FleetResult& result, bool interrupted);
-  // Marks the campaign finished when every number is settled; true only for the one caller
-  // whose statement did it (that station sends the manager's notice).
+  // Marks the campaign finished when every number is settled. True for the station recorded as
+  // the finisher (the one whose statement did it) until NoticeSent: it sends the manager's
+  // notice, and a repeated check after a lost reply still tells it so.
   std::optional<bool> FinishIfComplete(int64_t campaign, int64_t station);
+  // The finisher sent the notice: recorded once (Already when it was before).
+  StepOutcome NoticeSent(int64_t campaign, int64_t station);
+  // An earlier run's numbers, in one transaction: the claimed ones back to ready, the dialled
+  // ones back as interrupted (dialled once more). A token no longer the number's changes nothing.
+  StepOutcome FreeHeld(const std::vector<HeldNumber>& held);
+  // The SQLSTATE of the last failed statement ("" when the link broke).
+  const std::string& SqlState() const { return sqlState_; }
 
   // The campaign's progress, read in one snapshot from the tallies the settle keeps, the open
   // claims' index and the stations (none of it a scan of the numbers). nullopt: the statement
@@ -164,12 +211,15 @@ class FleetStore {
   bool Connect();
   bool CheckSchema();
   bool CreateSchema();
-  bool UpgradeSchema(const std::string& user);
+  bool UpgradeSchema(const std::string& user, long long version);
   bool Prepare();
 
   PgConn conn_;
   std::string conninfo_;
   std::string message_;
+  bool readOnly_ = false;
+  bool noSchema_ = false;
+  std::string sqlState_;
 };
 
 }  // namespace callforge::fleet

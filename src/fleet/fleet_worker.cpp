@@ -18,12 +18,22 @@ FleetWorker::FleetWorker(std::string conninfo) : conninfo_(std::move(conninfo)) 
 }
 
 FleetWorker::~FleetWorker() {
+  StopWithin(kStopGrace);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
   thread_.join();
+}
+
+void FleetWorker::StopWithin(std::chrono::milliseconds limit) {
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (std::chrono::steady_clock::now() + limit).time_since_epoch())
+                         .count();
+  int64_t before = stopAt_.load();
+  while ((before == 0 || at < before) && !stopAt_.compare_exchange_weak(before, at)) {
+  }
 }
 
 void FleetWorker::Post(FleetRequest request) {
@@ -57,6 +67,8 @@ std::string FleetWorker::Describe() {
 }
 
 void FleetWorker::Run() {
+  SetRoundTripDeadline(kStepDeadline);
+  StopRoundTripsBy(&stopAt_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // What was posted before the stop is still worked: a stop's give-backs and results.
@@ -88,30 +100,116 @@ void FleetWorker::LinkLost() {
   Answer(std::move(a));
 }
 
-bool FleetWorker::Deliver(FleetRequest& r) {
-  if (r.Kind == RequestKind::GiveBack) {
-    const StepOutcome o = store_.GiveBack(campaign_, r.Row, r.Token, r.Interrupted);
-    return o != StepOutcome::Failed || store_.Connected();
+bool FleetWorker::Failing() {
+  if (!store_.Connected()) {
+    LinkLost();
+    return false;
   }
-  const StepOutcome o = store_.Settle(campaign_, station_, r.Row, r.Token, r.Result, r.Interrupted);
-  if (o == StepOutcome::Failed && !store_.Connected()) return false;
+  failing_ = true;
   FleetAnswer a;
-  a.Kind = AnswerKind::Settled;
-  a.Slot = r.Slot;
-  a.Claim.Row = r.Row;
-  a.Claim.Token = r.Token;
-  a.Ok = o == StepOutcome::Done || o == StepOutcome::Already;
-  if (!a.Ok) a.Message = o == StepOutcome::Refused ? "" : store_.Message();
-  if (a.Ok) {
-    // The finish check also follows a repeated delivery: the first one's may have been lost.
-    const auto mine = store_.FinishIfComplete(campaign_, station_);
-    if (!mine && !store_.Connected()) return false;
-    a.NoticeMine = mine.value_or(false);
-  }
-  const bool mine = a.NoticeMine;
+  a.Kind = AnswerKind::WriteFailing;
+  a.Message = store_.Message();
+  if (!store_.SqlState().empty()) a.Message += " (SQLSTATE " + store_.SqlState() + ")";
   Answer(std::move(a));
-  if (mine) Answer(Event(AnswerKind::Finished));
-  return true;
+  return false;
+}
+
+bool FleetWorker::Deliver(FleetRequest& r, std::optional<FleetRequest>* next) {
+  switch (r.Kind) {
+    case RequestKind::GiveBack: {
+      if (store_.GiveBack(r.CampaignId, r.Row, r.Token, r.Interrupted) == StepOutcome::Failed)
+        return Failing();
+      FleetAnswer a;
+      a.Kind = AnswerKind::Released;
+      a.Campaign = r.CampaignId;
+      a.Claim.Token = r.Token;
+      Answer(std::move(a));
+      return true;
+    }
+    case RequestKind::Settle: {
+      const StepOutcome o =
+          store_.Settle(r.CampaignId, r.Station, r.Row, r.Token, r.Result, r.Interrupted);
+      if (o == StepOutcome::Failed) return Failing();
+      FleetAnswer d;
+      d.Kind = AnswerKind::Delivered;
+      d.Entry = OutboxResult;
+      d.Campaign = r.CampaignId;
+      d.Station = r.Station;
+      d.Claim.Token = r.Token;
+      Answer(std::move(d));
+      FleetAnswer a;
+      a.Kind = AnswerKind::Settled;
+      a.Slot = r.Slot;
+      a.Campaign = r.CampaignId;
+      a.Claim.Row = r.Row;
+      a.Claim.Token = r.Token;
+      a.Ok = o == StepOutcome::Done || o == StepOutcome::Already;
+      Answer(std::move(a));
+      if (o != StepOutcome::Refused) {
+        // The finish check also follows a repeated delivery: the first one's may have been lost.
+        FleetRequest f;
+        f.Kind = RequestKind::Finish;
+        f.CampaignId = r.CampaignId;
+        f.Station = r.Station;
+        *next = std::move(f);
+      }
+      return true;
+    }
+    case RequestKind::Finish:
+    case RequestKind::NoticeCheck: {
+      const auto owed = store_.FinishIfComplete(r.CampaignId, r.Station);
+      if (!owed) return Failing();
+      if (*owed) {
+        FleetAnswer a;
+        a.Kind = AnswerKind::NoticeOwed;
+        a.Campaign = r.CampaignId;
+        a.Station = r.Station;
+        Answer(std::move(a));
+        if (r.CampaignId == campaign_) Answer(Event(AnswerKind::Finished));
+      } else if (r.Kind == RequestKind::NoticeCheck) {
+        FleetAnswer d;  // sent before, or owed by no one: the entry goes
+        d.Kind = AnswerKind::Delivered;
+        d.Entry = OutboxNotice;
+        d.Campaign = r.CampaignId;
+        d.Station = r.Station;
+        Answer(std::move(d));
+      }
+      return true;
+    }
+    case RequestKind::NoticeSent: {
+      if (store_.NoticeSent(r.CampaignId, r.Station) == StepOutcome::Failed) return Failing();
+      FleetAnswer d;
+      d.Kind = AnswerKind::Delivered;
+      d.Entry = OutboxNotice;
+      d.Campaign = r.CampaignId;
+      d.Station = r.Station;
+      Answer(std::move(d));
+      return true;
+    }
+    case RequestKind::FreeHeld: {
+      if (store_.FreeHeld(r.HeldNumbers) == StepOutcome::Failed) return Failing();
+      FleetAnswer a;
+      a.Kind = AnswerKind::Freed;
+      a.Held = std::move(r.HeldNumbers);
+      Answer(std::move(a));
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void FleetWorker::Flush() {
+  while (Online() && !failing_ && !undelivered_.empty()) {
+    FleetRequest r = std::move(undelivered_.front());
+    undelivered_.pop_front();
+    std::optional<FleetRequest> next;
+    if (!Deliver(r, &next)) {
+      undelivered_.push_front(std::move(r));
+      break;
+    }
+    if (next) undelivered_.push_front(std::move(*next));
+  }
 }
 
 void FleetWorker::Work(FleetRequest& r) {
@@ -164,6 +262,7 @@ void FleetWorker::Work(FleetRequest& r) {
       FleetAnswer a;
       a.Kind = AnswerKind::Claimed;
       a.Slot = r.Slot;
+      Flush();  // what waits goes out before anything is claimed
       if (Online()) {
         StepOutcome o = store_.Claim(campaign_, station_, &a.Claim);
         if (o == StepOutcome::Empty) {
@@ -192,20 +291,28 @@ void FleetWorker::Work(FleetRequest& r) {
       Answer(std::move(a));
       return;
     }
+    case RequestKind::Open:
+      if (!store_.Connected() && store_.Open(conninfo_)) online_ = true;
+      break;
     case RequestKind::GiveBack:
     case RequestKind::Settle:
-      if (!joined_) return;
+    case RequestKind::Finish:
+    case RequestKind::NoticeCheck:
+    case RequestKind::NoticeSent:
+    case RequestKind::FreeHeld:
+      // Kept whatever the link does: delivered once it holds (after a join at the latest).
       undelivered_.push_back(std::move(r));
+      break;
+    case RequestKind::Flush:
+      failing_ = false;
       break;
     case RequestKind::Heartbeat: {
       if (!joined_) return;
       if (!Online()) {
         if (!store_.Reopen()) return;  // still out of reach; the next heartbeat tries again
         online_ = true;
-        while (!undelivered_.empty()) {
-          if (!Deliver(undelivered_.front())) break;
-          undelivered_.pop_front();
-        }
+        failing_ = false;
+        Flush();
         // Claims and dials whose answers were lost with the link were never used: back.
         if (!undelivered_.empty() ||
             store_.Reconcile(campaign_, station_, r.Held) == StepOutcome::Failed) {
@@ -214,8 +321,10 @@ void FleetWorker::Work(FleetRequest& r) {
         }
         Answer(Event(AnswerKind::LinkUp));
       }
+      failing_ = false;  // a heartbeat period is the longest a failed write waits
       bool finished = false;
-      if (store_.Heartbeat(station_, r.Phones, r.Active, &finished) == StepOutcome::Failed) {
+      if (store_.Heartbeat(station_, r.Phones, r.Active, r.DialLimit, &finished) ==
+          StepOutcome::Failed) {
         if (!store_.Connected()) LinkLost();
         return;
       }
@@ -230,14 +339,8 @@ void FleetWorker::Work(FleetRequest& r) {
       if (Online()) store_.Leave(station_, campaign_);
       return;
   }
-  // Results and give-backs go out in the order they came, while the link holds.
-  while (Online() && !undelivered_.empty()) {
-    if (!Deliver(undelivered_.front())) {
-      LinkLost();
-      break;
-    }
-    undelivered_.pop_front();
-  }
+  // Writes go out in the order they came, while the link holds.
+  Flush();
 }
 
 }  // namespace callforge::fleet

@@ -5,15 +5,23 @@
 // COPY of a large list takes seconds; a thread keeps every one of those away from the phones'
 // timers, and the same code serves the window, the station and the virtual-time tests.
 //
-// While the database is out of reach, results and give-backs wait in the worker, in order, and
-// are delivered when a heartbeat finds the server again; each carries its claim's token, so a
-// delivery repeated after a lost answer writes nothing twice.
+// Results, give-backs and the finish check wait in the worker, in order, while the database is
+// out of reach or refuses the statement (a timeout, a lock, a deadlock, a read-only server):
+// they are tried again on the next heartbeat or Flush, and nothing is dropped until the database
+// answered Done, Already or Refused. Each carries its own campaign, station and token, so a
+// delivery repeated after a lost answer writes nothing twice and a result of another campaign
+// (a station's earlier run) lands where it was dialled. The engine's side keeps the results in
+// the journal as well, so that a station killed before they land delivers them at its next
+// start.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +31,23 @@
 namespace callforge::fleet {
 
 enum class RequestKind : uint8_t {
-  Join,       // connect, make or find the campaign, join it as a station
+  Join,  // connect, make or find the campaign, join it as a station
+  Open,  // connect without joining: an earlier run's results can go out
   Claim,
   Dialling,
   GiveBack,
   Settle,
   Heartbeat,  // also: reap silent stations, and connect again when the link is down
   Leave,
+  Finish,       // the finish check after a settle (queued by the worker itself)
+  NoticeCheck,  // an earlier run finished this campaign: does that station still owe the notice?
+  NoticeSent,   // the finisher sent the manager's notice: record it
+  FreeHeld,     // an earlier run's claims and dials, freed in one transaction
+  Flush,        // try the waiting writes again now
 };
+
+// Kinds of outbox entries the fleet keeps in a station's journal.
+enum OutboxKind : uint8_t { OutboxResult = 1, OutboxNotice = 2 };
 
 struct FleetRequest {
   RequestKind Kind = RequestKind::Heartbeat;
@@ -43,32 +60,43 @@ struct FleetRequest {
   std::string ListName, ContentHash;
   std::vector<std::string> Numbers;
   int64_t CampaignId = 0;
+  int64_t Station = 0;  // Settle, GiveBack, Finish, Notice*: the station that holds the claim
+  std::vector<HeldNumber> HeldNumbers;  // FreeHeld
   std::string StationName;
   uint32_t MaxTalking = 0;
   // Heartbeat: the phones to show, whether the job runs, and the tokens the slots hold.
   std::string Phones;
   bool Active = false;
+  // Heartbeat: how long a call of this station may last from its dial command, in seconds
+  // (MaxPdd + MaxAlert + MaxTalking of its settings now).
+  uint64_t DialLimit = 0;
   std::vector<int64_t> Held;
 };
 
 enum class AnswerKind : uint8_t {
-  Joined,     // Campaign, Station, CampaignNumbers set; or Ok false with Message
-  Claimed,    // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
-  Dialling,   // Ok: the claim is written as dialling
-  Settled,    // Ok: written (or written before); NoticeMine: this station finished the campaign
-  LinkDown,   // the fleet went out of reach (Message says why)
-  LinkUp,     // back, waiting results delivered
-  Finished,   // every number of the campaign is settled
+  Joined,        // Campaign, Station, CampaignNumbers set; or Ok false with Message
+  Claimed,       // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
+  Dialling,      // Ok: the claim is written as dialling
+  Settled,       // Ok: written (or written before)
+  LinkDown,      // the fleet went out of reach (Message says why)
+  LinkUp,        // back, waiting results delivered
+  Finished,      // every number of the campaign is settled
+  Delivered,     // an outbox entry (Entry, Campaign, Station, Claim.Token) is in the database
+  Released,      // a give-back (Campaign, Claim.Token) is in the database
+  Freed,         // FreeHeld done: Held are free
+  NoticeOwed,    // Station, the finisher of Campaign, has not sent the notice yet
+  WriteFailing,  // a write failed on a live link and is kept (Message: what the server said)
 };
 
 struct FleetAnswer {
   AnswerKind Kind = AnswerKind::LinkDown;
   unsigned Slot = 0;
   bool Ok = false;
-  bool NoticeMine = false;
   FleetClaim Claim;
   int64_t Campaign = 0, Station = 0;
   uint32_t CampaignNumbers = 0;
+  uint8_t Entry = 0;  // Delivered: the outbox entry's kind
+  std::vector<HeldNumber> Held;
   std::string ListName, ContentHash;  // Joined: the campaign's list
   std::string Message;
 };
@@ -85,7 +113,10 @@ class FleetWorker {
   std::vector<FleetAnswer> Collect();
   // Blocks until every request posted so far has been worked (tests step virtual time on it).
   void WaitIdle();
-  // Results and give-backs waiting for the link.
+  // From now, the worker's round trips end within limit whatever the link does (a request left
+  // then fails as on a lost link); the destructor does so with kStopGrace.
+  void StopWithin(std::chrono::milliseconds limit);
+  // Writes waiting for the link or for the database to take them.
   size_t Undelivered();
   // host/port/dbname/user, never a password.
   std::string Describe();
@@ -96,7 +127,11 @@ class FleetWorker {
  private:
   void Run();
   void Work(FleetRequest& r);
-  bool Deliver(FleetRequest& r);  // a result or a give-back; false: the link is down
+  // The waiting writes, oldest first, while the link holds and none failed since the last try.
+  void Flush();
+  // One write; false: kept (Failing said why). *next: a write that follows it (the finish check).
+  bool Deliver(FleetRequest& r, std::optional<FleetRequest>* next);
+  bool Failing();
   void Answer(FleetAnswer a);
   void LinkLost();
   bool Online() { return store_.Connected() && online_; }
@@ -106,7 +141,8 @@ class FleetWorker {
   bool online_ = false;
   bool joined_ = false;
   int64_t campaign_ = 0, station_ = 0;
-  unsigned beats_ = 0;  // heartbeats worked, for the reap on every third
+  unsigned beats_ = 0;                    // heartbeats worked, for the reap on every third
+  bool failing_ = false;                  // a write failed on a live link: wait for the next try
   std::deque<FleetRequest> undelivered_;  // worker thread only; size mirrored below
 
   std::mutex mutex_;
@@ -117,6 +153,7 @@ class FleetWorker {
   bool busy_ = false;
   bool stop_ = false;
   std::string describe_;
+  std::atomic<int64_t> stopAt_{0};  // steady clock, ns; 0: not stopping
   std::thread thread_;
 };
 

@@ -258,8 +258,10 @@ int WriteCallOutRecord(Engine& engine, unsigned slot) {
   }
   if (rec.Status != before) {
     rec.Port = engine.Slots[slot].Port;
-    JournalCallSettled(engine, slot, true);
+    // The number's source first: a fleet stages its result, and the journal writes the call and
+    // that result in one transaction.
     engine.Numbers->Settled(engine, slot);
+    JournalCallSettled(engine, slot, true);
   }
   return 0;
 }

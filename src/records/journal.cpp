@@ -96,6 +96,28 @@ std::string UpgradeTo2() {
 }
 
 // The SQL that takes a journal of version from to the current one.
+constexpr char kFleetTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS outbox(
+  id INTEGER PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  campaign INTEGER NOT NULL,
+  station INTEGER NOT NULL,
+  token INTEGER NOT NULL,
+  row INTEGER NOT NULL,
+  interrupted INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  talk_seconds INTEGER NOT NULL,
+  keys TEXT NOT NULL,
+  port INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS held(
+  campaign INTEGER NOT NULL,
+  station INTEGER NOT NULL,
+  token INTEGER NOT NULL,
+  row INTEGER NOT NULL,
+  dialled INTEGER NOT NULL,
+  PRIMARY KEY (campaign, token));
+)sql";
+
 std::string Upgrades(int64_t from) {
   std::string sql;
   if (from < 2) sql += UpgradeTo2();
@@ -210,6 +232,7 @@ void Journal::Close() {
   db_ = nullptr;
   writable_ = false;
   job_ = 0;
+  staged_.clear();
 }
 
 void Journal::Report(const char* state, const std::string& reason) {
@@ -402,6 +425,8 @@ bool Journal::Prepare() {
   }
   if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
     return false;
+  // The fleet's outbox and held numbers: made in any journal that lacks them.
+  sqlite3_exec(db_, kFleetTables, nullptr, nullptr, nullptr);
   if (fresh || version < kJournalSchemaVersion) {
     // One transaction: a journal is either left as it was or brought fully up to date.
     const std::string create =
@@ -547,7 +572,7 @@ bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
 
 void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
                           const CallRecord& record, const CallTime& end) {
-  if (!CanRecord() || slot >= kSlotCount) return;
+  if (!CanRecord() || slot >= kSlotCount) return staged_.clear();
   const int64_t dialled = outbound ? slotCall_[slot] : 0;
   if (outbound) slotCall_[slot] = 0;
   // The call and its job's counts change together (a savepoint nests in a caller's transaction).
@@ -578,7 +603,113 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
   if (q.Step() != SQLITE_DONE) return Fail("");
   const int64_t call = dialled ? dialled : sqlite3_last_insert_rowid(db_);
   if (outbound && job_ != 0 && !CountOutcome(call, row, record)) return Fail("");
+  if (!WriteStaged()) return Fail("");
   if (sqlite3_exec(db_, "RELEASE settle", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail("");
+}
+
+bool Journal::WriteStaged() {
+  while (!staged_.empty()) {
+    const OutboxEntry& e = staged_.front();
+    Stmt q(db_,
+           "INSERT INTO outbox(kind, campaign, station, token, row, interrupted, status, "
+           "talk_seconds, keys, port) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.Bind(1, e.Kind)
+        .Bind(2, e.Campaign)
+        .Bind(3, e.Station)
+        .Bind(4, e.Token)
+        .Bind(5, e.Row)
+        .Bind(6, e.Interrupted ? 1 : 0)
+        .Bind(7, e.Status)
+        .Bind(8, e.TalkSeconds)
+        .Bind(9, e.Keys)
+        .Bind(10, e.Port);
+    if (q.Step() != SQLITE_DONE) return false;
+    // The number's result is kept: it is no longer only held.
+    Stmt h(db_, "DELETE FROM held WHERE campaign = ? AND token = ?");
+    h.Bind(1, e.Campaign).Bind(2, e.Token);
+    if (e.Token != 0 && h.Step() != SQLITE_DONE) return false;
+    staged_.erase(staged_.begin());
+  }
+  return true;
+}
+
+void Journal::AddOutbox(const OutboxEntry& e) {
+  if (!db_) return;
+  staged_.push_back(e);
+  if (sqlite3_exec(db_, "SAVEPOINT outbox", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Fail("");
+  if (!WriteStaged()) return Fail("");
+  if (sqlite3_exec(db_, "RELEASE outbox", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail("");
+}
+
+std::vector<OutboxEntry> Journal::Outbox() {
+  std::vector<OutboxEntry> out;
+  if (!db_) return out;
+  Stmt q(db_,
+         "SELECT id, kind, campaign, station, token, row, interrupted, status, talk_seconds, "
+         "keys, port FROM outbox ORDER BY id");
+  while (q.Step() == SQLITE_ROW) {
+    OutboxEntry e;
+    e.Id = q.Int(0);
+    e.Kind = static_cast<uint8_t>(q.Int(1));
+    e.Campaign = q.Int(2);
+    e.Station = q.Int(3);
+    e.Token = q.Int(4);
+    e.Row = static_cast<uint32_t>(q.Int(5));
+    e.Interrupted = q.Int(6) != 0;
+    e.Status = static_cast<uint8_t>(q.Int(7));
+    e.TalkSeconds = static_cast<uint32_t>(q.Int(8));
+    e.Keys = q.Text(9);
+    e.Port = static_cast<uint8_t>(q.Int(10));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Journal::RemoveOutbox(const OutboxEntry& e) {
+  if (!db_) return;
+  Stmt q(db_, "DELETE FROM outbox WHERE kind = ? AND campaign = ? AND station = ? AND token = ?");
+  q.Bind(1, e.Kind).Bind(2, e.Campaign).Bind(3, e.Station).Bind(4, e.Token);
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+void Journal::Hold(const HeldEntry& h) {
+  if (!db_) return;
+  Stmt q(db_,
+         "INSERT OR REPLACE INTO held(campaign, station, token, row, dialled) "
+         "VALUES(?, ?, ?, ?, ?)");
+  q.Bind(1, h.Campaign).Bind(2, h.Station).Bind(3, h.Token).Bind(4, h.Row).Bind(5, h.Dialled);
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+void Journal::HoldDialled(int64_t campaign, int64_t token) {
+  if (!db_) return;
+  Stmt q(db_, "UPDATE held SET dialled = 1 WHERE campaign = ? AND token = ?");
+  q.Bind(1, campaign).Bind(2, token);
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+void Journal::Release(int64_t campaign, int64_t token) {
+  if (!db_) return;
+  Stmt q(db_, "DELETE FROM held WHERE campaign = ? AND token = ?");
+  q.Bind(1, campaign).Bind(2, token);
+  if (q.Step() != SQLITE_DONE) return Fail("");
+}
+
+std::vector<HeldEntry> Journal::Held() {
+  std::vector<HeldEntry> out;
+  if (!db_) return out;
+  Stmt q(db_, "SELECT campaign, station, token, row, dialled FROM held ORDER BY rowid");
+  while (q.Step() == SQLITE_ROW) {
+    HeldEntry h;
+    h.Campaign = q.Int(0);
+    h.Station = q.Int(1);
+    h.Token = q.Int(2);
+    h.Row = static_cast<uint32_t>(q.Int(3));
+    h.Dialled = q.Int(4) != 0;
+    out.push_back(h);
+  }
+  return out;
 }
 
 namespace {

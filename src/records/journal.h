@@ -49,6 +49,28 @@ struct JournalJobSummary {
   uint32_t Keyed = 0;  // answered calls in which the other party pressed a key
 };
 
+// A result (or a notice owed) of a shared campaign the fleet has not acknowledged yet, kept in
+// the journal for the layer that delivers it: the journal stores these fields and nothing of
+// what they mean.
+struct OutboxEntry {
+  int64_t Id = 0;  // the journal's; entries read back oldest first
+  uint8_t Kind = 0;
+  int64_t Campaign = 0, Station = 0, Token = 0;
+  uint32_t Row = 0;
+  bool Interrupted = false;
+  uint8_t Status = 0;
+  uint32_t TalkSeconds = 0;
+  std::string Keys;
+  uint8_t Port = 0;
+};
+
+// A number of a shared campaign this folder's station holds: claimed, or dialled.
+struct HeldEntry {
+  int64_t Campaign = 0, Station = 0, Token = 0;
+  uint32_t Row = 0;
+  bool Dialled = false;
+};
+
 class Journal {
  public:
   Journal();
@@ -109,6 +131,21 @@ class Journal {
   // A prompt upload to a phone ended.
   void PromptUpload(uint8_t port, uint32_t bytes, bool ok, const CallTime& now);
 
+  // The outbox. An entry staged is written by the next CallSettled, in the same transaction as
+  // the call (and the number's hold goes in it); AddOutbox writes one on its own. A closed
+  // journal keeps none: the deliverer keeps its own copy in memory while the program runs.
+  void StageOutbox(const OutboxEntry& e) { staged_.push_back(e); }
+  void AddOutbox(const OutboxEntry& e);
+  // Every entry, oldest first (empty when the journal is closed).
+  std::vector<OutboxEntry> Outbox();
+  // Removes the entries of that kind, campaign, station and token.
+  void RemoveOutbox(const OutboxEntry& e);
+  // Numbers held: a claim, its dial (written before the dial command goes out), its end.
+  void Hold(const HeldEntry& h);
+  void HoldDialled(int64_t campaign, int64_t token);
+  void Release(int64_t campaign, int64_t token);
+  std::vector<HeldEntry> Held();
+
   // Past jobs, newest first, at most limit.
   std::vector<JournalJobSummary> History(unsigned limit);
 
@@ -125,6 +162,8 @@ class Journal {
   void StartCheckpoints(const char* path);
   void StopCheckpoints();
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
+  // Writes the staged outbox entries (inside the caller's transaction).
+  bool WriteStaged();
   // Reports the failure once and closes the journal.
   void Fail(const char* what);
   // The one message of a journal that cannot record: state ("无法使用", "只能读取") and why.
@@ -138,6 +177,7 @@ class Journal {
   int64_t job_ = 0;
   uint8_t lastTask_ = NoTask;
   int64_t slotCall_[kSlotCount] = {};
+  std::vector<OutboxEntry> staged_;
 
   std::thread checkpointer_;
   std::mutex checkpointMutex_;

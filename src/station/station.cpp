@@ -450,6 +450,8 @@ int Station::JoinFleet(const std::string& listPath) {
     const std::string listName = fs::path(listPath).filename().string();
     if (campaignList_.SkippedLines > 0)
       out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
+    if (campaignList_.LeftOut > 0)
+      out_.Message(fleet::LeftOutNumbersMessage(campaignList_.LeftOut));
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
                     campaignList_.SkippedLines);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
@@ -478,7 +480,9 @@ int Station::JoinFleet(const std::string& listPath) {
 
 void Station::FlushFleet() {
   if (!fleet_ || !fleet_->Joined()) return;
-  // The engine is gone: the last requests (results, give-backs, the leave) are worked now.
+  // The engine is gone: the last requests (results, give-backs, the leave) are worked now, for
+  // a few seconds at most whatever the link does.
+  fleet_->Worker().StopWithin(fleet::kStopGrace);
   fleet_->Worker().WaitIdle();
   if (const size_t waiting = fleet_->Worker().Undelivered())
     out_.Message(std::to_string(waiting) +
@@ -668,8 +672,11 @@ int PrintFleetStatus(const StationOptions& options) {
     return code;
   };
   fleet::FleetStore store;
-  if (!store.Open(options.Fleet))
+  // Only reads: an empty database is left as it is, and is a fleet with no campaign.
+  if (!store.OpenToRead(options.Fleet)) {
+    if (store.NoSchema()) return fail(ExitNoCampaign, "the fleet holds no campaign yet");
     return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
+  }
   int64_t id = options.Campaign;
   if (id == 0) {
     const std::vector<fleet::CampaignInfo> all = store.Campaigns();
@@ -719,6 +726,22 @@ int RunStation(int argc, char** argv) {
                  error.c_str());
     if (AsksForJson(argc, argv)) std::fputs(ErrorDocument(ExitBadInput, error).c_str(), stdout);
     return ExitBadInput;
+  }
+  // A password in --fleet is readable by every local user in /proc/PID/cmdline: the copy in
+  // the arguments is overwritten now that the options hold it.
+  for (int i = 1; i < argc; ++i) {
+    char* value = nullptr;
+    if (std::strncmp(argv[i], "--fleet=", 8) == 0)
+      value = argv[i] + 8;
+    else if (std::strcmp(argv[i], "--fleet") == 0 && i + 1 < argc)
+      value = argv[++i];
+    if (value && fleet::ConninfoHasPassword(value)) {
+      fleet::HideConninfoArgument(value);
+      std::fputs("callforge-station: a password given in --fleet is visible to other local "
+                 "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
+                 "file instead\n",
+                 stderr);
+    }
   }
   if (options.Help) {
     std::fputs(StationHelpText().c_str(), stdout);

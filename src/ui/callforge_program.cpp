@@ -69,6 +69,8 @@ void CallforgeProgram::JoinFleet() {
   const std::string where = probe.Describe();
   probe.Close();
   fleet_ = std::make_unique<fleet::FleetNumbers>(fleetConninfo_);
+  // Results an earlier run in this folder could not deliver go out now, whatever list comes.
+  fleet_->DeliverEarlier(journal_);
   Engine& engine = ctrl->Eng();
   engine.Numbers = fleet_.get();
   CMainFrame* frame = MainFrame();

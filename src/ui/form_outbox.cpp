@@ -104,11 +104,14 @@ void CFormOutbox::ImportCampaign(fleet::FleetNumbers& fleet, const QString& path
   if (Journal* log = engine_.Log; log && log->IsOpen())
     log->BeginJob(name.c_str(), list.ContentHash, static_cast<uint32_t>(list.Numbers.size()),
                   doc_.Settings, engine_.Time->LocalNow());
-  const uint32_t skipped = list.SkippedLines;
+  const uint32_t skipped = list.SkippedLines, leftOut = list.LeftOut;
   fleet.JoinList(name, list.ContentHash, std::move(list.Numbers), fleet::DefaultStationName(), "",
                  doc_.Settings.MaxTalking);
   if (skipped > 0)
     ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(skipped)));
+  if (leftOut > 0)
+    ShowMessage(self ? this : nullptr,
+                QString::fromStdString(fleet::LeftOutNumbersMessage(leftOut)));
 }
 
 void CFormOutbox::OnDeleteNumbers() {

@@ -15,6 +15,7 @@
 
 #include "e2e_app.h"
 #include "fleet/fleet_store.h"
+#include "fleet/fleet_worker.h"
 #include "support/pg_cluster.h"
 #include "ui/callforge_program.h"
 #include "ui/file_dialog.h"
@@ -143,6 +144,56 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
   EXPECT_EQ(QString::fromStdString(status->Stations[0].Name),
             view->CellText(0, CFormFleet::ColName));
   EXPECT_EQ(5u, view->Outcomes()->Bars().back().Count);  // 未呼叫
+}
+
+// A window killed before the fleet took a result leaves it in the folder's journal: the next
+// window started there delivers it at once, to the campaign it was dialled for, before any list
+// is loaded, and the entry goes.
+TEST_F(FleetWindow, AnEarlierRunsResultGoesOutAtStart) {
+  if (!Server().Available()) GTEST_SKIP() << Server().Why();
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  ASSERT_TRUE(Server().Psql("CREATE DATABASE window_outbox STRATEGY FILE_COPY")) << Server().Why();
+  const std::string conninfo = Server().Conninfo("window_outbox");
+  fleet::FleetStore store;
+  ASSERT_TRUE(store.Open(conninfo)) << store.Message();
+  const auto campaign =
+      store.MakeCampaign("old.txt", "old-list", {"13900000011", "13900000012"}, nullptr);
+  ASSERT_TRUE(campaign);
+  const auto station = store.JoinStation(*campaign, "killed", "", 60);
+  ASSERT_TRUE(station);
+  fleet::FleetClaim claim;
+  ASSERT_EQ(fleet::StepOutcome::Done, store.Claim(*campaign, *station, &claim));
+  ASSERT_EQ(fleet::StepOutcome::Done, store.MarkDialling(*campaign, claim.Row, claim.Token));
+  {
+    Journal log;
+    ASSERT_TRUE(log.Open(kJournalFileName, nullptr));
+    OutboxEntry e;
+    e.Kind = fleet::OutboxResult;
+    e.Campaign = *campaign;
+    e.Station = *station;
+    e.Token = claim.Token;
+    e.Row = claim.Row;
+    e.Status = Succeeded;
+    e.TalkSeconds = 12;
+    e.Port = 3;
+    log.AddOutbox(e);
+    ASSERT_EQ(1u, log.Outbox().size());
+  }
+  Start(conninfo);
+  ASSERT_NE(nullptr, program_->Fleet());
+  auto settled = [&] {
+    fleet::PgResult r = fleet::Exec(
+        store.Conn(),
+        "SELECT state, outcome, talk_seconds FROM callforge.numbers "
+        "WHERE campaign_id = $1 AND list_row = $2",
+        {static_cast<long long>(*campaign), claim.Row});
+    return fleet::Ok(r.get()) && fleet::Int(r.get(), 0, 0) == fleet::Settled &&
+           fleet::Int(r.get(), 0, 1) == Succeeded && fleet::Int(r.get(), 0, 2) == 12;
+  };
+  ASSERT_TRUE(PumpUntil(settled, 10000));
+  EXPECT_TRUE(PumpUntil([&] { return program_->CallJournal().Outbox().empty(); }, 5000));
+  EXPECT_FALSE(program_->Fleet()->Joined()) << "no list was loaded";
+  EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join("|").toStdString();
 }
 
 }  // namespace

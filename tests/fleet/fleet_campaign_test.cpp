@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/port_scan.h"
 #include "engine/scheduler.h"
 #include "fleet/fleet_numbers.h"
+#include "support/fault_proxy.h"
 #include "support/pg_cluster.h"
 #include "support/sim_port_driver.h"
 
@@ -92,8 +94,10 @@ class FleetCampaign : public ::testing::Test {
     stations_.clear();  // workers first: they hold connections
   }
 
-  // barred: a number every phone of the fleet refuses to dial ("ERROR"), if any.
-  void MakeStations(unsigned count, const std::string& barred = "") {
+  // barred: a number every phone of the fleet refuses to dial ("ERROR"), if any; conninfo:
+  // the fleet's connection string (the server's own by default).
+  void MakeStations(unsigned count, const std::string& barred = "",
+                    const std::string& conninfo = "") {
     for (unsigned i = 0; i < count; ++i) {
       Station st;
       st.Sim = std::make_unique<SimRig>();
@@ -119,7 +123,8 @@ class FleetCampaign : public ::testing::Test {
       std::strcpy(cfg.ManagerNumber, kManager);
       std::strcpy(cfg.NoticeSmsContent, "campaign done");
       st.Sim->rig.Start();
-      st.Fleet = std::make_unique<FleetNumbers>(Server().Conninfo(db_));
+      st.Fleet =
+          std::make_unique<FleetNumbers>(conninfo.empty() ? Server().Conninfo(db_) : conninfo);
       stations_.push_back(std::move(st));
     }
     // Each station checks its phones and opens the ready ones, as "联机" does.
@@ -277,6 +282,63 @@ TEST_F(FleetCampaign, ServerAwayForAMinute) {
     EXPECT_EQ(1, back);
     EXPECT_EQ(0u, st.Fleet->Worker().Undelivered());
   }
+  CheckOutcome(numbers);
+}
+
+// Ten stations work a campaign of 1,000 numbers through a link that misbehaves in every way
+// the fault proxy knows: the answer to every 53rd write is lost after the server committed it
+// (the connection dropped), the link stops answering for a while (each worker's round trip
+// runs out of time and the link counts as lost), and settles waiting on a lock are cancelled
+// on a live link. Every number is settled once and dialled once: a result whose answer was
+// lost is delivered again and written once, a claim whose answer was lost goes back, a
+// cancelled settle is tried again.
+TEST_F(FleetCampaign, ThroughAFaultyLinkEveryNumberSettlesOnce) {
+  test::FaultProxy proxy(Server().SocketDir());
+  ASSERT_TRUE(proxy.Start()) << proxy.Why();
+  const auto numbers = Numbers(1000);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(10, "", proxy.Conninfo(db_, PgCluster::Superuser())));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  proxy.DropAfterCommit(53);
+  uint64_t virtualMs = 0;
+  auto run = [&](uint64_t ms) {
+    for (uint64_t t = 0; t < ms && !AllDone(); t += 100) {
+      Step(100);
+      virtualMs += 100;
+    }
+  };
+  unsigned episode = 0, freezes = 0, cancels = 0;
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    run(15000);
+    if (AllDone()) break;
+    // A freeze costs each worker a step's deadline of real time: three of them, and a cancel
+    // between any two episodes.
+    if (episode++ % 4 == 0 && freezes < 3) {
+      // No answer at all for as long as a step's deadline and a little more, then back.
+      proxy.Freeze(true);
+      run(300);
+      proxy.Freeze(false);
+      ++freezes;
+    } else if (episode % 2 == 0) {
+      // Settles wait on a lock the test holds, and are cancelled while they wait.
+      PgConn locker(PQconnectdb(Server().Conninfo(db_).c_str()));
+      ASSERT_EQ(CONNECTION_OK, PQstatus(locker.get()));
+      ExecSimple(locker.get(), "BEGIN");
+      ASSERT_TRUE(Ok(ExecSimple(locker.get(), "LOCK TABLE callforge.calls IN SHARE MODE").get()));
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancels += proxy.CancelRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ExecSimple(locker.get(), "ROLLBACK");
+      });
+      run(2000);
+      canceller.join();
+    }
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  EXPECT_GT(proxy.DroppedAfterCommit(), 0u);
+  EXPECT_GT(freezes, 0u);
+  EXPECT_GT(cancels, 0u);
+  proxy.DropAfterCommit(0);
   CheckOutcome(numbers);
 }
 

@@ -34,6 +34,7 @@ constexpr char kBackToVersion1[] =
     "DROP INDEX callforge.numbers_interrupted; "
     "ALTER TABLE callforge.stations DROP COLUMN calls, DROP COLUMN succeeded, "
     "DROP COLUMN failed, DROP COLUMN no_answer, DROP COLUMN interrupted; "
+    "ALTER TABLE callforge.campaigns DROP COLUMN notice_sent; "
     "UPDATE callforge.schema_info SET version = 1";
 
 class FleetDashboard : public ::testing::Test {
@@ -421,7 +422,7 @@ TEST_F(FleetDashboard, UpgradeFromVersion1) {
   EXPECT_EQ(1, Count("SELECT version FROM callforge.schema_info"));
 
   auto upgraded = Store();
-  EXPECT_EQ(2, Count("SELECT version FROM callforge.schema_info"));
+  EXPECT_EQ(kFleetSchemaVersion, Count("SELECT version FROM callforge.schema_info"));
   ExpectPlainCounts(*upgraded, *campaign);
 
   // The role of version 1 now needs only to read the tallies; its settles count.

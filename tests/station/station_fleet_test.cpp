@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/pg.h"
 #include "station/station_options.h"
 #include "station_process.h"
 #include "support/pg_cluster.h"
@@ -27,6 +28,14 @@ using phonesim::TruthRecord;
 PgCluster& Server() {
   static PgCluster pg;
   return pg;
+}
+
+// One number of a query against the test's database ("-1" when it fails).
+long long QueryCount(const std::string& conninfo, const std::string& sql) {
+  fleet::PgConn c(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK) return -1;
+  fleet::PgResult r(PQexec(c.get(), sql.c_str()));
+  return fleet::Ok(r.get()) && PQntuples(r.get()) == 1 ? fleet::Int(r.get(), 0, 0) : -1;
 }
 
 std::vector<json> OfEvent(const std::vector<json>& events, const std::string& kind) {
@@ -190,6 +199,65 @@ TEST_F(StationFleet, ThreeStationsOneKilledMidCallTheOthersFinishItsNumbers) {
   EXPECT_NE(out.find("left"), std::string::npos) << "the stations that finished left: " << out;
 }
 
+// The fleet's server goes away while a station's three calls are under way; the calls end, their
+// results wait in the station's journal, and the station is killed before the server is back.
+// The next run in that folder works another list, and first delivers the old results to the
+// campaign they were dialled for: nothing of the first campaign is left dialling or dialled again.
+TEST_F(StationFleet, KilledStationsWaitingResultsGoOutAtItsNextStart) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 9; ++i) numbers.push_back("1392000" + std::to_string(1000 + i));
+  Member m;
+  m.Phones = std::make_unique<PhoneSim>(
+      std::vector<std::string>{"--ports", "3,4,7", "--plan", "answer,setup=500,ring=1,talk=4"},
+      m.Work / "com", m.Work / "truth.txt");
+  ASSERT_TRUE(m.Phones->WaitReady({3, 4, 7}, 10000));
+  WriteWholeFile(m.Work / "devcfg.txt", ShortSettings());
+  WriteWholeFile(m.Work / "numbers.txt", ListText(numbers));
+  WriteWholeFile(m.Work / "other.txt", "13930001111\n");
+  m.Run = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
+                               "numbers.txt", "--json"},
+      m.Work / "com", m.Out.Path());
+  ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
+      << m.Run->Err();
+  const int64_t campaign = OfEvent(m.Run->Events(), "fleet").at(0)["campaign"];
+  const std::string in = " FROM callforge.numbers WHERE campaign_id = " + std::to_string(campaign);
+  bool threeUp = false;
+  for (int waited = 0; !threeUp && waited < 30000; waited += 50) {
+    threeUp = QueryCount(conninfo, "SELECT count(*)" + in + " AND state = 2") == 3;
+    if (!threeUp) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(threeUp);
+  const size_t before = OfEvent(m.Run->Events(), "call").size();
+  ASSERT_TRUE(Server().Stop()) << Server().Why();
+  // The calls under way end and are settled here; no other is started without the fleet.
+  const bool ended = m.Run->WaitForEvent(
+      [&](const json&) { return OfEvent(m.Run->Events(), "call").size() >= before + 3; }, 60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m.Run->Signal(SIGKILL);
+  m.Run->Wait(10000);
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  ASSERT_TRUE(ended) << m.Run->Err();
+  std::set<std::string> settledHere;
+  for (const json& e : OfEvent(m.Run->Events(), "call"))
+    if (e["direction"] == "out") settledHere.insert(e["number"].get<std::string>());
+  const long long settledBefore = QueryCount(conninfo, "SELECT count(*)" + in + " AND state = 3");
+  ASSERT_LT(settledBefore, static_cast<long long>(settledHere.size()));
+
+  ScratchDir out2;
+  StationRun again({"--dir", m.Work.Path(), "--fleet", conninfo, "--list", "other.txt", "--json"},
+                   m.Work / "com", out2.Path());
+  ASSERT_EQ(again.Wait(60000), ExitJobDone) << again.Err();
+  EXPECT_EQ(static_cast<long long>(settledHere.size()),
+            QueryCount(conninfo, "SELECT count(*)" + in + " AND state = 3"))
+      << "every call the killed run settled is in its campaign";
+  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*)" + in + " AND state IN (1, 2)"));
+  EXPECT_EQ(static_cast<long long>(settledHere.size()),
+            QueryCount(conninfo, "SELECT count(*) FROM callforge.calls WHERE campaign_id = " +
+                                     std::to_string(campaign)));
+  EXPECT_EQ(again.Err().find("could not be delivered"), std::string::npos) << again.Err();
+}
+
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit
 // status 6, and no phone touched (there are none here); a campaign the fleet does not hold has
 // a status of its own.
@@ -229,7 +297,11 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
     const std::string err = run.Err();
     EXPECT_NE(err.find(c.Says), std::string::npos) << line << ": " << err;
     EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // A password in --fleet adds the one line that says where to give it instead.
+    const bool password = line.find("s3cretpw") != std::string::npos;
+    const size_t advice = err.find("give it in ~/.pgpass, PGPASSWORD or a service file");
+    EXPECT_EQ(password, advice != std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), password ? 2 : 1) << err;
     EXPECT_EQ(run.Out().find("phone"), std::string::npos) << run.Out();
     if (c.Args.back() == "--json") {
       // One JSON document, whatever happened.
