@@ -468,6 +468,15 @@ int Station::RunJob() {
   // As "停止外呼": calls in progress are ended and settled, numbers not dialled go back.
   StopJob(*engine_);
   RunUntil([&] { return IsIdleTask(doc_.Task); }, [&] { UpdateStatusLine(); });
+  if (fleet_ && doc_.Task == TaskStopped) {
+    // The calls the stop ended may have finished the campaign here: once their answers are in,
+    // the finisher's notice goes out before the station exits (the scheduler sends it).
+    fleet_->Worker().WaitIdle();
+    fleet_->Tick(*engine_);
+    if (doc_.Settings.NoticeSmsSendFlag == 1 && fleet_->NoticeOwed(*engine_))
+      RunUntil([&] { return doc_.Task == TaskDone || doc_.Task == NoTask; },
+               [&] { UpdateStatusLine(); });
+  }
   if (doc_.Task == TaskDone) return Finish("done", ExitJobDone);
   return Finish(phonesGone ? "no phone" : "stopped", phonesGone ? ExitNoPhone : ExitStopped);
 }
