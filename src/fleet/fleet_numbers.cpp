@@ -135,7 +135,8 @@ void FleetNumbers::Tick(Engine& engine) {
           noticeMine_ = true;
           noticeStation_ = a.Station;
         }
-        if (engine.Log) {
+        // (A station set to send no notice owes none.)
+        if (engine.Log && engine.Doc->Settings.NoticeSmsSendFlag == 1) {
           OutboxEntry e;
           e.Kind = OutboxNotice;
           e.Campaign = a.Campaign;
