@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "records/number_import.h"
 
 namespace callforge::fleet {
 
@@ -13,9 +16,13 @@ struct CampaignList {
   std::vector<std::string> Numbers;
   std::string ContentHash;  // SHA-256 of the file, lower-case hex
   uint32_t SkippedLines = 0;
+  ListFacts Facts;  // the lines skipped (as SkippedLines), the lines not read
 };
 
-// False when the file cannot be opened or read to its end.
-bool ReadCampaignList(const std::string& path, CampaignList& out);
+// False when the file cannot be opened or read to its end (errno's code in *error when given).
+// The file is read once (ReadListSource).
+bool ReadCampaignList(const std::string& path, CampaignList& out, int* error = nullptr);
+// The same from the list's bytes, read already.
+bool ReadCampaignListText(std::string_view text, CampaignList& out);
 
 }  // namespace callforge::fleet

@@ -173,13 +173,27 @@ void StationOutput::UploadResult(unsigned port, const char* result) {
   EmitLine("upload COM" + std::to_string(port) + " " + result);
 }
 
-void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped) {
+void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
+                              const ListFacts& facts) {
+  const char* why = facts.End == ListEnd::EmptyLine ? "empty_line" : "limit";
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "list"}, {"file", file}, {"numbers", numbers},
-                       {"skipped_lines", skipped}}));
+    JsonLine j{{"event", "list"}, {"file", file}, {"numbers", numbers},
+               {"skipped_lines", skipped}, {"lines_not_read", facts.NotRead}};
+    if (facts.NotRead > 0) {
+      j["not_read_reason"] = why;
+      j["end_line"] = facts.EndLine;
+    }
+    EmitLine(Dump(j));
     return;
   }
-  EmitLine("list " + file + ": " + std::to_string(numbers) + " numbers");
+  std::string line = "list " + file + ": " + std::to_string(numbers) + " numbers";
+  if (facts.NotRead > 0)
+    line += "; " + std::to_string(facts.NotRead) + " lines not read: " +
+            (facts.End == ListEnd::EmptyLine
+                 ? "line " + std::to_string(facts.EndLine) + " is empty and ends the list"
+                 : "the list holds at most " + std::to_string(numbers) + " numbers (line " +
+                       std::to_string(facts.EndLine) + ")");
+  EmitLine(line);
 }
 
 void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
@@ -191,6 +205,16 @@ void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
   EmitLine("job " + std::to_string(job) + " resumed: " + std::to_string(restored) +
            " numbers settled before are not called again" +
            (byDefault ? " (--new starts the list afresh)" : ""));
+}
+
+void StationOutput::JobCarried(int64_t job, int64_t from, uint32_t restored) {
+  if (json_) {
+    EmitLine(Dump(JsonLine{{"event", "job"}, {"job", job}, {"resumed", false},
+                       {"carried_from", from}, {"settled_before", restored}}));
+    return;
+  }
+  EmitLine("job " + std::to_string(job) + " started from job " + std::to_string(from) + ": " +
+           std::to_string(restored) + " numbers settled before are not called again");
 }
 
 void StationOutput::JobNew(int64_t job) {
