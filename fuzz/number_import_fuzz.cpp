@@ -17,7 +17,9 @@ using namespace callforge;
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A line's number, read field by field: the text up to the first byte that cannot be in a
 // number (and a '+' that is not the first sign) split at blanks into groups; a group joins the

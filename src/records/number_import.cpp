@@ -19,8 +19,12 @@ constexpr size_t kKeepLineBytes = 256;
 constexpr size_t kMaxBlankGroup = 4;
 constexpr size_t kMaxBlankJoined = 15;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsJoiner(char c) { return c == '-' || c == '.' || c == '(' || c == ')'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsJoiner(char c) {
+  return c == '-' || c == '.' || c == '(' || c == ')';
+}
 
 // The digits of the group at the start of text: digits and joiners up to anything else.
 size_t GroupDigits(std::string_view text) {
@@ -68,8 +72,7 @@ bool ListLineNumber(std::string_view line, char* out) {
       out[n++] = c;
     } else if (IsJoiner(c) || (c == ' ' && digits == 0)) {
       // dropped: between digits, or in front of the number
-    } else if (c == ' ' && lastRun <= kMaxBlankGroup && i + 1 < line.size() &&
-               line[i + 1] != ' ') {
+    } else if (c == ' ' && lastRun <= kMaxBlankGroup && i + 1 < line.size() && line[i + 1] != ' ') {
       // One blank inside a number written in groups: what follows must be digits that keep it a
       // phone number's length, or it is a field of its own.
       const size_t next = GroupDigits(line.substr(i + 1));

@@ -347,9 +347,9 @@ bool Station::LoadList(const std::string& listPath) {
   const bool changed = list.Unfinished.Id == 0 && list.Similar.Id != 0;
   if (changed && options_.Resume == ResumeChoice::Unsaid) {
     const ResumableJob& earlier = list.Similar;
-    out_.Message("the list " + list.Name + " holds " + std::to_string(earlier.InList) +
-                 " of the " + std::to_string(earlier.Known) + " numbers job " +
-                 std::to_string(earlier.Id) + " (" + earlier.ListName + ", " + earlier.Created +
+    out_.Message("the list " + list.Name + " holds " + std::to_string(earlier.InList) + " of the " +
+                 std::to_string(earlier.Known) + " numbers job " + std::to_string(earlier.Id) +
+                 " (" + earlier.ListName + ", " + earlier.Created +
                  (earlier.Finished ? ", finished" : ", unfinished") + ") dialled, " +
                  std::to_string(earlier.Settled) +
                  " of them settled: --resume takes those as settled and dials the rest, --new "
@@ -617,8 +617,8 @@ int RunStation(int argc, char** argv) {
   if (!listPath.empty()) {
     int readError = 0;
     if (!ReadListSource(listPath, listText, &readError, [&] {
-          output.Message("the list " + options.List + " is a FIFO that nothing writes to yet: " +
-                         "waiting for a writer");
+          output.Message("the list " + options.List +
+                         " is a FIFO that nothing writes to yet: waiting for a writer");
         })) {
       BadInput("the list " + options.List + ": " + kReadFileFailedMessage + " (" +
                std::strerror(readError) + ")");

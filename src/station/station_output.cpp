@@ -174,11 +174,14 @@ void StationOutput::UploadResult(unsigned port, const char* result) {
 }
 
 void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
-                              const ListFacts& facts) {
+                               const ListFacts& facts) {
   const char* why = facts.End == ListEnd::EmptyLine ? "empty_line" : "limit";
   if (json_) {
-    JsonLine j{{"event", "list"}, {"file", file}, {"numbers", numbers},
-               {"skipped_lines", skipped}, {"lines_not_read", facts.NotRead}};
+    JsonLine j{{"event", "list"},
+               {"file", file},
+               {"numbers", numbers},
+               {"skipped_lines", skipped},
+               {"lines_not_read", facts.NotRead}};
     if (facts.NotRead > 0) {
       j["not_read_reason"] = why;
       j["end_line"] = facts.EndLine;
@@ -209,8 +212,11 @@ void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
 
 void StationOutput::JobCarried(int64_t job, int64_t from, uint32_t restored) {
   if (json_) {
-    EmitLine(Dump(JsonLine{{"event", "job"}, {"job", job}, {"resumed", false},
-                       {"carried_from", from}, {"settled_before", restored}}));
+    EmitLine(Dump(JsonLine{{"event", "job"},
+                           {"job", job},
+                           {"resumed", false},
+                           {"carried_from", from},
+                           {"settled_before", restored}}));
     return;
   }
   EmitLine("job " + std::to_string(job) + " started from job " + std::to_string(from) + ": " +

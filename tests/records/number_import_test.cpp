@@ -152,7 +152,7 @@ TEST(ListLineNumber, TheFirstFieldIsTheNumber) {
       {"010 65521234", "01065521234"},
       {"010-6552 1234", "01065521234"},
       {"0755 8888 6666 2024", "075588886666"},  // 16 digits: the last group is a field
-      {"138  0013 8003", "138"},                 // two blanks end it
+      {"138  0013 8003", "138"},                // two blanks end it
       {"138 0013 8003 ", "13800138003"},
       {"138 x", "138"},
       {"  13800138003", "13800138003"},
@@ -183,13 +183,25 @@ TEST(NumberList, SaysWhatWasNotRead) {
   } cases[] = {
       {"all read", "111\n222\n", 2, {}, ""},
       {"a trailing empty line", "111\n222\n\n\n \n", 2, {}, ""},
-      {"numbers after an empty line", "111\n\n222\n333\n\n", 1,
-       {0, 2, ListEnd::EmptyLine, 2}, "第 2 行是空行, 号码到此为止: 其后 2 行未读取。"},
-      {"a CR LF line", "111\r\n\r\nabc\r\n", 1, {0, 1, ListEnd::EmptyLine, 2},
+      {"numbers after an empty line",
+       "111\n\n222\n333\n\n",
+       1,
+       {0, 2, ListEnd::EmptyLine, 2},
+       "第 2 行是空行, 号码到此为止: 其后 2 行未读取。"},
+      {"a CR LF line",
+       "111\r\n\r\nabc\r\n",
+       1,
+       {0, 1, ListEnd::EmptyLine, 2},
        "第 2 行是空行, 号码到此为止: 其后 1 行未读取。"},
-      {"skipped and not read", "abc\n111\n12\n333\n", 1, {1, 1, ListEnd::EmptyLine, 3},
+      {"skipped and not read",
+       "abc\n111\n12\n333\n",
+       1,
+       {1, 1, ListEnd::EmptyLine, 3},
        "已跳过 1 行: 行中没有号码。\n第 3 行是空行, 号码到此为止: 其后 1 行未读取。"},
-      {"past the limit", overLimit, 10000, {0, 3, ListEnd::Limit, 10000},
+      {"past the limit",
+       overLimit,
+       10000,
+       {0, 3, ListEnd::Limit, 10000},
        "号码已达上限 10000 个 (第 10000 行): 其后 3 行未读取。"},
       {"exactly the limit", overLimit.substr(0, 12 * 10000) + "\n", 10000, {}, ""},
   };
@@ -197,7 +209,8 @@ TEST(NumberList, SaysWhatWasNotRead) {
     SCOPED_TRACE(c.Name);
     ListFacts facts;
     uint32_t numbers = 0;
-    ParseNumberList(c.Text, kMaxOutRecords, [&](const char*) { ++numbers; }, &facts);
+    ParseNumberList(
+        c.Text, kMaxOutRecords, [&](const char*) { ++numbers; }, &facts);
     EXPECT_EQ(numbers, c.Numbers);
     EXPECT_EQ(facts.Skipped, c.Facts.Skipped);
     EXPECT_EQ(facts.NotRead, c.Facts.NotRead);

@@ -112,8 +112,7 @@ TEST_F(StationList, AFifoWithoutAWriterIsWaitedForSayingSo) {
     ::close(fd);
   }
   ASSERT_EQ(run->Wait(120000), ExitJobDone) << run->Err();
-  EXPECT_EQ(DialCounts(),
-            (std::map<std::string, int>{{"13800000001", 1}, {"13800000002", 1}}));
+  EXPECT_EQ(DialCounts(), (std::map<std::string, int>{{"13800000001", 1}, {"13800000002", 1}}));
 }
 
 // The first field is the number; the lines an empty line leaves unread are said.
@@ -128,14 +127,13 @@ TEST_F(StationList, SaysWhatItDidNotReadAndDialsTheFirstField) {
   EXPECT_EQ(lists[0]["lines_not_read"], 2);
   EXPECT_EQ(lists[0]["not_read_reason"], "empty_line");
   EXPECT_EQ(lists[0]["end_line"], 3);
-  EXPECT_EQ(DialCounts(),
-            (std::map<std::string, int>{{"13800000001", 1}, {"13800000002", 1}}));
+  EXPECT_EQ(DialCounts(), (std::map<std::string, int>{{"13800000001", 1}, {"13800000002", 1}}));
 
   // As a line for a person too.
-  auto plain = std::make_unique<StationRun>(
-      std::vector<std::string>{"--dir", work.Path(), "--ports", "3,7", "--list", "numbers.txt",
-                               "--new"},
-      comDir, out.Path());
+  auto plain =
+      std::make_unique<StationRun>(std::vector<std::string>{"--dir", work.Path(), "--ports", "3,7",
+                                                            "--list", "numbers.txt", "--new"},
+                                   comDir, out.Path());
   ASSERT_EQ(plain->Wait(120000), ExitJobDone) << plain->Err();
   EXPECT_NE(plain->Out().find("list numbers.txt: 2 numbers; 2 lines not read: line 3 is empty "
                               "and ends the list"),
@@ -156,8 +154,7 @@ TEST_F(StationList, AListThatGrewIsTakenUpWithResume) {
   ASSERT_EQ(unsaid->Wait(60000), ExitBadInput) << unsaid->Err();
   EXPECT_NE(unsaid->Err().find("holds 2 of the 2 numbers job 1 (numbers.txt, "), std::string::npos)
       << unsaid->Err();
-  EXPECT_NE(unsaid->Err().find("finished) dialled, 2 of them settled: --resume"),
-            std::string::npos)
+  EXPECT_NE(unsaid->Err().find("finished) dialled, 2 of them settled: --resume"), std::string::npos)
       << unsaid->Err();
   EXPECT_EQ(DialCounts().size(), 2u);
 

@@ -98,8 +98,9 @@ class ListImportTest : public ::testing::Test {
 TEST_F(ListImportTest, TheMessageSaysWhatWasSkippedAndWhatWasNotRead) {
   Load("13800000001\nno number\n\n13800000002\n13800000003\n");
   ASSERT_EQ(doc->OutCount, 1u);
-  EXPECT_EQ(shown, QStringList{QString::fromUtf8(
-                       "已跳过 1 行: 行中没有号码。\n第 3 行是空行, 号码到此为止: 其后 2 行未读取。")});
+  EXPECT_EQ(shown,
+            QStringList{QString::fromUtf8(
+                "已跳过 1 行: 行中没有号码。\n第 3 行是空行, 号码到此为止: 其后 2 行未读取。")});
 }
 
 TEST_F(ListImportTest, AListThatGrewAsksWhetherItsSettledNumbersStaySettled) {
@@ -109,9 +110,9 @@ TEST_F(ListImportTest, AListThatGrewAsksWhetherItsSettledNumbersStaySettled) {
   Settle(1, NoAnswer);
 
   const QStringList question{QString::fromUtf8(kCarryQuestion)};
-  const QStringList about{QString::fromUtf8(
-      "号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n"
-      "该任务拨过的 2 个号码中, 本文件有 2 个, 其中已完成 2 个")};
+  const QStringList about{
+      QString::fromUtf8("号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n"
+                        "该任务拨过的 2 个号码中, 本文件有 2 个, 其中已完成 2 个")};
   answer = QMessageBox::Yes;
   Load("13800000003\n13800000001\n13800000002\n");
   EXPECT_EQ(shown, question);
