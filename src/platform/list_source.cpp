@@ -15,7 +15,7 @@ namespace {
 
 // The descriptor a path names that this program already holds, or -1.
 int HeldDescriptor(std::string_view path) {
-  if (path == "/dev/stdin" || path == "/proc/self/fd/0") return STDIN_FILENO;
+  if (path == "-" || path == "/dev/stdin" || path == "/proc/self/fd/0") return STDIN_FILENO;
   for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
     if (!path.starts_with(prefix)) continue;
     path.remove_prefix(prefix.size());

@@ -12,8 +12,8 @@ namespace callforge {
 // More than this is no number list (a million numbers with a few columns beside them fit).
 inline constexpr size_t kMaxListBytes = size_t{256} << 20;
 
-// Reads all of path into bytes. /dev/stdin, /dev/fd/N and /proc/self/fd/N are read from the
-// descriptor this program already holds (the shell's end of the pipe), not opened again. A FIFO
+// Reads all of path into bytes. "-" and /dev/stdin (standard input), /dev/fd/N and
+// /proc/self/fd/N are read from the descriptor this program already holds (the shell's end of the pipe), not opened again. A FIFO
 // that no program writes to yet: waiting() (may be empty) is called once, then the read waits
 // for a writer and takes what it writes until it closes. False with errno's code in *error
 // (EFBIG past kMaxListBytes, EISDIR for a folder); bytes then holds nothing.

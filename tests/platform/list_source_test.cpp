@@ -64,6 +64,28 @@ TEST_F(ListSource, ReadsAPipeItHoldsFromItsOwnEndOnce) {
   ::close(fds[0]);
 }
 
+// "-" and /dev/stdin: standard input, read from the descriptor held, once.
+TEST_F(ListSource, ReadsStandardInput) {
+  for (const char* path : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(path);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text = "13800138000\n13900139000\n";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    std::string bytes;
+    int error = 0;
+    const bool read = ReadListSource(path, bytes, &error);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(bytes, text);
+  }
+}
+
 TEST_F(ListSource, AFifoWithoutAWriterSaysSoAndWaitsForOne) {
   const fs::path fifo = dir / "list.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
