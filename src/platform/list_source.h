@@ -13,10 +13,10 @@ namespace callforge {
 inline constexpr size_t kMaxListBytes = size_t{256} << 20;
 
 // Reads all of path into bytes. "-" and /dev/stdin (standard input), /dev/fd/N and
-// /proc/self/fd/N are read from the descriptor this program already holds (the shell's end of the pipe), not opened again. A FIFO
-// that no program writes to yet: waiting() (may be empty) is called once, then the read waits
-// for a writer and takes what it writes until it closes. False with errno's code in *error
-// (EFBIG past kMaxListBytes, EISDIR for a folder); bytes then holds nothing.
+// /proc/self/fd/N are read from the descriptor this program already holds (the shell's end of the
+// pipe), not opened again. A FIFO that no program writes to yet: waiting() (may be empty) is called
+// once, then the read waits for a writer and takes what it writes until it closes. False with
+// errno's code in *error (EFBIG past kMaxListBytes, EISDIR for a folder); bytes then holds nothing.
 bool ReadListSource(const std::string& path, std::string& bytes, int* error,
                     const std::function<void()>& waiting = {});
 
