@@ -1,28 +1,33 @@
 #include "fleet/campaign_list.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "fleet/fleet_store.h"
+#include "platform/list_source.h"
 #include "records/job_list.h"
 #include "records/number_import.h"
 
 namespace callforge::fleet {
 
-bool ReadCampaignList(const std::string& path, CampaignList& out) {
+bool ReadCampaignList(const std::string& path, CampaignList& out, int* error) {
   out = CampaignList{};
-  // Read to the end, so the numbers past the cap are counted, not dropped without a word.
-  if (!ReadNumberList(
-          path, UINT32_MAX,
-          [&](const char* number) {
-            if (out.Numbers.size() < kMaxCampaignNumbers)
-              out.Numbers.emplace_back(number);
-            else
-              ++out.LeftOut;
-          },
-          &out.SkippedLines))
-    return false;
-  out.ContentHash = ListFileHash(path);
+  std::string text;
+  if (!ReadListSource(path, text, error)) return false;
+  return ReadCampaignListText(text, out);
+}
+
+bool ReadCampaignListText(std::string_view text, CampaignList& out) {
+  out = CampaignList{};
+  // Parsed to the end, so the numbers past the cap are counted, not dropped without a word.
+  ParseNumberList(
+      text, UINT32_MAX,
+      [&](const char* number) {
+        if (out.Numbers.size() < kMaxCampaignNumbers)
+          out.Numbers.emplace_back(number);
+        else
+          ++out.LeftOut;
+      },
+      &out.Facts);
+  out.SkippedLines = out.Facts.Skipped;
+  out.ContentHash = ListTextHash(text);
   return !out.ContentHash.empty();
 }
 

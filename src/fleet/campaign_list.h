@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "records/number_import.h"
 
 namespace callforge::fleet {
 
@@ -14,10 +17,14 @@ struct CampaignList {
   std::string ContentHash;  // SHA-256 of the file, lower-case hex
   uint32_t SkippedLines = 0;
   uint32_t LeftOut = 0;  // numbers past kMaxCampaignNumbers, not taken into the campaign
+  ListFacts Facts;  // the lines skipped (as SkippedLines), the lines not read
 };
 
-// False when the file cannot be opened or read to its end.
-bool ReadCampaignList(const std::string& path, CampaignList& out);
+// False when the file cannot be opened or read to its end (errno's code in *error when given).
+// The file is read once (ReadListSource).
+bool ReadCampaignList(const std::string& path, CampaignList& out, int* error = nullptr);
+// The same from the list's bytes, read already.
+bool ReadCampaignListText(std::string_view text, CampaignList& out);
 
 // The one message shown after reading a list that held more numbers than a campaign takes.
 std::string LeftOutNumbersMessage(uint32_t numbers);

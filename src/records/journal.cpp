@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "engine/engine.h"
 #include "platform/gbk.h"
@@ -820,6 +821,74 @@ JournalJobSummary Journal::UnfinishedJob(const std::string& contentHash) {
   if (rc == SQLITE_ROW) return ReadJobSummary(q);
   if (rc != SQLITE_DONE) Fail("");
   return {};
+}
+
+JournalJobSummary Journal::LatestJobNamed(const std::string& listName) {
+  if (!db_) return {};
+  // As with UnfinishedJob, a job that has dialled nobody (and carried nothing) hides no older one.
+  Stmt q(db_, "SELECT " + std::string(kJobSummaryColumns) +
+                  " FROM jobs WHERE list_name = ? AND (EXISTS(SELECT 1 FROM calls WHERE "
+                  "calls.job_id = jobs.id AND direction = 'out') OR EXISTS(SELECT 1 FROM "
+                  "job_events AS e WHERE e.job_id = jobs.id AND e.kind LIKE 'carry:%')) "
+                  "ORDER BY id DESC LIMIT 1");
+  q.Bind(1, listName);
+  const int rc = q.Step();
+  if (rc == SQLITE_ROW) return ReadJobSummary(q);
+  if (rc != SQLITE_DONE) Fail("");
+  return {};
+}
+
+bool Journal::JobNumbers(int64_t jobId, std::vector<CallRecord>& numbers) {
+  numbers.clear();
+  if (!db_) return false;
+  // The job and, through their "carry:ID" events, the jobs it carried on from (UNION: a chain
+  // that loops ends).
+  Stmt q(db_,
+         "WITH RECURSIVE chain(id) AS (SELECT ?1 UNION SELECT CAST(substr(e.kind, 7) AS INTEGER) "
+         "FROM job_events AS e JOIN chain ON e.job_id = chain.id WHERE e.kind LIKE 'carry:%') "
+         "SELECT number, status, started, talk_seconds, keys, recording, port, ended IS NOT NULL "
+         "FROM calls WHERE direction = 'out' AND job_id IN (SELECT id FROM chain) ORDER BY id");
+  q.Bind(1, jobId);
+  std::unordered_map<std::string, size_t> at;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    CallRecord r{};
+    const std::string number = Utf8ToGbk(q.Text(0));
+    if (number.empty()) continue;
+    CopyTextField(r.Number, sizeof r.Number, number.c_str(), number.size() + 1);
+    const bool settled = q.Int(7) != 0 && IsSettledOut(static_cast<uint8_t>(q.Int(1)));
+    if (settled) {
+      r.Status = static_cast<uint8_t>(q.Int(1));
+      ParseCallTime(q.Text(2), r.StartTime);
+      r.TalkSeconds = static_cast<uint32_t>(q.Int(3));
+      const std::string keys = q.Text(4), recording = q.Text(5);
+      CopyTextField(r.Keys, sizeof r.Keys, keys.c_str(), keys.size() + 1);
+      CopyTextField(r.Recording, sizeof r.Recording, recording.c_str(), recording.size() + 1);
+      r.Port = static_cast<uint8_t>(q.Int(6));
+    }
+    const auto [it, added] = at.emplace(r.Number, numbers.size());
+    if (added)
+      numbers.push_back(r);
+    else if (settled)  // the latest settling counts; a later dial that did not settle does not
+      numbers[it->second] = r;
+  }
+  if (rc != SQLITE_DONE) {
+    numbers.clear();
+    Fail("");
+    return false;
+  }
+  return true;
+}
+
+bool Journal::MarkCarried(int64_t from, const CallTime& now) {
+  if (!db_ || job_ == 0) return false;
+  Stmt event(db_, "INSERT INTO job_events(job_id, kind, at) VALUES(?, ?, ?)");
+  event.Bind(1, job_).Bind(2, "carry:" + std::to_string(from)).Bind(3, FormatCallTime(now));
+  if (event.Step() != SQLITE_DONE) {
+    Fail("");
+    return false;
+  }
+  return true;
 }
 
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows) {

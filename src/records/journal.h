@@ -102,6 +102,18 @@ class Journal {
   // The most recent job of that content that has not finished and has dialled at least one
   // number (Id 0 when there is none).
   JournalJobSummary UnfinishedJob(const std::string& contentHash);
+  // The newest job of a list of that name, finished or not, that dialled at least one number or
+  // carried on from another job (Id 0 when there is none).
+  JournalJobSummary LatestJobNamed(const std::string& listName);
+  // Every number the job dialled outbound, and the jobs it carried on from (MarkCarried), each
+  // once with its latest settled record (Status NotCalled when dialled and never settled), in
+  // the order first dialled. False when they cannot be read: the journal then reports it and
+  // closes.
+  bool JobNumbers(int64_t jobId, std::vector<CallRecord>& numbers);
+  // The current job takes the numbers job from settled as settled (a list that grew or changed
+  // carries on from the job of its earlier form): recorded as its event "carry:ID", so that a
+  // resume of it later finds them too. False when that cannot be written.
+  bool MarkCarried(int64_t from, const CallTime& now);
   // The settled outbound rows of a job, in row order (a row settled twice: its last settling).
   // False when they cannot be read: the journal then reports it and closes.
   bool SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows);

@@ -26,6 +26,7 @@
 #include "fleet/fleet_store.h"
 #include "platform/folder_lock.h"
 #include "platform/gbk.h"
+#include "platform/list_source.h"
 #include "platform/posix_port_driver.h"
 #include "platform/system_clock.h"
 #include "protocol/phone_setup.h"
@@ -195,6 +196,8 @@ class Station {
     campaignList_ = std::move(list);
     fleetWhere_ = std::move(where);
   }
+  // The local list's bytes, read once at the start (a pipe cannot be read again).
+  void UseList(std::string text) { listText_ = std::move(text); }
 
  private:
   // Runs the engine until done() holds; false when a stop came first: a signal, or standard
@@ -258,6 +261,7 @@ class Station {
   StationUi ui_;
   Journal journal_;  // outlives the engine, which writes to it
   fleet::CampaignList campaignList_;
+  std::string listText_;
   std::string fleetWhere_;
   std::unique_ptr<fleet::FleetNumbers> fleet_;  // outlives the engine, which takes numbers from it
   std::unique_ptr<Engine> engine_ = std::make_unique<Engine>();
@@ -424,19 +428,37 @@ int Station::Upload(const std::string& path, uint32_t bytes) {
 
 bool Station::LoadList(const std::string& listPath) {
   Journal* log = journal_.IsOpen() ? &journal_ : nullptr;
-  const LoadedList list = LoadJobList(doc_, log, listPath);
-  if (list.Failure) {
-    // It was read before the phones were connected: it changed or went since.
-    out_.Error(ExitBadInput, "the list " + listPath + ": " + list.Failure);
+  const LoadedList list = LoadJobListText(doc_, log, ListFileName(listPath), listText_);
+  if (list.Failure || list.Loaded == 0) {
+    out_.Error(ExitBadInput,
+               "the list " + listPath + ": " + (list.Failure ? list.Failure : "holds no number"));
     return false;
   }
-  if (list.Skipped > 0) out_.Message(SkippedLinesMessage(list.Skipped));
-  out_.ListLoaded(list.Name, list.Loaded, list.Skipped);
-  // The window asks; the station has its answer from the command line, and resumes unless told.
+  if (list.Facts.Skipped > 0) out_.Message(SkippedLinesMessage(list.Facts.Skipped));
+  out_.ListLoaded(list.Name, list.Loaded, list.Facts.Skipped, list.Facts);
+  // The window asks; the station has its answer from the command line. It takes up the
+  // unfinished job of the same bytes unless told (--new); a list that changed since the job of
+  // its name (a number added, a few edited) needs the answer said: --resume keeps what that job
+  // settled settled, --new dials every number. Unsaid, nothing is dialled.
   const bool resume = list.Unfinished.Id != 0 && options_.Resume != ResumeChoice::New;
-  const uint32_t restored = OpenListJob(doc_, log, clock_.LocalNow(), list, resume);
+  const bool changed = list.Unfinished.Id == 0 && list.Similar.Id != 0;
+  if (changed && options_.Resume == ResumeChoice::Unsaid) {
+    const ResumableJob& earlier = list.Similar;
+    out_.Message("the list " + list.Name + " holds " + std::to_string(earlier.InList) + " of the " +
+                 std::to_string(earlier.Known) + " numbers job " + std::to_string(earlier.Id) +
+                 " (" + earlier.ListName + ", " + earlier.Created +
+                 (earlier.Finished ? ", finished" : ", unfinished") + ") dialled, " +
+                 std::to_string(earlier.Settled) +
+                 " of them settled: --resume takes those as settled and dials the rest, --new "
+                 "dials every number");
+    return false;
+  }
+  const bool carry = changed && options_.Resume == ResumeChoice::Resume;
+  const uint32_t restored = OpenListJob(doc_, log, clock_.LocalNow(), list, resume || carry);
   if (resume)
     out_.JobResumed(list.Unfinished.Id, restored, options_.Resume == ResumeChoice::Unsaid);
+  else if (carry)
+    out_.JobCarried(journal_.CurrentJob(), list.Similar.Id, restored);
   else
     out_.JobNew(journal_.CurrentJob());
   return true;
@@ -454,7 +476,7 @@ int Station::JoinFleet(const std::string& listPath) {
     if (campaignList_.LeftOut > 0)
       out_.Message(fleet::LeftOutNumbersMessage(campaignList_.LeftOut));
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
-                    campaignList_.SkippedLines);
+                    campaignList_.SkippedLines, campaignList_.Facts);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
                      "", maxTalking);
     campaignList_ = {};
@@ -791,26 +813,31 @@ int RunStation(int argc, char** argv) {
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
 
+  // The list is read once, now, whatever it is (a file, a FIFO, a pipe, standard input), so
+  // that a list that cannot be used ends the station before a phone is touched; the numbers
+  // and the hash that finds its job both come from these bytes.
+  std::string listText;
+  if (!listPath.empty()) {
+    int readError = 0;
+    if (!ReadListSource(listPath, listText, &readError, [&] {
+          output.Message("the list " + options.List +
+                         " is a FIFO that nothing writes to yet: waiting for a writer");
+        })) {
+      return fail(ExitBadInput, "the list " + options.List + ": " + kReadFileFailedMessage + " (" +
+                                    std::strerror(readError) + ")");
+    }
+  }
   fleet::CampaignList campaignList;
   if (!listPath.empty() && !options.Fleet.empty()) {
-    // A campaign's list: the same import rules, up to a campaign's size; read now, so that a
-    // list that cannot be used ends the station before a phone is touched.
-    if (!fleet::ReadCampaignList(listPath, campaignList))
-      return fail(
-          ExitBadInput,
-          "the list " + options.List + ": cannot be read (" +
-              (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
+    // A campaign's list: the same import rules, up to a campaign's size.
+    if (!fleet::ReadCampaignListText(listText, campaignList))
+      return fail(ExitBadInput, "the list " + options.List + ": cannot be read (no hash)");
     if (campaignList.Numbers.empty())
       return fail(ExitBadInput, "the list " + options.List + " holds no number");
   } else if (!listPath.empty()) {
-    // Read once now, so a list that cannot be used ends the station before a phone is touched;
-    // it is loaded for the job once the phones are ready.
+    // Loaded for the job once the phones are ready; here only looked at.
     auto scratch = std::make_unique<CCallforgeDoc>();
-    if (const char* failure = ImportNumbers(*scratch, listPath))
-      return fail(
-          ExitBadInput,
-          "the list " + options.List + ": " + failure + " (" +
-              (::access(listPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "read error") + ")");
+    ImportNumberText(*scratch, listText);
     if (scratch->OutCount == 0)
       return fail(ExitBadInput, "the list " + options.List + " holds no number");
   }
@@ -836,6 +863,7 @@ int RunStation(int argc, char** argv) {
     return fail(ExitFailed, std::string("cannot set up signals: ") + std::strerror(errno));
   Station station(options, output, *doc, wakeRead);
   if (!options.Fleet.empty()) station.UseFleet(std::move(campaignList), fleetWhere);
+  station.UseList(std::move(listText));
   return station.Run(listPath, promptPath, promptBytes);
 }
 

@@ -52,13 +52,15 @@ const OptionRow kOptionRows[] = {
      [](StationOptions& o, std::string_view a, std::string& e) {
        return SetList(o, a, e) && NonEmpty("--list", a, e);
      }},
-    {"--resume", nullptr, "take up the unfinished job of the same list (the default)",
+    {"--resume", nullptr,
+     "take up the unfinished job of the same list (the default); for a list that changed since "
+     "the job of its name, take the numbers that job settled as settled and dial the rest",
      [](StationOptions& o, std::string_view, std::string& e) {
        if (o.Resume == ResumeChoice::New) return Fail(e, "--resume and --new exclude each other");
        o.Resume = ResumeChoice::Resume;
        return true;
      }},
-    {"--new", nullptr, "start the list afresh even when an unfinished job of it exists",
+    {"--new", nullptr, "start the list afresh, dialling every number, whatever job it had",
      [](StationOptions& o, std::string_view, std::string& e) {
        if (o.Resume == ResumeChoice::Resume)
          return Fail(e, "--resume and --new exclude each other");

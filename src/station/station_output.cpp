@@ -382,12 +382,29 @@ void StationOutput::UploadResult(unsigned port, uint8_t status) {
   EmitLine("upload COM" + std::to_string(port) + " " + label);
 }
 
-void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped) {
+void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
+                               const ListFacts& facts) {
+  const char* why = facts.End == ListEnd::EmptyLine ? "empty_line" : "limit";
   if (json_) {
-    EmitEvent("list", {{"file", file}, {"numbers", numbers}, {"skipped_lines", skipped}});
+    JsonLine j{{"file", file},
+               {"numbers", numbers},
+               {"skipped_lines", skipped},
+               {"lines_not_read", facts.NotRead}};
+    if (facts.NotRead > 0) {
+      j["not_read_reason"] = why;
+      j["end_line"] = facts.EndLine;
+    }
+    EmitEvent("list", std::move(j));
     return;
   }
-  EmitLine("list " + file + ": " + std::to_string(numbers) + " numbers");
+  std::string line = "list " + file + ": " + std::to_string(numbers) + " numbers";
+  if (facts.NotRead > 0)
+    line += "; " + std::to_string(facts.NotRead) + " lines not read: " +
+            (facts.End == ListEnd::EmptyLine
+                 ? "line " + std::to_string(facts.EndLine) + " is empty and ends the list"
+                 : "the list holds at most " + std::to_string(numbers) + " numbers (line " +
+                       std::to_string(facts.EndLine) + ")");
+  EmitLine(line);
 }
 
 void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
@@ -398,6 +415,18 @@ void StationOutput::JobResumed(int64_t job, uint32_t restored, bool byDefault) {
   EmitLine("job " + std::to_string(job) + " resumed: " + std::to_string(restored) +
            " numbers settled before are not called again" +
            (byDefault ? " (--new starts the list afresh)" : ""));
+}
+
+void StationOutput::JobCarried(int64_t job, int64_t from, uint32_t restored) {
+  if (json_) {
+    EmitEvent("job", JsonLine{{"job", job},
+                              {"resumed", false},
+                              {"carried_from", from},
+                              {"settled_before", restored}});
+    return;
+  }
+  EmitLine("job " + std::to_string(job) + " started from job " + std::to_string(from) + ": " +
+           std::to_string(restored) + " numbers settled before are not called again");
 }
 
 void StationOutput::JobNew(int64_t job) {

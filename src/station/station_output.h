@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/records.h"
+#include "records/number_import.h"
 
 namespace callforge {
 
@@ -79,11 +80,16 @@ class StationOutput {
   // The upload's outcome on one phone: PortUploadOk, PortUploadFailed, or another status when
   // the phone went.
   void UploadResult(unsigned port, uint8_t status);
-  // The list loaded: its name, the numbers, the lines without a number.
-  void ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped);
+  // The list loaded: its name, the numbers, the lines without a number, and the lines not read
+  // (after an empty line, past the most numbers a list takes).
+  void ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
+                  const ListFacts& facts = {});
   // The journal's decision: a job taken up again (restored rows settled before) or a new one.
   void JobResumed(int64_t job, uint32_t restored, bool byDefault);
   void JobNew(int64_t job);
+  // A new job that takes the numbers an earlier job (of the list before it changed) settled as
+  // settled: restored rows.
+  void JobCarried(int64_t job, int64_t from, uint32_t restored);
   // The station joined a fleet's campaign: where (host, port, database, user: never a password),
   // the campaign, this station's id in it, the campaign's list and its numbers.
   void FleetJoined(const std::string& where, int64_t campaign, int64_t station,

@@ -74,15 +74,23 @@ void CFormOutbox::OnImportNumbers() {
     ShowMessage(self ? this : nullptr, QString::fromUtf8(list.Failure));
     return;
   }
-  const bool resume =
-      list.Unfinished.Id != 0 && AskYesNo(self ? this : nullptr, QString::fromUtf8(kResumeQuestion),
-                                          QString::fromStdString(ResumeFacts(list.Unfinished)));
+  // The unfinished job of these very bytes, else the job of a list of the same name that most
+  // of its numbers are in (the list grew or was edited): the operator says whether what it
+  // settled stays settled.
+  QWidget* parent = self ? this : nullptr;
+  bool resume = false;
+  if (list.Unfinished.Id != 0)
+    resume = AskYesNo(parent, QString::fromUtf8(kResumeQuestion),
+                      QString::fromStdString(ResumeFacts(list.Unfinished)));
+  else if (list.Similar.Id != 0)
+    resume = AskYesNo(parent, QString::fromUtf8(kCarryQuestion),
+                      QString::fromStdString(CarryFacts(list.Similar)));
   if (!list.Hash.empty())  // a journal is kept
     OpenListJob(doc_, engine_.Log, engine_.Time->LocalNow(), list, resume);
   // The rows arrive in table order from row 0; they are added to the list in one step.
   if (self && Model()) Model()->AppendRecords(0, list.Loaded);
-  if (list.Skipped > 0)
-    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(list.Skipped)));
+  if (const std::string notice = ListNoticeMessage(list.Facts); !notice.empty())
+    ShowMessage(self ? this : nullptr, QString::fromStdString(notice));
 }
 
 // In a fleet the list becomes the shared campaign (or joins the one made of the same list
@@ -104,11 +112,12 @@ void CFormOutbox::ImportCampaign(fleet::FleetNumbers& fleet, const QString& path
   if (Journal* log = engine_.Log; log && log->IsOpen())
     log->BeginJob(name.c_str(), list.ContentHash, static_cast<uint32_t>(list.Numbers.size()),
                   doc_.Settings, engine_.Time->LocalNow());
-  const uint32_t skipped = list.SkippedLines, leftOut = list.LeftOut;
+  const ListFacts facts = list.Facts;
+  const uint32_t leftOut = list.LeftOut;
   fleet.JoinList(name, list.ContentHash, std::move(list.Numbers), fleet::DefaultStationName(), "",
                  doc_.Settings.MaxTalking);
-  if (skipped > 0)
-    ShowMessage(self ? this : nullptr, QString::fromStdString(SkippedLinesMessage(skipped)));
+  if (const std::string notice = ListNoticeMessage(facts); !notice.empty())
+    ShowMessage(self ? this : nullptr, QString::fromStdString(notice));
   if (leftOut > 0)
     ShowMessage(self ? this : nullptr,
                 QString::fromStdString(fleet::LeftOutNumbersMessage(leftOut)));

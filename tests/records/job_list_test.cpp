@@ -42,6 +42,7 @@ TEST(ListFile, HashIsTheSha256OfTheWholeFile) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ListFileHash(c.Path), c.Hash);
   }
+  EXPECT_EQ(ListTextHash("abc"), ListFileHash(dir.Path("abc.txt")));
 }
 
 TEST(ListFile, NameIsTheLastPartAsUtf8) {
@@ -102,7 +103,7 @@ TEST_F(JobListTest, TheSameListFindsItsUnfinishedJobAndEitherAnswerIsKept) {
   LoadedList first = Load(list);
   ASSERT_EQ(first.Failure, nullptr);
   EXPECT_EQ(first.Loaded, 3u);
-  EXPECT_EQ(first.Skipped, 1u);
+  EXPECT_EQ(first.Facts.Skipped, 1u);
   EXPECT_EQ(first.Name, "numbers.txt");
   EXPECT_EQ(first.Hash, ListFileHash(list));
   EXPECT_EQ(first.Unfinished.Id, 0);  // a new list: nothing to ask
@@ -182,6 +183,100 @@ TEST_F(JobListTest, AResumeTheJournalCannotMarkStillRestoresTheSettledRows) {
   EXPECT_NE(ui.Messages[0].Text.find("locked"), std::string::npos) << ui.Messages[0].Text;
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
+}
+
+// A list that grew or was edited has other bytes: the job of the list of the same name is found
+// by the numbers they share, and taking it up keeps what it settled settled, across a further
+// resume of the new job too.
+TEST_F(JobListTest, AListThatChangedFindsTheJobOfItsNameByItsNumbers) {
+  OpenJournal();
+  OpenListJob(*doc, engine.Log, clock.LocalNow(), Load(list), false);
+  const int64_t first = journal.CurrentJob();
+  SettleFirstRow();  // 13800000001 answered
+
+  // One number added at the end, one in front: rows move, the settled number is still settled.
+  const std::string grown =
+      dir.Write("numbers.txt", "13800000009\n13800000001\n13800000002\n13800000003\n");
+  LoadedList again = Load(grown);
+  EXPECT_EQ(again.Unfinished.Id, 0);
+  ASSERT_EQ(again.Similar.Id, first);
+  EXPECT_EQ(again.Similar.Known, 1u);
+  EXPECT_EQ(again.Similar.InList, 1u);
+  EXPECT_EQ(again.Similar.Settled, 1u);
+  EXPECT_FALSE(again.Similar.Finished);
+  EXPECT_EQ(CarryFacts(again.Similar),
+            "号码文件: numbers.txt\n开始时间: 2024-03-05 09:00:00\n"
+            "该任务拨过的 1 个号码中, 本文件有 1 个, 其中已完成 1 个");
+  EXPECT_EQ(OpenListJob(*doc, engine.Log, clock.LocalNow(), again, true), 1u);
+  const int64_t second = journal.CurrentJob();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(doc->OutRecord(1).Status, Succeeded);
+  EXPECT_STREQ(doc->OutRecord(1).Keys, "9");
+  EXPECT_EQ(doc->OutRecord(0).Status, NotCalled);
+  EXPECT_EQ(doc->CompletedCount, 1u);
+  EXPECT_EQ(doc->NextNumber, 0u);
+  EXPECT_EQ(Jobs(), 2);
+
+  // The new job dials its first row and stops; the same list again takes it up, and the number
+  // the first job settled comes back with it.
+  CallRecord& rec = doc->OutRecord(0);
+  rec.Status = Dialing;
+  journal.CallDialled(0, 3, 0, rec);
+  rec.Status = NoAnswer;
+  journal.CallSettled(true, 0, 3, 0, rec, clock.LocalNow());
+  LoadedList resumed = Load(grown);
+  ASSERT_EQ(resumed.Unfinished.Id, second);
+  EXPECT_EQ(resumed.Unfinished.Settled, 2u);
+  EXPECT_EQ(OpenListJob(*doc, engine.Log, clock.LocalNow(), resumed, true), 2u);
+  EXPECT_EQ(doc->OutRecord(0).Status, NoAnswer);
+  EXPECT_EQ(doc->OutRecord(1).Status, Succeeded);
+  EXPECT_EQ(doc->NextNumber, 2u);
+
+  // Not taken up: a new job, everything to dial.
+  LoadedList fresh = Load(grown);
+  EXPECT_EQ(OpenListJob(*doc, engine.Log, clock.LocalNow(), fresh, false), 0u);
+  EXPECT_EQ(doc->CompletedCount, 0u);
+  EXPECT_EQ(doc->OutRecord(1).Status, NotCalled);
+  EXPECT_TRUE(ui.Messages.empty());
+}
+
+TEST_F(JobListTest, AFinishedJobOfTheSameNameIsFoundOnlyWhenMostOfItsNumbersAreHere) {
+  OpenJournal();
+  OpenListJob(*doc, engine.Log, clock.LocalNow(), Load(list), false);
+  const int64_t job = journal.CurrentJob();
+  for (uint32_t row = 0; row < 3; ++row) {
+    CallRecord& rec = doc->OutRecord(row);
+    rec.Status = Dialing;
+    journal.CallDialled(0, 3, row, rec);
+    rec.Status = row == 1 ? Failed : Succeeded;
+    journal.CallSettled(true, 0, 3, row, rec, clock.LocalNow());
+  }
+  journal.NoteTask(TaskRunning, clock.LocalNow());
+  journal.NoteTask(TaskDone, clock.LocalNow());
+  const struct {
+    const char* Name;
+    const char* File;
+    const char* Text;
+    int64_t Similar;  // the job found, or 0
+    uint32_t InList, Settled;
+  } cases[] = {
+      {"the same bytes", "numbers.txt", "13800000001\n13800000002\nno number\n13800000003\n", job,
+       3, 3},
+      {"two of three", "numbers.txt", "13800000001\n13800000003\n13900000000\n", job, 2, 2},
+      {"one of three", "numbers.txt", "13800000001\n13900000000\n13900000001\n", 0, 0, 0},
+      {"another name", "other.txt", "13800000001\n13800000002\n13800000003\n", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const LoadedList loaded = Load(dir.Write(c.File, c.Text));
+    EXPECT_EQ(loaded.Unfinished.Id, 0);
+    EXPECT_EQ(loaded.Similar.Id, c.Similar);
+    if (c.Similar == 0) continue;
+    EXPECT_TRUE(loaded.Similar.Finished);
+    EXPECT_EQ(loaded.Similar.Known, 3u);
+    EXPECT_EQ(loaded.Similar.InList, c.InList);
+    EXPECT_EQ(loaded.Similar.Settled, c.Settled);
+  }
 }
 
 TEST_F(JobListTest, AListThatCannotBeReadChangesNothing) {

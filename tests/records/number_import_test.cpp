@@ -97,8 +97,12 @@ TEST_F(NumberImport, LoadsTheNumberOfEachLine) {
        "\xef\xbb\xbf"
        "13800138000\n456\n",
        {"13800138000", "456"}},
-      {"30 digits give 23", d30 + "\n", {d30.substr(0, 23)}},
-      {"23 characters with the plus", "+" + d30 + "\n", {"+" + d30.substr(0, 22)}},
+      // More than 20 digits are no phone number: columns run together, an ID.
+      {"30 digits are no number", d30 + "\n456\n", {"456"}, 1},
+      {"20 digits are a number", d30.substr(0, 20) + "\n", {d30.substr(0, 20)}},
+      {"21 digits are none", d30.substr(0, 21) + "\n", {}, 1},
+      {"a plus and 20 digits", "+" + d30.substr(0, 20) + "\n", {"+" + d30.substr(0, 20)}},
+      {"21 digits joined by dashes are none", "1234-5678-9012-3456-7890-1\n", {}, 1},
       {"digits after 23 other bytes do not count", "abcdefghijklmnopqrstuvw1\n", {}, 1},
       {"no final LF", "111\n222", {"111", "222"}},
       {"a short last line without LF ends", "111\n22", {"111"}},
@@ -109,10 +113,11 @@ TEST_F(NumberImport, LoadsTheNumberOfEachLine) {
     SCOPED_TRACE(c.name);
     doc = std::make_unique<CCallforgeDoc>();
     appended.clear();
-    uint32_t skipped = 99;
-    EXPECT_EQ(nullptr, ImportNumbers(*doc, dir.Write("list.txt", c.file), Sink(), &skipped));
+    ListFacts facts;
+    facts.Skipped = 99;
+    EXPECT_EQ(nullptr, ImportNumbers(*doc, dir.Write("list.txt", c.file), Sink(), &facts));
     EXPECT_EQ(c.numbers, LoadedNumbers());
-    EXPECT_EQ(c.skipped, skipped);
+    EXPECT_EQ(c.skipped, facts.Skipped);
     EXPECT_EQ(1, doc->NumbersLoaded);
     EXPECT_EQ(0u, doc->NextNumber);
     ASSERT_EQ(c.numbers.size(), appended.size());
@@ -121,6 +126,97 @@ TEST_F(NumberImport, LoadsTheNumberOfEachLine) {
       EXPECT_EQ(c.numbers[i], appended[i].second);
       EXPECT_EQ(NotCalled, doc->OutRecord(i).Status);
     }
+  }
+}
+
+// Where a line's number ends: the joiners '-', '.', '(' and ')' and a single blank between short
+// groups are inside a number; a second field (a date, a name, a count) is not part of it.
+TEST(ListLineNumber, TheFirstFieldIsTheNumber) {
+  const struct {
+    const char* Line;
+    const char* Number;  // "" for none
+  } cases[] = {
+      {"13800138003 2024-05-01", "13800138003"},
+      {"13800138003 2024.05.01", "13800138003"},
+      {"13800138003 12", "13800138003"},
+      {"13800138003\t2024-05-01", "13800138003"},
+      {"13800138003,2024-05-01", "13800138003"},
+      {"13800138003;张三", "13800138003"},
+      {"138 0013 8003\t5", "13800138003"},
+      {"138 0013 8003 2024-05-01", "13800138003"},
+      {"+86 138 0013 8003 2024-05-01", "+8613800138003"},
+      {"+86 138 0013 8003", "+8613800138003"},
+      {"+86 13800138003", "+8613800138003"},
+      {"0086 138 0013 8003", "008613800138003"},
+      {"(010) 6552 1234", "01065521234"},
+      {"010 65521234", "01065521234"},
+      {"010-6552 1234", "01065521234"},
+      {"0755 8888 6666 2024", "075588886666"},  // 16 digits: the last group is a field
+      {"138  0013 8003", "138"},                // two blanks end it
+      {"138 0013 8003 ", "13800138003"},
+      {"138 x", "138"},
+      {"  13800138003", "13800138003"},
+      {"\t13800138003", ""},  // an empty first field
+      {"2024-05-01 13800138003", "20240501"},
+      {"1380013800320240501", "1380013800320240501"},
+      {"123456789012345678901", ""},
+      {"138-0013-8003-2024-0501-99", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    char number[kNumberSize];
+    EXPECT_EQ(ListLineNumber(c.Line, number), c.Number[0] != '\0');
+    EXPECT_STREQ(number, c.Number);
+  }
+}
+
+// Lines an empty line or the limit keeps from being read are counted, and the operator told.
+TEST(NumberList, SaysWhatWasNotRead) {
+  std::string overLimit;
+  for (int i = 0; i < 10003; ++i) overLimit += std::to_string(13800000000LL + i) + "\n";
+  const struct {
+    const char* Name;
+    std::string Text;
+    uint32_t Numbers;
+    ListFacts Facts;
+    std::string Window;
+  } cases[] = {
+      {"all read", "111\n222\n", 2, {}, ""},
+      {"a trailing empty line", "111\n222\n\n\n \n", 2, {}, ""},
+      {"numbers after an empty line",
+       "111\n\n222\n333\n\n",
+       1,
+       {0, 2, ListEnd::EmptyLine, 2},
+       "第 2 行是空行, 号码到此为止: 其后 2 行未读取。"},
+      {"a CR LF line",
+       "111\r\n\r\nabc\r\n",
+       1,
+       {0, 1, ListEnd::EmptyLine, 2},
+       "第 2 行是空行, 号码到此为止: 其后 1 行未读取。"},
+      {"skipped and not read",
+       "abc\n111\n12\n333\n",
+       1,
+       {1, 1, ListEnd::EmptyLine, 3},
+       "已跳过 1 行: 行中没有号码。\n第 3 行是空行, 号码到此为止: 其后 1 行未读取。"},
+      {"past the limit",
+       overLimit,
+       10000,
+       {0, 3, ListEnd::Limit, 10000},
+       "号码已达上限 10000 个 (第 10000 行): 其后 3 行未读取。"},
+      {"exactly the limit", overLimit.substr(0, 12 * 10000) + "\n", 10000, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ListFacts facts;
+    uint32_t numbers = 0;
+    ParseNumberList(
+        c.Text, kMaxOutRecords, [&](const char*) { ++numbers; }, &facts);
+    EXPECT_EQ(numbers, c.Numbers);
+    EXPECT_EQ(facts.Skipped, c.Facts.Skipped);
+    EXPECT_EQ(facts.NotRead, c.Facts.NotRead);
+    EXPECT_EQ(facts.End, c.Facts.End);
+    EXPECT_EQ(facts.EndLine, c.Facts.EndLine);
+    EXPECT_EQ(ListNoticeMessage(facts), c.Window);
   }
 }
 
@@ -261,8 +357,8 @@ TEST_F(NumberImport, BinaryFilesAndHugeLinesLoadCleanly) {
   doc = std::make_unique<CCallforgeDoc>();
   const std::string huge = std::string(4 << 20, '8');
   ASSERT_EQ(nullptr, ImportNumbers(*doc, dir.Write("huge.txt", huge + "\n" + huge + "x\n456")));
-  EXPECT_EQ((std::vector<std::string>{std::string(23, '8'), std::string(23, '8'), "456"}),
-            LoadedNumbers());
+  // Four million digits are no number.
+  EXPECT_EQ((std::vector<std::string>{"456"}), LoadedNumbers());
 }
 
 }  // namespace

@@ -289,8 +289,10 @@ TEST_F(OutboxTest, ImportAppendsTheLoadedRows) {
   };
   MessageAnswerer answerer;
   QTest::mouseClick(FindControl<QPushButton>(view_.get(), 1008), Qt::LeftButton);
-  // One message counts the lines passed over for holding no number.
-  EXPECT_EQ(answerer.Texts, QStringList{"已跳过 1 行: 行中没有号码。"});
+  // One message counts the lines passed over for holding no number, and those "12" left unread.
+  EXPECT_EQ(
+      answerer.Texts,
+      QStringList{"已跳过 1 行: 行中没有号码。\n第 4 行是空行, 号码到此为止: 其后 1 行未读取。"});
   EXPECT_TRUE(filter.startsWith("txt Files (*.txt)"));
   ASSERT_EQ(view_->Model()->rowCount(), 2);  // "12" ends the list
   EXPECT_EQ(Row(0), (QStringList{"1", "13800138000", "--", "", "", ""}));
