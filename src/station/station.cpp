@@ -745,6 +745,16 @@ bool AsksForJson(int argc, char** argv) {
 }  // namespace
 
 int RunStation(int argc, char** argv) {
+  // A standard stream that was closed when the program started would be taken by the first file
+  // it opens (the folder lock, the journal), and events written into it: it gets /dev/null.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   // A reader that goes (a pipe into head, a tee that was interrupted) must not end the program:
   // the write fails with EPIPE instead, and the job stops as on a signal.
   ::signal(SIGPIPE, SIG_IGN);

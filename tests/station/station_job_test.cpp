@@ -384,6 +384,21 @@ TEST_F(Station, TheStatusLineFollowsTheTerminal) {
   EXPECT_EQ(screen.find('\r'), std::string::npos) << screen;
 }
 
+// Started with standard output closed, the station's first files would take its descriptor:
+// the events must go nowhere rather than into the folder lock or the journal.
+TEST_F(Station, AClosedStandardOutputAtTheStartWritesNothingIntoTheFolder) {
+  PhoneSim phones({"--ports", "3"}, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteNumbers({"13800000001"});
+  auto run = Start({"--list", "numbers.txt", "--json"}, "", "closed");
+  EXPECT_EQ(run->Wait(60000), ExitJobDone) << run->Err();
+  for (const auto& entry : fs::directory_iterator(work.Path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = ReadWholeFile(entry.path().string());
+    EXPECT_EQ(bytes.find("\"event\""), std::string::npos) << entry.path();
+  }
+}
+
 // The only phone has no network: it refuses three numbers and is given up, the job stops by
 // itself, and the station ends with status 3, the numbers kept for the next run.
 TEST_F(Station, APhoneThatRefusesEveryDialEndsWithStatus3) {

@@ -103,8 +103,11 @@ StationRun::StationRun(const std::vector<std::string>& args, const std::string& 
   }
   // bash runs the pipeline in a process group of its own, as a shell's job, and ends with the
   // station's exit status (128 + the signal that ended it, if one did).
-  std::vector<std::string> shell{"-c", "\"$0\" \"$@\" | " + pipeTo + "; exit ${PIPESTATUS[0]}",
-                                 CALLFORGE_STATION};
+  // "closed": the station starts with its standard output closed.
+  const std::string command = pipeTo == "closed"
+                                  ? std::string("exec \"$0\" \"$@\" >&-")
+                                  : "\"$0\" \"$@\" | " + pipeTo + "; exit ${PIPESTATUS[0]}";
+  std::vector<std::string> shell{"-c", command, CALLFORGE_STATION};
   shell.insert(shell.end(), args.begin(), args.end());
   pid_ = Spawn("/bin/bash", shell, {"CALLFORGE_COM_DIR=" + comDir}, out_, err_, true);
   group_ = true;

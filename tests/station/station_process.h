@@ -34,7 +34,8 @@ class StationRun {
   // Starts the station with args; comDir becomes CALLFORGE_COM_DIR; standard output and error
   // go to files in outDir. With pipeTo (a shell command such as "head -n 7"), standard output
   // goes through that command first, the two in a process group of their own as a shell's
-  // pipeline; the exit status is still the station's.
+  // pipeline; the exit status is still the station's. pipeTo "closed" starts the station with
+  // its standard output closed.
   StationRun(const std::vector<std::string>& args, const std::string& comDir,
              const std::string& outDir, const std::string& pipeTo = "");
   ~StationRun();
