@@ -180,8 +180,8 @@ uint32_t OpenListJob(CCallforgeDoc& doc, Journal* log, const CallTime& now, cons
                      bool resume) {
   if (list.Failure || !log || list.Hash.empty()) return 0;
   if (resume && list.Unfinished.Id != 0) {
-    // The rows come back first: a journal that cannot mark the resumption says so and closes,
-    // and the job goes on without it, dialling only what is not settled.
+    // The rows come back first: a journal that cannot mark the resumption says so, and the job
+    // is shown as it stands but cannot start (nothing settled is dialled again).
     const uint32_t restored = RestoreSettledRows(doc, list.Unfinished.Rows);
     log->MarkResumed(list.Unfinished.Id, now);
     return restored;

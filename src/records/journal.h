@@ -120,7 +120,8 @@ class Journal {
   // The job is taken up again: calls it dialled without settling (in progress when the program
   // ended) are marked interrupted, as they are dialled again, and the resumption is recorded.
   // False when that cannot be written (another program holds the lock, a read-only file, a full
-  // disk): the journal then reports it and closes, and the job goes on without it.
+  // disk): the journal then reports it (and closes, unless it was opened for reading only), and
+  // the job cannot dial.
   bool MarkResumed(int64_t jobId, const CallTime& now);
   // Both: the rows read come back whether or not the mark could be written.
   std::vector<JournalSettledRow> ResumeJob(int64_t jobId, const CallTime& now);

@@ -325,7 +325,7 @@ TEST_F(JournalJob, AnInterruptedJobGoesOnWhereItStopped) {
   EXPECT_EQ(history[0].Answered + history[0].NoAnswer + history[0].Failed, 6u);
 }
 
-// A journal that cannot be used says so once; the program goes on without it.
+// A journal that cannot be used says so once and is left alone.
 TEST(JournalFaults, AnUnusableFileIsReportedOnceAndLeftAlone) {
   TempDir dir;
   auto foreign = [&](const std::string& name, const char* sql) {
