@@ -38,6 +38,8 @@ class NumberSource {
   // The last numbers settled while the job was stopping, and this station still owes the notice:
   // it is sent once the phones are idle, and the job is then done.
   virtual bool NoticeOwed(Engine&) { return false; }
+  // The manager's notice went out (or was tried: the job is done).
+  virtual void NoticeSent(Engine&) {}
   // The operator started or stopped the job.
   virtual void Started(Engine&) {}
   virtual void Stopped(Engine&) {}

@@ -205,7 +205,10 @@ int SchedulerTick(Engine& engine) {
       if (CheckTimeWindows(engine) != 2) doc.Task = TaskRunning;
       break;
     case SendingNotice:
-      if (JobSlotsIdle(engine)) doc.Task = TaskDone;
+      if (JobSlotsIdle(engine)) {
+        doc.Task = TaskDone;
+        engine.Numbers->NoticeSent(engine);
+      }
       break;
     case TaskStopping:
       if (JobSlotsIdle(engine)) doc.Task = TaskStopped;

@@ -100,7 +100,7 @@ void FleetNumbers::Tick(Engine& engine) {
           campaignName_ = a.ListName;
           campaignHash_ = a.ContentHash;
           nextBeatMs_ = now + kHeartbeatMs;
-          noticeSending_ = noticeRecorded_ = false;
+          noticeRecorded_ = false;
           noticeStation_ = 0;
           Recover(engine);
         }
@@ -137,7 +137,8 @@ void FleetNumbers::Tick(Engine& engine) {
           noticeMine_ = true;
           noticeStation_ = a.Station;
         }
-        if (engine.Log) {
+        // (A station set to send no notice owes none.)
+        if (engine.Log && engine.Doc->Settings.NoticeSmsSendFlag == 1) {
           OutboxEntry e;
           e.Kind = OutboxNotice;
           e.Campaign = a.Campaign;
@@ -183,17 +184,17 @@ void FleetNumbers::Tick(Engine& engine) {
   }
   if (joined_ && now >= nextBeatMs_) Beat(engine);
   if (joined_) Retry(engine, now);
-  // The notice went out (the job moved from sending it to done): recorded in the database.
-  const uint8_t task = engine.Doc->Task;
-  if (noticeMine_ && task == SendingNotice) noticeSending_ = true;
-  if (noticeSending_ && task == TaskDone && !noticeRecorded_) {
-    noticeRecorded_ = true;
-    FleetRequest r;
-    r.Kind = RequestKind::NoticeSent;
-    r.CampaignId = campaign_;
-    r.Station = noticeStation_ ? noticeStation_ : station_;
-    worker_->Post(std::move(r));
-  }
+}
+
+void FleetNumbers::NoticeSent(Engine&) {
+  if (!noticeMine_ || noticeRecorded_) return;
+  // Recorded in the database; the journal's entry goes once that is written.
+  noticeRecorded_ = true;
+  FleetRequest r;
+  r.Kind = RequestKind::NoticeSent;
+  r.CampaignId = campaign_;
+  r.Station = noticeStation_ ? noticeStation_ : station_;
+  worker_->Post(std::move(r));
 }
 
 void FleetNumbers::Retry(Engine& engine, uint64_t now) {

@@ -88,6 +88,7 @@ class FleetNumbers : public NumberSource {
   bool AllSettled(Engine&) override { return finished_; }
   bool SendsNotice(Engine&) override { return noticeMine_; }
   bool NoticeOwed(Engine&) override { return noticeMine_ && finished_ && !noticeRecorded_; }
+  void NoticeSent(Engine& engine) override;
   void Started(Engine& engine) override;
   void Stopped(Engine& engine) override;
 
@@ -115,7 +116,7 @@ class FleetNumbers : public NumberSource {
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false;
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
-  bool noticeSending_ = false, noticeRecorded_ = false;
+  bool noticeRecorded_ = false;
   int64_t noticeStation_ =
       0;  // the finisher that owes this campaign's notice (this run, or an earlier one)
   uint64_t retryAtMs_ = 0, retryDelayMs_ = kWriteRetryFirstMs;

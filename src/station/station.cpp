@@ -179,7 +179,8 @@ class Station {
   // and opens a job for it in the journal. The exit status when that fails, else 0.
   int JoinFleet(const std::string& listPath);
   // The fleet's results still on their way are delivered before the end, where the server
-  // can be reached; what cannot be stays in the journal, and is said.
+  // can be reached; what cannot be stays in the journal's outbox for the next start, and is
+  // said.
   void FlushFleet();
   int RunJob();
   // The rows whose call settled since the last look, each told once.
@@ -388,9 +389,9 @@ void Station::FlushFleet() {
   fleet_->Worker().WaitIdle();
   if (const size_t waiting = fleet_->Worker().Undelivered())
     out_.Message(std::to_string(waiting) +
-                 " results could not be delivered to the fleet (its database is out of reach); "
-                 "they are kept in " + kJournalFileName + ", and the numbers are dialled again "
-                 "by the fleet");
+                 " results could not be delivered to the fleet (its database is out of reach "
+                 "or refused them); they are kept in " + kJournalFileName +
+                 " and go out at the next start in this folder");
 }
 
 bool Station::AnyPhoneLeft() const {
@@ -471,6 +472,15 @@ int Station::RunJob() {
   // As "停止外呼": calls in progress are ended and settled, numbers not dialled go back.
   StopJob(*engine_);
   RunUntil([&] { return IsIdleTask(doc_.Task); }, [&] { UpdateStatusLine(); });
+  if (fleet_ && doc_.Task == TaskStopped) {
+    // The calls the stop ended may have finished the campaign here: once their answers are in,
+    // the finisher's notice goes out before the station exits (the scheduler sends it).
+    fleet_->Worker().WaitIdle();
+    fleet_->Tick(*engine_);
+    if (doc_.Settings.NoticeSmsSendFlag == 1 && fleet_->NoticeOwed(*engine_))
+      RunUntil([&] { return doc_.Task == TaskDone || doc_.Task == NoTask; },
+               [&] { UpdateStatusLine(); });
+  }
   if (doc_.Task == TaskDone) return Finish("done", ExitJobDone);
   return Finish(phonesGone ? "no phone" : "stopped", phonesGone ? ExitNoPhone : ExitStopped);
 }

@@ -296,6 +296,37 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
   EXPECT_EQ(1, run.Said("55P03"));
 }
 
+// A failover to a server that is still read-only: the station's link breaks, it connects again,
+// and every write is refused ("read-only transaction"). Results wait and the refusal is said
+// once; when the server takes writes again (and the link is made anew), everything lands.
+TEST_F(FleetOutbox, ReadOnlyServerAfterAFailoverKeepsTheResultsUntilItWrites) {
+  Folder folder;
+  StationRun run(folder, Conninfo(), 3);
+  const auto numbers = Numbers("133", 9);
+  ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
+  const int64_t campaign = run.Fleet->Campaign();
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.StepUntil([&] { return Count(In(campaign) + " AND state = 2") == 3; }, 60000));
+  const std::string cut = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                          db_ + "' AND pid <> pg_backend_pid()";
+  ASSERT_TRUE(Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = on; " +
+                            cut))
+      << Server().Why();
+  for (int i = 0; i < 1200; ++i) run.Step(100);
+  EXPECT_EQ(1, run.Said("25006")) << "the refusal is said once, with its SQLSTATE";
+  EXPECT_GE(run.OutboxRows(), 3);
+  ASSERT_TRUE(Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = off; " +
+                            cut))
+      << Server().Why();
+  ASSERT_TRUE(run.StepUntil([&] { return run.Sim.rig.Doc().Task == TaskDone; }, 600000))
+      << "settled here: " << run.Sim.rig.Doc().CompletedCount;
+  for (int i = 0; i < 3; ++i) run.Step(1000);
+  EXPECT_EQ(static_cast<int64_t>(numbers.size()), CampaignCalls(campaign));
+  EXPECT_EQ(static_cast<int64_t>(numbers.size()), Count(In(campaign) + " AND state = 3"));
+  EXPECT_EQ(0, run.OutboxRows());
+  EXPECT_EQ(1u, run.NoticesSent());
+}
+
 // The campaign's last calls settle while the operator stops the job: the station that finished
 // it still sends the manager's notice, once, and the database records it.
 TEST_F(FleetOutbox, NoticeGoesOutWhenTheLastCallsSettleDuringAStop) {

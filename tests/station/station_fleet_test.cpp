@@ -256,6 +256,47 @@ TEST_F(StationFleet, KilledStationsWaitingResultsGoOutAtItsNextStart) {
   EXPECT_EQ(again.Err().find("could not be delivered"), std::string::npos) << again.Err();
 }
 
+// SIGTERM comes while the campaign's last three calls are up: the stop ends them, their results
+// finish the campaign here, and the station sends the manager's notice before it exits, once,
+// recorded in the database.
+TEST_F(StationFleet, NoticeGoesOutWhenAStopSettlesTheLastCalls) {
+  const std::vector<std::string> numbers{"13930000001", "13930000002", "13930000003"};
+  Member m;
+  m.Phones = std::make_unique<PhoneSim>(
+      std::vector<std::string>{"--ports", "3,4,7", "--plan", "answer,setup=500,ring=1,talk=60"},
+      m.Work / "com", m.Work / "truth.txt");
+  ASSERT_TRUE(m.Phones->WaitReady({3, 4, 7}, 10000));
+  WriteWholeFile(m.Work / "devcfg.txt", ShortSettings(120) +
+                                            "NoticeSmsSendFlag=1\nManagerNumber=13912345678\n"
+                                            "NoticeSmsContent=campaign done\nSmsTextMode=1\n");
+  WriteWholeFile(m.Work / "numbers.txt", ListText(numbers));
+  m.Run = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
+                               "numbers.txt", "--json"},
+      m.Work / "com", m.Out.Path());
+  ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
+      << m.Run->Err();
+  const int64_t campaign = OfEvent(m.Run->Events(), "fleet").at(0)["campaign"];
+  bool talking = false;
+  for (int waited = 0; !talking && waited < 30000; waited += 100) {
+    int connected = 0;
+    for (const TruthRecord& call : OfKind(m.Phones->Truth(), "call"))
+      connected += call.Text("end") == "active" && call.Text("connect_ms") != "-1";
+    talking = connected == 3;
+    if (!talking) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(talking) << "the three calls are up";
+  m.Run->Signal(SIGTERM);
+  ASSERT_EQ(m.Run->Wait(60000), ExitJobDone) << m.Run->Err();
+  int notices = 0;
+  for (const TruthRecord& sms : OfKind(m.Phones->Truth(), "sms"))
+    notices += sms.Text("number") == "13912345678";
+  EXPECT_EQ(1, notices);
+  EXPECT_EQ(1, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.campaigns WHERE notice_sent IS NOT NULL "
+                          "AND id = " + std::to_string(campaign)));
+}
+
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit
 // status 6, and no phone touched (there are none here); a campaign the fleet does not hold is
 // bad input.
