@@ -563,9 +563,10 @@ void Station::UpdateStatusLine() {
 int Station::RefuseJob(const std::string& listPath) {
   std::string line = JournalProblem() + ": nothing is dialled";
   if (!listPath.empty() && options_.Fleet.empty()) {
-    const LoadedList list = LoadJobList(doc_, journal_.IsOpen() ? &journal_ : nullptr, listPath);
+    const LoadedList list = LoadJobListText(doc_, journal_.IsOpen() ? &journal_ : nullptr,
+                                            ListFileName(listPath), listText_);
     if (!list.Failure) {
-      out_.ListLoaded(list.Name, list.Loaded, list.Skipped);
+      out_.ListLoaded(list.Name, list.Loaded, list.Facts.Skipped, list.Facts);
       if (list.Unfinished.Id != 0) {
         const uint32_t settled = RestoreSettledRows(doc_, list.Unfinished.Rows);
         // Not marked as shown: the summary counts them as the list stands.
