@@ -623,8 +623,7 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   if (!Bool(r.get(), 0, 0)) {
     const std::string owner = Text(r.get(), 0, 1);
     message_ = "车队数据库的 callforge 架构是旧的版本 " + std::to_string(version) +
-               ", 本程序需要版本 " +
-               std::to_string(kFleetSchemaVersion) + ", 用户 " + user +
+               ", 本程序需要版本 " + std::to_string(kFleetSchemaVersion) + ", 用户 " + user +
                " 不是它的所有者, 无权升级; 请由所有者 " + QuoteIdent(c, owner.c_str()) +
                " 用本程序加入一次车队, 升级会自动完成。";
     return false;

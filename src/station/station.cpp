@@ -510,8 +510,8 @@ void Station::FlushFleet() {
   if (const size_t waiting = fleet_->Worker().Undelivered())
     out_.Message(std::to_string(waiting) +
                  " results could not be delivered to the fleet (its database is out of reach "
-                 "or refused them); they are kept in " + kJournalFileName +
-                 " and go out at the next start in this folder");
+                 "or refused them); they are kept in " +
+                 kJournalFileName + " and go out at the next start in this folder");
 }
 
 bool Station::AnyPhoneLeft() const {

@@ -182,11 +182,10 @@ TEST_F(FleetWindow, AnEarlierRunsResultGoesOutAtStart) {
   Start(conninfo);
   ASSERT_NE(nullptr, program_->Fleet());
   auto settled = [&] {
-    fleet::PgResult r = fleet::Exec(
-        store.Conn(),
-        "SELECT state, outcome, talk_seconds FROM callforge.numbers "
-        "WHERE campaign_id = $1 AND list_row = $2",
-        {static_cast<long long>(*campaign), claim.Row});
+    fleet::PgResult r = fleet::Exec(store.Conn(),
+                                    "SELECT state, outcome, talk_seconds FROM callforge.numbers "
+                                    "WHERE campaign_id = $1 AND list_row = $2",
+                                    {static_cast<long long>(*campaign), claim.Row});
     return fleet::Ok(r.get()) && fleet::Int(r.get(), 0, 0) == fleet::Settled &&
            fleet::Int(r.get(), 0, 1) == Succeeded && fleet::Int(r.get(), 0, 2) == 12;
   };

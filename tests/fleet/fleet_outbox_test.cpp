@@ -307,16 +307,17 @@ TEST_F(FleetOutbox, ReadOnlyServerAfterAFailoverKeepsTheResultsUntilItWrites) {
   const int64_t campaign = run.Fleet->Campaign();
   ASSERT_NO_FATAL_FAILURE(run.Start());
   ASSERT_TRUE(run.StepUntil([&] { return Count(In(campaign) + " AND state = 2") == 3; }, 60000));
-  const std::string cut = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                          db_ + "' AND pid <> pg_backend_pid()";
-  ASSERT_TRUE(Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = on; " +
-                            cut))
+  const std::string cut =
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_ +
+      "' AND pid <> pg_backend_pid()";
+  ASSERT_TRUE(
+      Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = on; " + cut))
       << Server().Why();
   for (int i = 0; i < 1200; ++i) run.Step(100);
   EXPECT_EQ(1, run.Said("25006")) << "the refusal is said once, with its SQLSTATE";
   EXPECT_GE(run.OutboxRows(), 3);
-  ASSERT_TRUE(Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = off; " +
-                            cut))
+  ASSERT_TRUE(
+      Server().Psql("ALTER DATABASE " + db_ + " SET default_transaction_read_only = off; " + cut))
       << Server().Why();
   ASSERT_TRUE(run.StepUntil([&] { return run.Sim.rig.Doc().Task == TaskDone; }, 600000))
       << "settled here: " << run.Sim.rig.Doc().CompletedCount;

@@ -215,8 +215,8 @@ TEST_F(StationFleet, KilledStationsWaitingResultsGoOutAtItsNextStart) {
   WriteWholeFile(m.Work / "numbers.txt", ListText(numbers));
   WriteWholeFile(m.Work / "other.txt", "13930001111\n");
   m.Run = std::make_unique<StationRun>(
-      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
-                               "numbers.txt", "--json"},
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list", "numbers.txt",
+                               "--json"},
       m.Work / "com", m.Out.Path());
   ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
       << m.Run->Err();
@@ -273,8 +273,8 @@ TEST_F(StationFleet, NoticeGoesOutWhenAStopSettlesTheLastCalls) {
                                             "NoticeSmsContent=campaign done\nSmsTextMode=1\n");
   WriteWholeFile(m.Work / "numbers.txt", ListText(numbers));
   m.Run = std::make_unique<StationRun>(
-      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
-                               "numbers.txt", "--json"},
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list", "numbers.txt",
+                               "--json"},
       m.Work / "com", m.Out.Path());
   ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
       << m.Run->Err();
@@ -296,7 +296,8 @@ TEST_F(StationFleet, NoticeGoesOutWhenAStopSettlesTheLastCalls) {
   EXPECT_EQ(1, notices);
   EXPECT_EQ(1, QueryCount(conninfo,
                           "SELECT count(*) FROM callforge.campaigns WHERE notice_sent IS NOT NULL "
-                          "AND id = " + std::to_string(campaign)));
+                          "AND id = " +
+                              std::to_string(campaign)));
 }
 
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit
