@@ -22,7 +22,7 @@ namespace callforge {
 struct Engine;
 
 inline constexpr char kJournalFileName[] = "callforge.db";
-constexpr int kJournalSchemaVersion = 2;
+constexpr int kJournalSchemaVersion = 3;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
 
@@ -67,7 +67,8 @@ class Journal {
   // The most recent job of that content that has not finished and has dialled at least one
   // number (Id 0 when there is none).
   JournalJobSummary UnfinishedJob(const std::string& contentHash);
-  // The settled outbound rows of a job, in row order (a row settled twice: its last settling).
+  // The settled outbound rows of a job, in row order (a row settled twice: its last settling,
+  // with DialRefusals the number of the row's dials the network refused over all its calls).
   // False when they cannot be read: the journal then reports it and closes.
   bool SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows);
   // The job is taken up again: calls it dialled without settling (in progress when the program
@@ -86,9 +87,10 @@ class Journal {
   uint8_t LastTask() const { return lastTask_; }
   // An outbound call of row was dialled on slot's phone.
   void CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
-  // A call has settled: its final record, the phone, the end time.
+  // A call has settled: its final record, the phone, the end time; refused: why its dial was
+  // refused (DeviceSlot::DialRefused; 0 for a call placed).
   void CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
-                   const CallRecord& record, const CallTime& end);
+                   const CallRecord& record, const CallTime& end, uint8_t refused = 0);
   // A short message went out (sent) or failed. number and text are GBK.
   void SmsResult(uint8_t port, const char* number, const char* text, bool sent,
                  const CallTime& now);
