@@ -216,6 +216,33 @@ TEST_F(Handler, SaveOfUnselectedPhoneClosesIt) {
   EXPECT_EQ("", Sent());
 }
 
+// A check that sees the reports of a call in progress (a run that died left it up) ends the
+// call once the phone has passed; a check that sees none sends nothing more.
+TEST_F(Handler, ACheckThatSeesACallEndsIt) {
+  const struct {
+    const char* name;
+    std::string report;
+    std::string sent;
+  } cases[] = {
+      {"no call", "", ""},
+      {"connected", "+NTALK: 2\r\n", "ATH\r"},
+      {"a key", "+DTMF: 5\r\n", "ATH\r"},
+      {"audio", "+NRECD: 3200\r\n", "ATH\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row().Selected = 1;
+    Slot().CallSeen = 0;
+    GoTo(StepCheckRecorder);
+    Line(c.report);
+    Sent();
+    GoTo(StepCheckSave);
+    Line("OK\r\n");
+    EXPECT_EQ(StepReady, Step());
+    EXPECT_EQ(c.sent, Sent());
+  }
+}
+
 TEST_F(Handler, UploadAckOfLastBlock) {
   Row().Status = PortUploading;
   GoTo(StepUploadLastAck);
