@@ -75,6 +75,7 @@ int StepCountdown(uint8_t step) {
     case 19: return 0;
     case 3: return 20;
     case 4: case 5: case 6: case 7: case 10: case 11: case 17: case 23: case 38: case 40:
+    case StepClearLine: case StepAskNetwork: case StepAskSim:
       return 2;
     case 12: return 4;
     case 33: return 3;
@@ -153,8 +154,10 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   bool outcomeShown = false;  // a given-up phone keeps the status that says why
   if (step == StepGiveUp) {
     outcomeShown = true;
-  } else if (step >= StepDialKeyMode && step <= StepDial) {
+  } else if ((step >= StepDialKeyMode && step <= StepDial) || step == StepClearLine) {
     ReturnOutRow(engine, slot);
+  } else if (step == StepAskNetwork || step == StepAskSim) {
+    ReturnRefusedRow(engine, slot);
   } else if (step >= StepDialSent && step <= StepHangUp) {
     if (step != StepHangUp) WriteCallOutRecord(engine, slot);  // else settled at the hang-up
     ++doc.CompletedCount;

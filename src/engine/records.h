@@ -23,8 +23,8 @@ constexpr unsigned kNumberSize = 24;   // 23 characters and the terminator
 constexpr unsigned kSmsTextSize = 400;  // 399 bytes and the terminator
 constexpr unsigned kKeysSize = 21;      // 20 keys and the terminator
 constexpr unsigned kRecordingNameSize = 64;
-// A number refused this often is failed; a phone that refuses this many numbers in a row is
-// given up.
+// A number the network refuses this often (to phones found fit) is failed; a fit phone that
+// refuses this many numbers in a row that other phones then place is taken out.
 constexpr uint8_t kMaxDialRefusals = 3;
 
 enum TaskState : uint8_t {
@@ -110,6 +110,13 @@ enum SlotStep : uint8_t {
   StepSmsResult = 44,
   StepSmsSent = 45,
   StepSmsFailed = 46,
+  // Before a phone's first dial (and after a hang-up that was never confirmed): "ATH" sent, the
+  // phone's "OK" awaited. It holds the number it is to dial.
+  StepClearLine = 47,
+  // A dial was refused: "AT+CPIN?" sent, then "AT+CREG?", to learn whether the phone or the
+  // number is at fault. It holds the refused number.
+  StepAskNetwork = 48,
+  StepAskSim = 49,
 };
 
 // Status bar text of a job state; nullptr for UploadingVoice, which keeps the previous text.
@@ -147,7 +154,8 @@ struct CallRecord {
   // The WAV file of the call, in the working directory; "" when none was written.
   char Recording[kRecordingNameSize];
   uint8_t Port;  // COM number of the phone that settled the call; 0 before
-  uint8_t DialRefusals;  // dials of this row the phones refused (kMaxDialRefusals settles it)
+  uint8_t DialRefusals;  // dials of this row the network refused (kMaxDialRefusals settles it)
+  uint8_t RefusedBy;     // slots (bit i: slot i) found fit that refused it since it was placed
 };
 
 struct DeviceSettings {
@@ -241,10 +249,20 @@ struct DeviceSlot {
   uint8_t SendSmsRequest;
   uint8_t DialAnswered;    // the dial command's "OK" has come: a "NO CARRIER" now ends a call
   uint8_t RadioRestarted;  // this check has restarted the phone once already
-  // Numbers refused in a row since the phone last placed a call (kMaxDialRefusals gives it up),
-  // and the last of them, which the scheduler hands to another phone first.
+  // Numbers refused in a row since the phone last placed a call, and the last of them, which
+  // the scheduler hands to another phone first.
   uint8_t RefusedDials;
   uint32_t RefusedRow;
+  // Numbers this phone refused that other phones then placed, since it last placed one itself
+  // (kMaxDialRefusals takes it out).
+  uint8_t RefusedPlacedElsewhere;
+  // Why the dial in hand was refused, as the journal keeps it: 0 not refused, 1 the number (it
+  // counts toward the number's refusals), 2 the phone, or not found out.
+  uint8_t DialRefused;
+  // A call may be up on the phone (it was just opened or checked, or a hang-up went
+  // unconfirmed): it is hung up before the next dial.
+  uint8_t LineUnknown;
+  uint8_t CallSeen;  // this check saw the reports of a call in progress
   PortHandle Handle;
   uint8_t Port;
   uint8_t RxRing[kRxRingSize];

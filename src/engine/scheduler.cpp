@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "records/call_records.h"
 #include "records/journal.h"
@@ -154,9 +155,13 @@ void StopJob(Engine& engine) {
   for (unsigned i = 0; i < kSlotCount; ++i) {
     DeviceSlot& s = engine.Slots[i];
     const uint8_t step = s.Step;
-    if (step >= StepDialKeyMode && step <= StepDial) {
+    if ((step >= StepDialKeyMode && step <= StepDial) || step == StepClearLine) {
       // No call was placed: the number waits for the next start.
       ReturnOutRow(engine, i);
+      s.Retries = 0;
+      SetSlotStep(engine, i, StepReady);
+    } else if (step == StepAskNetwork || step == StepAskSim) {
+      ReturnRefusedRow(engine, i);
       s.Retries = 0;
       SetSlotStep(engine, i, StepReady);
     } else if (step >= StepDialSent && step <= StepTalkRecord) {
@@ -230,6 +235,24 @@ int SchedulerTick(Engine& engine) {
 }
 
 void ReturnOutRow(Engine& engine, unsigned slot) { engine.Numbers->GiveBack(engine, slot); }
+
+void ReturnRefusedRow(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
+  doc.OutRecord(s.OutRow).Status = NotCalled;
+  s.DialRefused = 2;
+  JournalCallSettled(engine, slot, true);
+  ReturnOutRow(engine, slot);
+}
+
+void TakePhoneOut(Engine& engine, unsigned slot, const char* why) {
+  engine.Doc->Ports[slot].Status = PortUnavailable;
+  GoToStep(engine, slot, StepGiveUp);
+  const std::string text =
+      "COM" + std::to_string(engine.Slots[slot].Port) + " " + why + ", 已停止使用!";
+  engine.Ui->MessageBox(text.c_str(), static_cast<int>(slot));
+}
 
 bool LocalList::Next(Engine& engine, unsigned slot) {
   CCallforgeDoc& doc = *engine.Doc;

@@ -14,5 +14,16 @@ int CheckTimeWindows(Engine& engine);
 // The slot's row was never dialled: it goes back to its source (the list, uncalled and
 // uncounted, or the fleet) for the next free phone. The slot no longer points at it.
 void ReturnOutRow(Engine& engine, unsigned slot);
+// The slot's dial was refused and the refusal is not held against the number (the phone was at
+// fault, or that was never found out): the attempt is settled as not called and the row goes
+// back, its refusals unchanged.
+void ReturnRefusedRow(Engine& engine, unsigned slot);
+// Takes a phone out of the job, as a failed check does ("不可用"), with one message naming it
+// and why ("COM<n> <why>, 已停止使用!"). A row it holds is dealt with by the caller.
+void TakePhoneOut(Engine& engine, unsigned slot, const char* why);
+inline constexpr char kWhyNoNetwork[] = "话机没有网络";
+inline constexpr char kWhyNoSim[] = "话机没有可用的 SIM 卡";
+inline constexpr char kWhyRefusing[] = "话机连续拒绝拨号";
+inline constexpr char kWhyNoAnswer[] = "话机没有应答";
 
 }  // namespace callforge

@@ -81,7 +81,9 @@ const SimPhone::CommandRow* SimPhone::Commands(size_t& count) {
       {"ATI", Match::Exact, nullptr, &SimPhone::CmdIdent},
       {"AT+CFUN?", Match::Exact, nullptr, &SimPhone::CmdCfunQuery},
       {"AT+CFUN=", Match::Prefix, nullptr, &SimPhone::CmdCfunSet},
-      {"AT+CPIN?", Match::Exact, "+CPIN: READY", nullptr},
+      {"AT+CPIN?", Match::Exact, nullptr, &SimPhone::CmdCpinQuery},
+      {"AT+CREG?", Match::Exact, nullptr, &SimPhone::CmdCregQuery},
+      {"AT+CREG=", Match::Prefix, nullptr, &SimPhone::CmdCregSet},
       {"AT+CGSN", Match::Exact, nullptr, &SimPhone::CmdImei},
       {"AT+CIMI", Match::Exact, nullptr, &SimPhone::CmdImsi},
       {"AT+CSQ", Match::Exact, nullptr, &SimPhone::CmdCsq},
@@ -587,6 +589,34 @@ void SimPhone::CmdCfunSet(std::string_view arg, uint64_t now) {
   if (!radioOn_ && call_) EndCall(CallEnd::NoCarrier, now, true);
 }
 
+void SimPhone::CmdCpinQuery(std::string_view, uint64_t) {
+  if (config_.Fault.NoSim) {
+    Reply("+CME ERROR: 10");  // SIM not inserted
+    return;
+  }
+  Reply("+CPIN: READY");
+  Reply("OK");
+}
+
+bool SimPhone::Registered() const {
+  return radioOn_ && !config_.Fault.NoSim && !config_.Fault.NoNetwork;
+}
+
+void SimPhone::CmdCregQuery(std::string_view, uint64_t) {
+  // Without a SIM the phone does not look for a network at all.
+  int stat = 1;
+  if (config_.Fault.NoSim || !radioOn_)
+    stat = 0;
+  else if (config_.Fault.NoNetwork)
+    stat = config_.Fault.LostRegistration;
+  Reply("+CREG: 0," + std::to_string(stat));
+  Reply("OK");
+}
+
+void SimPhone::CmdCregSet(std::string_view arg, uint64_t) {
+  Reply(arg == "0" || arg == "1" || arg == "2" ? "OK" : "ERROR");
+}
+
 void SimPhone::CmdImei(std::string_view, uint64_t) {
   Reply(config_.Imei);
   Reply("OK");
@@ -673,15 +703,28 @@ void SimPhone::CmdDial(std::string_view arg, uint64_t now) {
   const std::string dialled(arg.substr(0, arg.size() - 1));
   // Characters that are no part of an address are ignored, as modems do.
   const bool any = dialled.find_first_of("0123456789*#+") != std::string::npos;
-  if (!any || call_ || !radioOn_) {
-    Reply(call_ || !radioOn_ ? "NO CARRIER" : "ERROR");
+  if (!any) {
+    Reply("ERROR");
+    return;
+  }
+  if (!radioOn_) {
+    Reply("NO CARRIER");
     return;
   }
   auto it = config_.Plans.find(dialled);
   const CallPlan& plan = it != config_.Plans.end() ? it->second : config_.DefaultPlan;
-  if (config_.Fault.NoNetwork || plan.Result == Outcome::Refused) {
+  // A call still up (also one placed by a program that has since gone), no network or no SIM:
+  // a bare "ERROR". A barred number: the network's refusal, with its reason when the plan
+  // gives one.
+  if (call_ || !Registered()) {
     ++refusedDials_;
     Reply("ERROR");
+    return;
+  }
+  if (plan.Result == Outcome::Refused) {
+    ++refusedDials_;
+    Reply(plan.RefuseCode < 0 ? std::string("ERROR")
+                              : "+CME ERROR: " + std::to_string(plan.RefuseCode));
     return;
   }
   BeginCall(Direction::Out, dialled, plan, Phase::Setup, now);

@@ -43,6 +43,8 @@ struct CallPlan {
   uint32_t TalkSeconds = 20;  // far end hangs up after this much talk; kForever: never
   std::vector<KeyPress> Keys;
   uint64_t AudioSeed = 0;  // 0: derived from the phone's seed and the call's index
+  // Refused: -1 answers the dial "ERROR", another value "+CME ERROR: <value>" (the reason).
+  int RefuseCode = -1;
 };
 
 enum class AudioKind { Noise, Tone };
@@ -54,7 +56,9 @@ struct Faults {
   bool RadioOff = false;         // "+CFUN: 0" until a restart
   bool RadioNeverOn = false;     // stays off after a restart too
   bool SmsError = false;         // every submitted message gets "+CMS ERROR: 500"
-  bool NoNetwork = false;        // every dial is answered "ERROR"
+  bool NoNetwork = false;        // not registered: every dial is answered "ERROR"
+  int LostRegistration = 2;      // what AT+CREG? reports then: 0 idle, 2 searching, 3 denied
+  bool NoSim = false;            // AT+CPIN? "+CME ERROR: 10", not registered, dials "ERROR"
   uint64_t VanishAtMs = kNever;  // from this time on the phone is gone
 };
 
@@ -200,7 +204,8 @@ class SimPhone {
   // Every byte the program wrote, in order (from the log).
   std::string Received() const;
   uint32_t Restarts() const { return restarts_; }
-  uint32_t RefusedDials() const { return refusedDials_; }  // dials answered "ERROR"
+  // Dials answered "ERROR" or "+CME ERROR" (no call placed).
+  uint32_t RefusedDials() const { return refusedDials_; }
   uint32_t MissedCalls() const;
 
   // One command row: the text (up to "?" / "=" or whole), how it matches, and its handler.
@@ -233,6 +238,9 @@ class SimPhone {
   void CmdIdent(std::string_view arg, uint64_t now);
   void CmdCfunQuery(std::string_view arg, uint64_t now);
   void CmdCfunSet(std::string_view arg, uint64_t now);
+  void CmdCpinQuery(std::string_view arg, uint64_t now);
+  void CmdCregQuery(std::string_view arg, uint64_t now);
+  void CmdCregSet(std::string_view arg, uint64_t now);
   void CmdImei(std::string_view arg, uint64_t now);
   void CmdImsi(std::string_view arg, uint64_t now);
   void CmdCsq(std::string_view arg, uint64_t now);
@@ -251,6 +259,8 @@ class SimPhone {
   void CmdWavStart(std::string_view arg, uint64_t now);
   void CmdWavData(std::string_view arg, uint64_t now);
 
+  // On a network: radio on, a SIM, registration not lost.
+  bool Registered() const;
   void ExecuteLine(const std::string& line, uint64_t now);
   void FinishSms(uint64_t now);
   void FinishUploadBlock(uint64_t now);

@@ -87,8 +87,17 @@ const FaultRow kFaultRows[] = {
      [](PhoneConfig& c, std::string_view) { return c.Fault.RadioNeverOn = true; }},
     {"sms-error", ArgUse::None, "", "every message is answered +CMS ERROR: 500",
      [](PhoneConfig& c, std::string_view) { return c.Fault.SmsError = true; }},
-    {"no-network", ArgUse::None, "", "every dial is answered ERROR",
-     [](PhoneConfig& c, std::string_view) { return c.Fault.NoNetwork = true; }},
+    {"no-network", ArgUse::Optional, "STAT",
+     "not registered: AT+CREG? reports STAT (0, 2 or 3; default 2), every dial ERROR",
+     [](PhoneConfig& c, std::string_view a) {
+       c.Fault.NoNetwork = true;
+       if (a.empty()) return true;
+       if (a != "0" && a != "2" && a != "3") return false;
+       c.Fault.LostRegistration = a[0] - '0';
+       return true;
+     }},
+    {"no-sim", ArgUse::None, "", "AT+CPIN? answers +CME ERROR: 10, every dial ERROR",
+     [](PhoneConfig& c, std::string_view) { return c.Fault.NoSim = true; }},
     {"vanish", ArgUse::Required, "SECOND", "the phone is gone from SECOND on (the terminal closes)",
      [](PhoneConfig& c, std::string_view a) {
        uint32_t s = 0;
@@ -145,7 +154,8 @@ const OptionRow kOptionRows[] = {
        o.Base.Plans[std::string(a.substr(0, eq))] = plan;
        return true;
      }},
-    {"--incoming", "PORT:SECOND:CALLER[:PLAN]", "a call to the phone on PORT at SECOND (or once it is free)",
+    {"--incoming", "PORT:SECOND:CALLER[:PLAN]",
+     "a call to the phone on PORT at SECOND (or once it is free)",
      [](ToolOptions& o, std::string_view a, std::string& e) {
        const std::vector<std::string_view> parts = Split(a, ':');
        IncomingCall call;
@@ -308,6 +318,10 @@ bool ParsePlan(std::string_view text, CallPlan& plan, std::string& error) {
       } else {
         ok = ParseU32(value, field);
       }
+    } else if (key == "cme") {
+      uint32_t code = 0;
+      ok = ParseU32(value, code, 65535);
+      if (ok) p.RefuseCode = static_cast<int>(code);
     } else if (key == "setup") {
       ok = ParseU32(value, p.SetupMs);
     } else if (key == "keys") {
@@ -396,13 +410,14 @@ std::string HelpText() {
   }
   text +=
       "\n"
-      "PLAN: [OUTCOME][,ring=S][,talk=S|forever][,setup=MS][,keys=K@S+K@S...][,seed=N]\n"
+      "PLAN: [OUTCOME][,ring=S][,talk=S|forever][,setup=MS][,keys=K@S+K@S...][,seed=N][,cme=CODE]\n"
       "  answer       rings S seconds (+NTALK: 1), connects (+NTALK: 2), the far end hangs up\n"
       "               after talk=S seconds (+NTALK: 0); default ring=3,talk=20,setup=1000\n"
       "  no-answer    rings until the program hangs up\n"
       "  no-carrier   \"NO CARRIER\" ring=S seconds after setup, without ringing\n"
       "  unreachable  nothing at all until the program hangs up\n"
-      "  refused      the dial is answered ERROR and no call is placed (a barred number)\n"
+      "  refused      the dial is answered ERROR and no call is placed (a barred number);\n"
+      "               with cme=CODE it is answered +CME ERROR: CODE\n"
       "  keys         keys reported as +DTMF: K at talk second S, e.g. keys=1@3+#@5\n"
       "  For --incoming, ring=S is how long the caller waits for ATA (default 60).\n"
       "\n"

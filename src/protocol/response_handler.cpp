@@ -48,19 +48,49 @@ void SmsChoice(Engine& engine, unsigned slot) {
   }
 }
 
-// The phone answered the dial command with a refusal (no network, a barred number, the radio
-// off): no call was placed. The attempt is settled in the journal as not called and the number
-// goes back to the list for the next free phone; its third refusal settles it as failed. The
-// phone is asked whether it is still fit before it takes another number; the third number in a
-// row it refuses gives it up, as a failed check does, and says so once.
-void RefusedDial(Engine& engine, unsigned slot) {
+// "+CME ERROR:" codes that put a refusal on the phone: its SIM (10 to 18) or its network (30
+// no service, 31 network timeout, 32 emergency calls only).
+const char* PhoneFaultOfCode(const uint8_t* line, uint32_t length) {
+  if (!ContainsText("+CME ERROR:", line, length)) return nullptr;
+  const auto code = ReadNumber(line, length);
+  if (!code) return nullptr;
+  if (*code >= 10 && *code <= 18) return kWhyNoSim;
+  if (*code >= 30 && *code <= 32) return kWhyNoNetwork;
+  return nullptr;
+}
+
+// The phone cannot dial: the refused number goes back uncounted and the phone leaves the job.
+void PhoneCannotDial(Engine& engine, unsigned slot, const char* why) {
+  ReturnRefusedRow(engine, slot);
+  TakePhoneOut(engine, slot, why);
+}
+
+// The phone answered the dial command with a refusal: no call was placed. Whose fault it is
+// decides what follows, so the phone is asked for its SIM and its network unless its answer
+// said already.
+void RefusedDial(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length) {
+  if (const char* why = PhoneFaultOfCode(line, length)) return PhoneCannotDial(engine, slot, why);
+  WriteText(engine, slot, "AT+CPIN?\r");
+  GoToStep(engine, slot, StepAskSim);
+}
+
+// The phone is on its network with its SIM: the refusal is the number's. It goes back to the
+// list for the next free phone, and its third refusal settles it as failed. The phone goes on,
+// unless other phones have placed three numbers in a row that it refused.
+void NumberRefused(Engine& engine, unsigned slot) {
   DeviceSlot& s = engine.Slots[slot];
   CCallforgeDoc& doc = *engine.Doc;
+  if (s.RefusedPlacedElsewhere >= kMaxDialRefusals) {
+    // Fit as it says it is, it cannot dial what the others can: its fault, not the number's.
+    return PhoneCannotDial(engine, slot, kWhyRefusing);
+  }
   const uint32_t r = s.OutRow;
   if (r < doc.OutCount && r < kMaxOutRecords) {
     if (s.RefusedDials == 0 || s.RefusedRow != r) ++s.RefusedDials;
     s.RefusedRow = r;
+    s.DialRefused = 1;
     CallRecord& rec = doc.OutRecord(r);
+    rec.RefusedBy |= static_cast<uint8_t>(1u << slot);
     if (++rec.DialRefusals >= kMaxDialRefusals) {
       ++doc.CompletedCount;
       WriteCallOutRecord(engine, slot);
@@ -71,14 +101,26 @@ void RefusedDial(Engine& engine, unsigned slot) {
       ReturnOutRow(engine, slot);
     }
   }
-  if (s.RefusedDials >= kMaxDialRefusals) {
-    doc.Ports[slot].Status = PortUnavailable;
-    GoToStep(engine, slot, StepGiveUp);
-    const std::string text = "COM" + std::to_string(s.Port) + " 话机连续拒绝拨号, 已停止使用!";
-    engine.Ui->MessageBox(text.c_str(), static_cast<int>(slot));
-  } else {
-    GoToStep(engine, slot, StepAfterCall);
-  }
+  GoToStep(engine, slot, StepReady);
+}
+
+// "+CREG: [<n>,]<stat>": the registration state is the second number of the answer to the
+// query, the only one of an unsolicited report.
+std::optional<uint64_t> RegistrationState(const uint8_t* line, uint32_t length) {
+  const void* colon = std::memchr(line, ':', length);
+  if (!colon) return std::nullopt;
+  const uint32_t from = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - line);
+  const void* comma = std::memchr(line + from, ',', length - from);
+  if (!comma) return ReadNumber(line, length);
+  const uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(comma) - line);
+  uint64_t value = 0;
+  uint32_t i = at + 1;
+  while (i < length && line[i] == ' ') ++i;
+  const uint32_t first = i;
+  while (i < length && i - first < 3 && line[i] >= '0' && line[i] <= '9')
+    value = value * 10 + (line[i++] - '0');
+  if (i == first) return std::nullopt;
+  return value;
 }
 
 void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t length) {
@@ -110,7 +152,7 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
   DeviceSlot& s = engine.Slots[slot];
   CCallforgeDoc& doc = *engine.Doc;
   const uint8_t step = s.Step;
-  if (step == StepDialSent) s.RefusedDials = 0;  // the call was placed
+  if (step == StepDialSent && !s.DialAnswered) CallPlaced(engine, slot);
   // A quick network reports ringing, an answer or the end before the dial step's two seconds
   // are over; those reports count there as they do while waiting for the answer.
   if (state == 2) {
@@ -214,6 +256,11 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
   const uint8_t step = s.Step;
   auto has = [&](const char* text) { return ContainsText(text, line, length); };
 
+  // A check that sees the reports of a call in progress ends the call once it is through.
+  if (step >= StepCheckIdent && step <= StepCheckSave &&
+      (has("NTALK:") || has("+NRECD:") || has("+DTMF:")))
+    s.CallSeen = 1;
+
   if (has("K274Q_WMB_PC_IVR")) {
     if (step == StepCheckIdent) {
       s.RadioRestarted = 0;
@@ -244,6 +291,12 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
       case StepCheckSave:
         row.Status = PortReady;
         s.RefusedDials = 0;  // a phone that passes its check starts afresh
+        s.RefusedPlacedElsewhere = 0;
+        if (s.CallSeen) {
+          // On a call: ended now, and the phone is asked again before its first dial.
+          s.CallSeen = 0;
+          WriteText(engine, slot, "ATH\r");
+        }
         if (row.Selected == 1) {
           GoToStep(engine, slot, StepReady);
         } else {
@@ -256,8 +309,16 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
         GoToStep(engine, slot, StepUploadCommand);
         break;
       case StepDialSent:
-        s.DialAnswered = 1;  // the call is placed; what follows are its reports
-        s.RefusedDials = 0;
+        // The call is placed; what follows are its reports.
+        if (!s.DialAnswered) CallPlaced(engine, slot);
+        break;
+      case StepClearLine:
+        // Only the answer itself: audio lines of a call being ended may hold these letters.
+        if (length >= 2 && line[0] == 'O' && line[1] == 'K') {
+          s.LineUnknown = 0;
+          WriteText(engine, slot, KeyModeCommand(engine));
+          GoToStep(engine, slot, StepDialArmPrompt);
+        }
         break;
       case StepTalkPause:
         MoveToStep(engine, slot, StepTalkRecord);
@@ -291,6 +352,23 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     if (step == StepCheckSim) {
       WriteText(engine, slot, "AT+CGSN\r");
       GoToStep(engine, slot, StepCheckImei);
+    } else if (step == StepAskSim) {
+      if (has("READY")) {
+        WriteText(engine, slot, "AT+CREG?\r");
+        GoToStep(engine, slot, StepAskNetwork);
+      } else {
+        PhoneCannotDial(engine, slot, kWhyNoSim);  // it waits for a PIN or PUK
+      }
+    }
+  } else if (has("+CREG:")) {
+    if (step == StepAskNetwork) {
+      const auto state = RegistrationState(line, length);
+      if (!state) return;
+      if (*state == 1 || *state == 5) {  // home network or roaming
+        NumberRefused(engine, slot);
+      } else {
+        PhoneCannotDial(engine, slot, kWhyNoNetwork);
+      }
     }
   } else if (has("+DTMF:")) {
     HandleKey(engine, slot, line, length);
@@ -312,7 +390,7 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
     }
   } else if (has("NO CARRIER")) {
     if (step == StepDialSent && !s.DialAnswered) {
-      RefusedDial(engine, slot);
+      RefusedDial(engine, slot, line, length);
     } else if (step == StepDialSent || step == StepWaitAnswer) {
       ++doc.CompletedCount;
       WriteCallOutRecord(engine, slot);
@@ -344,10 +422,19 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
   } else if (has("+CMGS:")) {
     if (step == StepSmsResult) GoToStep(engine, slot, StepSmsSent);
   } else if (has("+CMS ERROR") || has("ERROR")) {
-    if (step == StepSmsResult)
+    if (step == StepSmsResult) {
       GoToStep(engine, slot, StepSmsFailed);
-    else if (step == StepDialSent && !s.DialAnswered)
-      RefusedDial(engine, slot);
+    } else if (step == StepDialSent && !s.DialAnswered) {
+      RefusedDial(engine, slot, line, length);
+    } else if (step == StepAskSim) {
+      PhoneCannotDial(engine, slot, kWhyNoSim);  // "+CME ERROR: 10": no SIM at all
+    } else if (step == StepAskNetwork) {
+      // Its SIM is ready but it tells nothing of its network: the refusal stays the number's
+      // unless a code says otherwise.
+      if (const char* why = PhoneFaultOfCode(line, length))
+        return PhoneCannotDial(engine, slot, why);
+      NumberRefused(engine, slot);
+    }
   } else if (length == 16) {
     // IMEI and IMSI: exactly 15 characters and the line end.
     if (step == StepCheckImei) {
@@ -365,6 +452,32 @@ void ProcessLine(Engine& engine, unsigned slot, const uint8_t* line, uint32_t le
 }
 
 }  // namespace
+
+void CallPlaced(Engine& engine, unsigned slot) {
+  DeviceSlot& s = engine.Slots[slot];
+  CCallforgeDoc& doc = *engine.Doc;
+  s.DialAnswered = 1;
+  s.RefusedDials = 0;
+  s.RefusedPlacedElsewhere = 0;
+  if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
+  CallRecord& rec = doc.OutRecord(s.OutRow);
+  const uint8_t refusers = rec.RefusedBy & static_cast<uint8_t>(~(1u << slot));
+  rec.RefusedBy = 0;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    if (!(refusers & (1u << i))) continue;
+    DeviceSlot& other = engine.Slots[i];
+    if (++other.RefusedPlacedElsewhere < kMaxDialRefusals) continue;
+    // Out at once when idle or only about to dial; a phone busy with a dial of its own goes
+    // when that is refused too.
+    if (other.Step == StepReady) {
+      TakePhoneOut(engine, i, kWhyRefusing);
+    } else if ((other.Step >= StepDialKeyMode && other.Step <= StepDial) ||
+               other.Step == StepClearLine) {
+      ReturnOutRow(engine, i);
+      TakePhoneOut(engine, i, kWhyRefusing);
+    }
+  }
+}
 
 bool ContainsText(const char* text, const uint8_t* line, uint32_t length) {
   const size_t n = std::strlen(text);

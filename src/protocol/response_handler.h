@@ -14,6 +14,10 @@ constexpr unsigned kCallerNumberMax = 1000;  // characters ExtractCallerNumber c
 
 int HandleResponses(Engine& engine, unsigned slot);
 
+// The slot's dial was taken by the phone: the call is placed. Phones that refused this number
+// before are shown to be at fault for it.
+void CallPlaced(Engine& engine, unsigned slot);
+
 // True when text occurs anywhere in the first length bytes of line.
 bool ContainsText(const char* text, const uint8_t* line, uint32_t length);
 // The number after the first ":" or "=" (spaces before it skipped), at most 11 digits, within

@@ -4,6 +4,7 @@
 
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
+#include "protocol/response_handler.h"
 #include "protocol/sms.h"
 #include "records/call_records.h"
 #include "records/journal.h"
@@ -50,6 +51,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
     }
   }
   row.TalkCounter = 0;
+  s.DialRefused = 0;
   s.StopVoiceRequest = 0;
   s.SendSmsRequest = 0;
   // "ATD" + prefix + number + ";\r"; only the prefix's leading run of digits, "*" and "#" is
@@ -170,8 +172,34 @@ int RunSequencer(Engine& engine, unsigned slot) {
 
     // Outbound call.
     case StepDialKeyMode:
+      if (s.LineUnknown) {
+        // A call may still be up (a run that died left it): a dial would be refused. One
+        // hang-up first; the phone's "OK" says it is idle.
+        WriteText(engine, slot, "ATH\r");
+        GoToStep(engine, slot, StepClearLine);
+        break;
+      }
       WriteText(engine, slot, KeyModeCommand(engine));
       GoToStep(engine, slot, StepDialArmPrompt);
+      break;
+    case StepClearLine:
+      if (++s.Retries <= 2) {
+        WriteText(engine, slot, "ATH\r");
+        MoveToStep(engine, slot, StepClearLine);
+      } else {
+        ReturnOutRow(engine, slot);
+        TakePhoneOut(engine, slot, kWhyNoAnswer);
+      }
+      break;
+    case StepAskNetwork:
+    case StepAskSim:
+      if (++s.Retries <= 2) {
+        WriteText(engine, slot, s.Step == StepAskNetwork ? "AT+CREG?\r" : "AT+CPIN?\r");
+        MoveToStep(engine, slot, s.Step);
+      } else {
+        ReturnRefusedRow(engine, slot);
+        TakePhoneOut(engine, slot, kWhyNoAnswer);
+      }
       break;
     case StepDialArmPrompt:
       WriteText(engine, slot, "AT+PLAYWAV=2\r");
@@ -198,7 +226,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
       }
       break;
     case StepDialSent:
-      s.RefusedDials = 0;  // no refusal came: the call is placed
+      if (!s.DialAnswered) CallPlaced(engine, slot);  // no refusal came: the call is placed
       GoToStep(engine, slot, StepWaitAnswer);
       break;
     case StepWaitAnswer:
@@ -236,6 +264,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
         WriteText(engine, slot, (r % 2 == 1) ? "ATH\r" : "AT+CPAS\r");
         MoveToStep(engine, slot, StepHangUp);
       } else {
+        s.LineUnknown = 1;  // the end was never reported: hung up again before the next dial
         ++doc.CompletedCount;
         GoToStep(engine, slot, StepAfterCall);
       }
@@ -284,6 +313,7 @@ int RunSequencer(Engine& engine, unsigned slot) {
         WriteText(engine, slot, "ATH\r");
         MoveToStep(engine, slot, StepInHangUp);
       } else {
+        s.LineUnknown = 1;
         GoToStep(engine, slot, StepAfterCall);
       }
       break;

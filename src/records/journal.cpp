@@ -96,7 +96,17 @@ std::string UpgradeTo2() {
          "  GROUP BY job_id) AS o WHERE jobs.id = o.job_id;";
 }
 
-// The SQL that takes a journal of version from to the current one.
+// Version 3: each call keeps why its dial was refused, so a number's refusals count on in a job
+// taken up again. Refusals of an earlier Callforge were all held against the number.
+std::string UpgradeTo3() {
+  return "ALTER TABLE calls ADD COLUMN refused INTEGER NOT NULL DEFAULT 0;"
+         "UPDATE calls SET refused = 1 WHERE direction = 'out' AND ended IS NOT NULL AND status "
+         "= " +
+         std::to_string(NotCalled) + ";";
+}
+
+// The fleet's outbox and the numbers held for a shared campaign: made in any journal that lacks
+// them, whatever its version.
 constexpr char kFleetTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS outbox(
   id INTEGER PRIMARY KEY,
@@ -119,9 +129,11 @@ CREATE TABLE IF NOT EXISTS held(
   PRIMARY KEY (campaign, token));
 )sql";
 
+// The SQL that takes a journal of version from to the current one.
 std::string Upgrades(int64_t from) {
   std::string sql;
   if (from < 2) sql += UpgradeTo2();
+  if (from < 3) sql += UpgradeTo3();
   return sql;
 }
 
@@ -471,8 +483,9 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
   rows.clear();
   if (!db_) return false;
   Stmt q(db_,
-         "SELECT row, number, status, started, talk_seconds, keys, recording, port FROM calls "
-         "WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL ORDER BY row, id");
+         "SELECT row, number, status, started, talk_seconds, keys, recording, port, refused "
+         "FROM calls WHERE job_id = ? AND direction = 'out' AND ended IS NOT NULL "
+         "ORDER BY row, id");
   q.Bind(1, jobId);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
@@ -488,11 +501,15 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
     CopyTextField(r.Record.Recording, sizeof r.Record.Recording, recording.c_str(),
                   recording.size() + 1);
     r.Record.Port = static_cast<uint8_t>(q.Int(7));
-    // A row settled twice keeps its last settling.
-    if (!rows.empty() && rows.back().Row == r.Row)
+    const bool refused = q.Int(8) == 1;
+    // A row settled twice keeps its last settling, and the count of its refusals.
+    if (!rows.empty() && rows.back().Row == r.Row) {
+      r.Record.DialRefusals = rows.back().Record.DialRefusals;
       rows.back() = r;
-    else
+    } else {
       rows.push_back(r);
+    }
+    if (refused && rows.back().Record.DialRefusals < 255) ++rows.back().Record.DialRefusals;
   }
   if (rc != SQLITE_DONE) {
     rows.clear();
@@ -572,7 +589,7 @@ bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
 }
 
 void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
-                          const CallRecord& record, const CallTime& end) {
+                          const CallRecord& record, const CallTime& end, uint8_t refused) {
   if (!CanRecord() || slot >= kSlotCount) return staged_.clear();
   const int64_t dialled = outbound ? slotCall_[slot] : 0;
   if (outbound) slotCall_[slot] = 0;
@@ -581,11 +598,11 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
     return Fail("");
   // The dialled row is completed in place; a call the journal did not see start gets a row now.
   Stmt q(db_, dialled ? "UPDATE calls SET number = ?1, port = ?2, status = ?3, status_text = ?4, "
-                        "started = ?5, ended = ?6, talk_seconds = ?7, keys = ?8, recording = ?9 "
-                        "WHERE id = ?10"
+                        "started = ?5, ended = ?6, talk_seconds = ?7, keys = ?8, recording = ?9, "
+                        "refused = ?13 WHERE id = ?10"
                       : "INSERT INTO calls(number, port, status, status_text, started, ended, "
-                        "talk_seconds, keys, recording, job_id, direction, row) "
-                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                        "talk_seconds, keys, recording, job_id, direction, row, refused) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   q.Bind(1, NumberText(record.Number))
       .Bind(2, port)
       .Bind(3, record.Status)
@@ -594,7 +611,8 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
       .Bind(6, FormatCallTime(end))
       .Bind(7, record.TalkSeconds)
       .BindText(8, record.Keys, sizeof record.Keys)
-      .BindText(9, record.Recording, sizeof record.Recording);
+      .BindText(9, record.Recording, sizeof record.Recording)
+      .Bind(13, refused);
   if (dialled) {
     q.Bind(10, dialled);
   } else {
@@ -894,10 +912,14 @@ bool Journal::MarkCarried(int64_t from, const CallTime& now) {
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows) {
   uint32_t restored = 0;
   for (const JournalSettledRow& r : rows) {
-    if (r.Row >= doc.OutCount || r.Row >= kMaxOutRecords || !IsSettledOut(r.Record.Status))
-      continue;
+    if (r.Row >= doc.OutCount || r.Row >= kMaxOutRecords) continue;
     CallRecord& rec = doc.OutRecord(r.Row);
     if (std::strncmp(rec.Number, r.Record.Number, kNumberSize) != 0) continue;
+    if (!IsSettledOut(r.Record.Status)) {
+      // Not settled, only refused: it is dialled again, its refusals counting on.
+      if (!IsSettledOut(rec.Status)) rec.DialRefusals = r.Record.DialRefusals;
+      continue;
+    }
     if (!IsSettledOut(rec.Status)) ++restored;
     rec = r.Record;
     doc.OutRowChanged[r.Row] = 1;
@@ -932,7 +954,7 @@ void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
   const CallRecord& rec =
       outbound ? engine.Doc->OutRecord(s.OutRow) : engine.Doc->InRecord(s.InRow);
   engine.Log->CallSettled(outbound, slot, s.Port, outbound ? s.OutRow : s.InRow, rec,
-                          engine.Time->LocalNow());
+                          engine.Time->LocalNow(), outbound ? s.DialRefused : 0);
 }
 
 void JournalTask(Engine& engine) {

@@ -26,7 +26,7 @@ inline constexpr char kJournalFileName[] = "callforge.db";
 // A start refused while the journal cannot record what the job settles (the journal said why
 // when it found out).
 inline constexpr char kJournalCannotRecordText[] = "呼叫日志无法记录结果，不能外呼!";
-constexpr int kJournalSchemaVersion = 2;
+constexpr int kJournalSchemaVersion = 3;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
 
@@ -114,7 +114,8 @@ class Journal {
   // carries on from the job of its earlier form): recorded as its event "carry:ID", so that a
   // resume of it later finds them too. False when that cannot be written.
   bool MarkCarried(int64_t from, const CallTime& now);
-  // The settled outbound rows of a job, in row order (a row settled twice: its last settling).
+  // The settled outbound rows of a job, in row order (a row settled twice: its last settling,
+  // with DialRefusals the number of the row's dials the network refused over all its calls).
   // False when they cannot be read: the journal then reports it and closes.
   bool SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows);
   // The job is taken up again: calls it dialled without settling (in progress when the program
@@ -135,9 +136,10 @@ class Journal {
   // An outbound call of row is being dialled on slot's phone. False when that cannot be recorded:
   // the dial must not go out.
   bool CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
-  // A call has settled: its final record, the phone, the end time.
+  // A call has settled: its final record, the phone, the end time; refused: why its dial was
+  // refused (DeviceSlot::DialRefused; 0 for a call placed).
   void CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
-                   const CallRecord& record, const CallTime& end);
+                   const CallRecord& record, const CallTime& end, uint8_t refused = 0);
   // A short message went out (sent) or failed. number and text are GBK.
   void SmsResult(uint8_t port, const char* number, const char* text, bool sent,
                  const CallTime& now);

@@ -23,7 +23,7 @@ TEST_F(EngineCore, CountdownTableCoversEveryStep) {
   };
   const Row rows[] = {
       {{3}, 20},
-      {{4, 5, 6, 7, 10, 11, 17, 23, 38, 40}, 2},
+      {{4, 5, 6, 7, 10, 11, 17, 23, 38, 40, 47, 48, 49}, 2},
       {{12}, 4},
       {{33}, 3},
       {{1, 2, 8, 9, 13, 14, 15, 16, 18, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 34, 35,
@@ -38,7 +38,7 @@ TEST_F(EngineCore, CountdownTableCoversEveryStep) {
       EXPECT_EQ(row.countdown, rig.Slot(1).Countdown) << "step " << step;
     }
   }
-  for (int step : {47, 100, 255}) {
+  for (int step : {50, 100, 255}) {
     rig.Slot(2).Countdown = 77;
     SetSlotStep(rig.Eng(), 2, static_cast<uint8_t>(step));
     EXPECT_EQ(step, rig.Slot(2).Step);

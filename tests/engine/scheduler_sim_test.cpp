@@ -13,6 +13,7 @@
 #include "engine/port_scan.h"
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
+#include "protocol/phone_setup.h"
 #include "protocol/sms.h"
 #include "support/sim_port_driver.h"
 
@@ -23,6 +24,8 @@ using phonesim::CallEnd;
 
 constexpr char kRefusingPhone[] = "COM3 话机连续拒绝拨号, 已停止使用!";
 constexpr char kNoPhoneLeft[] = "没有可用的话机, 任务已停止!";
+constexpr char kNoNetworkPhone[] = "COM3 话机没有网络, 已停止使用!";
+constexpr char kNoSimPhone[] = "COM3 话机没有可用的 SIM 卡, 已停止使用!";
 
 class JobSim : public ::testing::Test {
  protected:
@@ -228,29 +231,177 @@ TEST_F(JobSim, StopDuringConnectedOutboundAndIncomingCalls) {
   EXPECT_EQ(5u, sim.rig.Doc().CompletedCount);
 }
 
-// A phone without a network answers every dial "ERROR". It is given up after three numbers,
-// with one message naming it; the numbers it refused go to the other phones, and every number
+// A phone that cannot dial is taken out after its first refusal, with one message naming it and
+// why, once the program has asked it (or the phone gave the reason with the refusal). The number
+// it refused is not counted against the number: it goes to the other phones, and every number
 // is called once.
-TEST_F(JobSim, APhoneWithoutNetworkIsGivenUpAndTheOthersGoOn) {
-  sim.Phone(3).Config().Fault.NoNetwork = true;
-  Attach(0, 3, true);
-  Attach(1, 4, true);
-  Attach(2, 5, true);
+TEST_F(JobSim, APhoneWithoutNetworkOrSimIsTakenOutAndTheOthersGoOn) {
+  phonesim::CallPlan simGone;  // the phone says why with the refusal: no network service
+  simGone.Result = phonesim::Outcome::Refused;
+  simGone.RefuseCode = 30;
+  const struct {
+    const char* Name;
+    std::function<void(phonesim::PhoneConfig&)> Fault;
+    const char* Message;
+    bool Asked;  // the program asked the phone about its SIM and network
+  } kCases[] = {
+      {"searching", [](phonesim::PhoneConfig& c) { c.Fault.NoNetwork = true; }, kNoNetworkPhone,
+       true},
+      {"registration denied",
+       [](phonesim::PhoneConfig& c) {
+         c.Fault.NoNetwork = true;
+         c.Fault.LostRegistration = 3;
+       },
+       kNoNetworkPhone, true},
+      {"not searching",
+       [](phonesim::PhoneConfig& c) {
+         c.Fault.NoNetwork = true;
+         c.Fault.LostRegistration = 0;
+       },
+       kNoNetworkPhone, true},
+      {"no SIM", [](phonesim::PhoneConfig& c) { c.Fault.NoSim = true; }, kNoSimPhone, true},
+      {"the reason given", [&](phonesim::PhoneConfig& c) { c.DefaultPlan = simGone; },
+       kNoNetworkPhone, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    SimRig rig{{3, 4, 5}};
+    phonesim::CallPlan plan;
+    plan.RingSeconds = 2;
+    plan.TalkSeconds = 4;
+    for (unsigned port : {3, 4, 5}) rig.Phone(port).Config().DefaultPlan = plan;
+    c.Fault(rig.Phone(3).Config());
+    rig.rig.Doc().Settings = sim.rig.Doc().Settings;
+    rig.rig.Start();
+    for (unsigned i = 0; i < 3; ++i) {
+      PortHandle h = kInvalidHandle;
+      ASSERT_EQ(2, OpenPort(rig.rig.Eng(), 3 + i, h));
+      DeviceSlot& s = rig.rig.Slot(i);
+      s.Handle = h;
+      s.Port = static_cast<uint8_t>(3 + i);
+      PortEntry& row = rig.rig.Doc().Ports[i];
+      row.Port = s.Port;
+      row.Status = PortReady;
+      row.Selected = 1;
+      SetSlotStep(rig.rig.Eng(), i, StepReady);
+      s.Pause = 0;
+    }
+    CCallforgeDoc& doc = rig.rig.Doc();
+    doc.PhonesFound = 3;
+    for (uint32_t i = 0; i < 12; ++i)
+      std::snprintf(doc.OutRecord(i).Number, kNumberSize, "1380013%04u", i);
+    doc.OutCount = 12;
+    doc.NumbersLoaded = 1;
+    doc.Task = TaskStopped;
+    StartJob(rig.rig.Eng());
+    ASSERT_TRUE(rig.rig.RunUntil([&] { return doc.Task == TaskDone; }, 600000));
+    EXPECT_EQ(12u, doc.CompletedCount);
+    for (uint32_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
+      EXPECT_EQ(0u, doc.CallRecords[i].DialRefusals) << i;
+    }
+    EXPECT_EQ(1u, rig.Phone(3).RefusedDials());
+    EXPECT_TRUE(rig.Phone(3).Calls().empty());
+    EXPECT_EQ(12u, rig.Phone(4).Calls().size() + rig.Phone(5).Calls().size());
+    EXPECT_EQ(StepGiveUp, rig.rig.Slot(0).Step);
+    EXPECT_EQ(PortUnavailable, doc.Ports[0].Status);
+    ASSERT_EQ(1u, rig.rig.Ui().Messages.size());
+    EXPECT_EQ(c.Message, rig.rig.Ui().Messages[0].Text);
+    EXPECT_EQ(c.Asked, rig.Phone(3).Received().find("AT+CPIN?\r") != std::string::npos);
+    for (unsigned port : {4, 5})
+      EXPECT_EQ(std::string::npos, rig.Phone(port).Received().find("AT+CPIN?"))
+          << "a phone that placed its calls is asked nothing";
+  }
+}
+
+// Four numbers the network bars at the head of the list: each is refused by healthy phones, ends
+// "呼叫失败" after three refusals, and takes no phone out; the good numbers behind them are all
+// called and the job ends.
+TEST_F(JobSim, BarredNumbersAtTheHeadOfTheListTakeNoPhoneOut) {
+  phonesim::CallPlan barred;
+  barred.Result = phonesim::Outcome::Refused;
+  phonesim::CallPlan barredWithCode = barred;
+  barredWithCode.RefuseCode = 257;  // a reason that is not the phone's
+  for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i, true);
+  Load(10);
+  for (unsigned port : {3, 4, 5})
+    for (uint32_t r = 0; r < 4; ++r)
+      sim.Phone(port).Config().Plans[sim.rig.Doc().OutRecord(r).Number] =
+          r % 2 ? barredWithCode : barred;
+  sim.rig.Doc().Task = TaskStopped;
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
+  const CCallforgeDoc& doc = sim.rig.Doc();
+  EXPECT_EQ(10u, doc.CompletedCount);
+  for (uint32_t i = 0; i < 10; ++i)
+    EXPECT_EQ(i < 4 ? Failed : Succeeded, doc.CallRecords[i].Status) << i;
+  uint32_t refused = 0;
+  for (unsigned port : {3, 4, 5}) refused += sim.Phone(port).RefusedDials();
+  EXPECT_EQ(12u, refused) << "three refusals of each barred number";
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(StepReady, sim.rig.Slot(i).Step) << i;
+    EXPECT_EQ(PortReady, doc.Ports[i].Status) << i;
+  }
+  EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, TaskDone}), tasks);
+}
+
+// A phone on the network with its SIM that refuses every number (no credit, say), while the
+// other phones place the numbers it refused: after three such numbers it is taken out, with one
+// message naming it.
+TEST_F(JobSim, APhoneThatRefusesWhatTheOthersDialIsTakenOut) {
+  phonesim::CallPlan refused;
+  refused.Result = phonesim::Outcome::Refused;
+  sim.Phone(3).Config().DefaultPlan = refused;
+  for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i, true);
   Load(12);
   sim.rig.Doc().Task = TaskStopped;
   StartJob(sim.rig.Eng());
   ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
   const CCallforgeDoc& doc = sim.rig.Doc();
-  EXPECT_EQ(12u, doc.CompletedCount);
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
-  EXPECT_EQ(3u, sim.Phone(3).RefusedDials());
-  EXPECT_TRUE(sim.Phone(3).Calls().empty());
-  EXPECT_EQ(12u, sim.Phone(4).Calls().size() + sim.Phone(5).Calls().size());
+  EXPECT_GE(sim.Phone(3).RefusedDials(), 3u);
+  EXPECT_LE(sim.Phone(3).RefusedDials(), 4u) << "out once the third was placed elsewhere";
   EXPECT_EQ(StepGiveUp, sim.rig.Slot(0).Step);
   EXPECT_EQ(PortUnavailable, doc.Ports[0].Status);
   ASSERT_EQ(1u, sim.rig.Ui().Messages.size());
   EXPECT_EQ(kRefusingPhone, sim.rig.Ui().Messages[0].Text);
-  EXPECT_EQ((std::vector<uint8_t>{TaskRunning, TaskDone}), tasks);
+}
+
+// A call a dead run left up on a phone is ended before the phone's first dial, and the phone
+// then dials as usual. A healthy idle phone is sent one command more: the hang-up.
+TEST_F(JobSim, ACallLeftUpOnAPhoneIsEndedBeforeItsFirstDial) {
+  sim.Phone(3).Config().DefaultPlan.TalkSeconds = phonesim::kForever;
+  sim.Phone(3).Feed("ATD10000;\r", 0);
+  sim.rig.AdvanceSeconds(10);
+  sim.Phone(3).Config().DefaultPlan.TalkSeconds = 4;
+  ASSERT_TRUE(sim.Phone(3).InCall());
+  ASSERT_EQ(nullptr, BeginConnect(sim.rig.Eng()));
+  ASSERT_TRUE(RunUntil([&] { return IsIdleTask(Task()); }, 60000));
+  ASSERT_EQ(3u, FinishConnect(sim.rig.Eng()).Ready);
+  std::string afterCheck[3];
+  for (unsigned port : {3, 4, 5}) afterCheck[port - 3] = sim.Phone(port).Received();
+  Load(6);
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 2000));
+  StartJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskDone; }, 600000));
+  const CCallforgeDoc& doc = sim.rig.Doc();
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(Succeeded, doc.CallRecords[i].Status) << i;
+  EXPECT_EQ(0u, sim.Phone(3).RefusedDials());
+  ASSERT_FALSE(sim.Phone(3).Calls().empty());
+  EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
+  EXPECT_TRUE(sim.rig.Ui().Messages.empty());
+  for (unsigned port : {3, 4, 5}) {
+    SCOPED_TRACE(port);
+    const std::string job = sim.Phone(port).Received().substr(afterCheck[port - 3].size());
+    const size_t firstDial = job.find("ATD");
+    ASSERT_NE(std::string::npos, firstDial);
+    EXPECT_EQ(0u, job.find("ATH\r")) << "the hang-up comes first";
+    EXPECT_EQ(std::string::npos, job.find("ATH\r", 1)) << "and once";
+    EXPECT_EQ(std::string::npos, afterCheck[port - 3].find("ATH"));
+    EXPECT_EQ(std::string("ATH\r") + KeyModeCommand(sim.rig.Eng()) + "AT+PLAYWAV=2\r",
+              job.substr(0, firstDial));
+  }
 }
 
 // A number the network bars is refused by every phone: after three refusals it is "呼叫失败"
@@ -288,7 +439,7 @@ TEST_F(JobSim, ABarredNumberFailsAfterThreeRefusals) {
   }
 }
 
-// The only phone has no network: it refuses three numbers and is given up, and the job, with no
+// The only phone has no network: it refuses a number and is taken out, and the job, with no
 // phone left, stops and says so rather than wait for nothing. No number is failed for the
 // phone's fault: once the phone works again and is checked, a new start calls every number.
 TEST_F(JobSim, AJobWithoutAPhoneLeftStops) {
@@ -299,17 +450,17 @@ TEST_F(JobSim, AJobWithoutAPhoneLeftStops) {
   StartJob(sim.rig.Eng());
   ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 120000));
   EXPECT_EQ((std::vector<uint8_t>{TaskRunning, TaskStopping, TaskStopped}), tasks);
-  EXPECT_EQ(3u, sim.Phone(3).RefusedDials());
+  EXPECT_EQ(1u, sim.Phone(3).RefusedDials());
   const CCallforgeDoc& doc = sim.rig.Doc();
   EXPECT_EQ(0u, doc.CompletedCount);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(NotCalled, doc.CallRecords[i].Status) << i;
   ASSERT_EQ(2u, sim.rig.Ui().Messages.size());
-  EXPECT_EQ(kRefusingPhone, sim.rig.Ui().Messages[0].Text);
+  EXPECT_EQ(kNoNetworkPhone, sim.rig.Ui().Messages[0].Text);
   EXPECT_EQ(kNoPhoneLeft, sim.rig.Ui().Messages[1].Text);
   ASSERT_FALSE(sim.rig.Ui().DeviceViewEnabled.empty());
   EXPECT_TRUE(sim.rig.Ui().DeviceViewEnabled.back()) << "the operator can check the phones";
   sim.rig.AdvanceSeconds(30);
-  EXPECT_EQ(3u, sim.Phone(3).RefusedDials()) << "nothing more is dialled";
+  EXPECT_EQ(1u, sim.Phone(3).RefusedDials()) << "nothing more is dialled";
   EXPECT_EQ(2u, sim.rig.Ui().Messages.size());
 
   sim.Phone(3).Config().Fault.NoNetwork = false;

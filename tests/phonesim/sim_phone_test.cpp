@@ -189,8 +189,11 @@ TEST(SimPhoneCall, RefusesASecondDialAndDataCalls) {
   EXPECT_EQ(Strings({"ERROR"}), d.Ask("ATD10086\r"));  // no ";": not a voice call
   EXPECT_EQ(Strings({"ERROR"}), d.Ask("ATD;\r"));
   EXPECT_EQ(Strings({"OK"}), d.Ask("ATD10086;\r"));
-  EXPECT_EQ(Strings({"NO CARRIER"}), d.Ask("ATD10010;\r"));
+  // A call is up: a second dial is refused as a real phone refuses it, and counted.
+  EXPECT_EQ(Strings({"ERROR"}), d.Ask("ATD10010;\r"));
   EXPECT_EQ(1u, d.phone.Calls().size());
+  EXPECT_EQ(1u, d.phone.RefusedDials());
+  EXPECT_TRUE(d.phone.InCall());
 }
 
 // A number the network refuses, and a phone without a network: the dial is answered "ERROR"
@@ -218,6 +221,58 @@ TEST(SimPhoneCall, RefusedDials) {
     EXPECT_EQ(c.Other.front() == "OK" ? 1u : 0u, d.phone.Calls().size());
     EXPECT_EQ(c.Other.front() == "OK" ? 2u : 3u, d.phone.RefusedDials());
   }
+}
+
+// What the phone says of its network and SIM, and how it answers a dial then. A barred number
+// may be refused with a reason code; a phone without network or SIM refuses every dial with a
+// bare "ERROR", and says why only when asked.
+TEST(SimPhoneCall, NetworkAndSimAnswers) {
+  CallPlan barredWithCode;
+  barredWithCode.Result = Outcome::Refused;
+  barredWithCode.RefuseCode = 257;
+  PhoneConfig healthy;
+  healthy.Plans["10010"] = barredWithCode;
+  PhoneConfig searching;
+  searching.Fault.NoNetwork = true;
+  PhoneConfig denied;
+  denied.Fault.NoNetwork = true;
+  denied.Fault.LostRegistration = 3;
+  PhoneConfig noSim;
+  noSim.Fault.NoSim = true;
+  const struct {
+    const char* Name;
+    PhoneConfig Config;
+    Strings Creg, Cpin, Dial, Barred;
+  } kCases[] = {
+      {"healthy",
+       healthy,
+       {"+CREG: 0,1", "OK"},
+       {"+CPIN: READY", "OK"},
+       {"OK"},
+       {"+CME ERROR: 257"}},
+      {"searching", searching, {"+CREG: 0,2", "OK"}, {"+CPIN: READY", "OK"}, {"ERROR"}, {"ERROR"}},
+      {"registration denied",
+       denied,
+       {"+CREG: 0,3", "OK"},
+       {"+CPIN: READY", "OK"},
+       {"ERROR"},
+       {"ERROR"}},
+      {"no SIM", noSim, {"+CREG: 0,0", "OK"}, {"+CME ERROR: 10"}, {"ERROR"}, {"ERROR"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    PhoneDriver d(c.Config);
+    EXPECT_EQ(c.Creg, d.Ask("AT+CREG?\r"));
+    EXPECT_EQ(Strings({"OK"}), d.Ask("AT+CREG=0\r"));
+    EXPECT_EQ(c.Cpin, d.Ask("AT+CPIN?\r"));
+    EXPECT_EQ(c.Barred, d.Ask("ATD10010;\r"));
+    EXPECT_EQ(c.Dial, d.Ask("ATD10086;\r"));
+  }
+  // The network comes back: the phone registers and dials again.
+  PhoneDriver d(searching);
+  d.phone.Config().Fault.NoNetwork = false;
+  EXPECT_EQ(Strings({"+CREG: 0,1", "OK"}), d.Ask("AT+CREG?\r"));
+  EXPECT_EQ(Strings({"OK"}), d.Ask("ATD10086;\r"));
 }
 
 TEST(SimPhoneCall, KeysAndPrompt) {

@@ -116,6 +116,32 @@ TEST_F(SimPortDriverTest, OpenDiscardsWhatWaitedAndClosedPortsRefuse) {
   EXPECT_EQ("", ReadRing(0));  // the old answer was flushed by the open
 }
 
+// The program that placed a call dies: its port closes, the call stays up on the phone, as on a
+// real phone. The next program to open the port finds every dial refused until it hangs up.
+TEST_F(SimPortDriverTest, ACallOutlivesTheProgramThatPlacedIt) {
+  sim.Phone(3).Config().DefaultPlan.TalkSeconds = phonesim::kForever;
+  OpenSlot(0, 3);
+  WriteText(Eng(), 0, "ATD10086;\r");
+  sim.rig.AdvanceSeconds(10);
+  ASSERT_NE(std::string::npos, ReadRing(0).find("+NTALK: 2"));
+  sim.ports.Close(sim.rig.Slot(0).Handle);
+  sim.rig.AdvanceSeconds(600);
+  OpenSlot(0, 3);
+  EXPECT_EQ(2u, sim.ports.OpenCount(3));
+  EXPECT_TRUE(sim.Phone(3).InCall());
+  WriteText(Eng(), 0, "ATD10010;\r");
+  sim.rig.AdvanceMs(200);
+  EXPECT_EQ(Lines(ReadRing(0)), std::vector<std::string>({"ERROR"}));
+  WriteText(Eng(), 0, "ATH\r");
+  sim.rig.AdvanceMs(200);
+  EXPECT_EQ(Lines(ReadRing(0)), std::vector<std::string>({"+NTALK: 0", "OK"}));
+  ASSERT_EQ(1u, sim.Phone(3).Calls().size());
+  EXPECT_EQ(phonesim::CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
+  WriteText(Eng(), 0, "ATD10010;\r");
+  sim.rig.AdvanceMs(200);
+  EXPECT_EQ(Lines(ReadRing(0)), std::vector<std::string>({"OK"}));
+}
+
 TEST_F(SimPortDriverTest, VanishedPhoneFailsReadsAndDisappears) {
   OpenSlot(0, 3);
   sim.Phone(3).Config().Fault.VanishAtMs = 2000;

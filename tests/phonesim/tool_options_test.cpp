@@ -68,6 +68,8 @@ TEST(ToolOptions, FullCommandLine) {
                      "10086=answer,talk=5",
                      "--number",
                      "10010=refused",
+                     "--number",
+                     "10000=refused,cme=257",
                      "--incoming",
                      "7:30:+8613912345678:talk=9",
                      "--fault",
@@ -78,6 +80,10 @@ TEST(ToolOptions, FullCommandLine) {
                      "9:garbage",
                      "--fault",
                      "9:no-network",
+                     "--fault",
+                     "7:no-network=3",
+                     "--fault",
+                     "3:no-sim",
                      "--latency",
                      "5,10",
                      "--audio-rate",
@@ -98,6 +104,8 @@ TEST(ToolOptions, FullCommandLine) {
   EXPECT_EQ(Outcome::NoCarrier, o.Base.DefaultPlan.Result);
   EXPECT_EQ(5u, o.Base.Plans.at("10086").TalkSeconds);
   EXPECT_EQ(Outcome::Refused, o.Base.Plans.at("10010").Result);
+  EXPECT_EQ(-1, o.Base.Plans.at("10010").RefuseCode);
+  EXPECT_EQ(257, o.Base.Plans.at("10000").RefuseCode);
   ASSERT_EQ(1u, o.Incoming.size());
   EXPECT_EQ(7u, o.Incoming[0].Port);
   EXPECT_EQ(30000u, o.Incoming[0].AtMs);
@@ -112,10 +120,16 @@ TEST(ToolOptions, FullCommandLine) {
   EXPECT_EQ("861234567890003", c3.Imei);
   EXPECT_EQ(phonesim::kNever, c3.Fault.VanishAtMs);
   EXPECT_FALSE(c3.Fault.NoNetwork);
+  EXPECT_TRUE(c3.Fault.NoSim);
+  const phonesim::PhoneConfig c7 = phonesim::ConfigForPort(o, 7);
+  EXPECT_TRUE(c7.Fault.NoNetwork);
+  EXPECT_EQ(3, c7.Fault.LostRegistration);
+  EXPECT_FALSE(c7.Fault.NoSim);
   const phonesim::PhoneConfig c9 = phonesim::ConfigForPort(o, 9);
   EXPECT_EQ(12000u, c9.Fault.VanishAtMs);
   EXPECT_EQ(700u, c9.Fault.GarbageEveryMs);
   EXPECT_TRUE(c9.Fault.NoNetwork);
+  EXPECT_EQ(2, c9.Fault.LostRegistration);
   EXPECT_EQ(5u, c9.LatencyMinMs);
   EXPECT_EQ(10u, c9.LatencyMaxMs);
   EXPECT_EQ(8000u, c9.AudioBytesPerSecond);
@@ -131,7 +145,10 @@ TEST(ToolOptions, Refusals) {
       {"--dir", "d", "--ports"},           // value missing
       {"--dir", "d", "--ntalk-inside=1"},  // a switch with a value
       {"--dir", "d", "--fault", "1:silent=2"},
-      {"--dir", "d", "--fault", "1:no-network=1"},
+      {"--dir", "d", "--fault", "1:no-network=1"},  // 1 is registered
+      {"--dir", "d", "--fault", "1:no-network=4"},
+      {"--dir", "d", "--fault", "1:no-sim=1"},
+      {"--dir", "d", "--number", "10010=refused,cme=x"},
       {"--dir", "d", "--fault", "1:slow"},
       {"--dir", "d", "--fault", "1:vanish=soon"},
       {"--dir", "d", "--fault", "2:silent"},  // no phone on COM2

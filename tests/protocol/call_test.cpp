@@ -170,7 +170,8 @@ TEST_F(Call, RingsWithoutAnswer) {
   ASSERT_TRUE(RunUntilIdle(0));
   EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);  // counted once, when the hang-up was confirmed
   EXPECT_EQ(CallEnd::LocalHangUp, sim.Phone(3).Calls()[0].End);
-  EXPECT_EQ(1u, Count(sim.Phone(3).Received(), "ATH\r"));
+  // One before the first dial (the phone was just checked), one for the call.
+  EXPECT_EQ(2u, Count(sim.Phone(3).Received(), "ATH\r"));
   EXPECT_TRUE(Files().empty());
 }
 
@@ -200,7 +201,7 @@ TEST_F(Call, NoCarrier) {
   ASSERT_TRUE(RunUntilIdle(0));
   EXPECT_EQ(Failed, Out(0).Status);
   EXPECT_EQ(1u, sim.rig.Doc().CompletedCount);
-  EXPECT_EQ(0u, Count(sim.Phone(3).Received(), "ATH\r"));
+  EXPECT_EQ(1u, Count(sim.Phone(3).Received(), "ATH\r")) << "only the one before the dial";
   EXPECT_TRUE(Files().empty());
 }
 
@@ -442,6 +443,7 @@ TEST(CallHangUp, EightCommandsThenAfterCall) {
   rig.Doc().Ports[0].Selected = 1;
   ASSERT_TRUE(rig.RunUntil([&] { return rig.Doc().Task != CheckingPhones; }, 60000));
   ASSERT_EQ(StepReady, rig.Slot(0).Step);
+  rig.Slot(0).LineUnknown = 0;  // known to be idle: no hang-up before the dial
 
   std::strcpy(rig.Doc().OutRecord(0).Number, "10086");
   rig.Doc().OutCount = 1;
@@ -482,6 +484,7 @@ TEST(CallHangUp, DeadPhoneAfterCallIsGivenUp) {
   rig.Doc().Ports[0].Selected = 1;
   ASSERT_TRUE(rig.RunUntil([&] { return rig.Doc().Task != CheckingPhones; }, 60000));
   ports.Answers[1].clear();  // the phone dies
+  rig.Slot(0).LineUnknown = 0;  // known to be idle: no hang-up before the dial
   rig.Doc().OutCount = 1;
   rig.Slot(0).OutRow = 0;
   rig.Slot(0).Retries = 0;

@@ -216,6 +216,33 @@ TEST_F(Handler, SaveOfUnselectedPhoneClosesIt) {
   EXPECT_EQ("", Sent());
 }
 
+// A check that sees the reports of a call in progress (a run that died left it up) ends the
+// call once the phone has passed; a check that sees none sends nothing more.
+TEST_F(Handler, ACheckThatSeesACallEndsIt) {
+  const struct {
+    const char* name;
+    std::string report;
+    std::string sent;
+  } cases[] = {
+      {"no call", "", ""},
+      {"connected", "+NTALK: 2\r\n", "ATH\r"},
+      {"a key", "+DTMF: 5\r\n", "ATH\r"},
+      {"audio", "+NRECD: 3200\r\n", "ATH\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row().Selected = 1;
+    Slot().CallSeen = 0;
+    GoTo(StepCheckRecorder);
+    Line(c.report);
+    Sent();
+    GoTo(StepCheckSave);
+    Line("OK\r\n");
+    EXPECT_EQ(StepReady, Step());
+    EXPECT_EQ(c.sent, Sent());
+  }
+}
+
 TEST_F(Handler, UploadAckOfLastBlock) {
   Row().Status = PortUploading;
   GoTo(StepUploadLastAck);
@@ -643,9 +670,9 @@ TEST_F(Handler, EveryKeyOfAConnectedCallIsKept) {
 }
 
 // The dial command's own answer: "OK" means the call is placed, and a "NO CARRIER" after it ends
-// the call; a refusal in its place ("ERROR", or "NO CARRIER" before any "OK") means no call was
-// placed. The number then goes back to the list uncounted, and the phone is asked whether it is
-// still fit.
+// the call; a refusal in its place ("ERROR", "+CME ERROR", or "NO CARRIER" before any "OK")
+// means no call was placed. The phone then keeps the number while it is asked about its SIM,
+// unless the refusal's code blames the phone already.
 TEST_F(Handler, DialCommandAnswers) {
   struct Case {
     const char* name;
@@ -654,69 +681,86 @@ TEST_F(Handler, DialCommandAnswers) {
     uint8_t thenStatus;
     uint32_t completed;
     uint32_t returned;
+    std::string sent;
   };
   const Case cases[] = {
-      {"accepted", "ATD13800138000;\rOK\r", StepDialSent, Dialing, 0, 0},
-      {"accepted, then no carrier", "OK\r\nNO CARRIER\r", StepReady, Failed, 1, 0},
-      {"refused", "ATD13800138000;\rERROR\r", StepAfterCall, NotCalled, 0, 1},
-      {"refused with no carrier", "NO CARRIER\r", StepAfterCall, NotCalled, 0, 1},
-      {"error after OK ignored", "OK\rERROR\r", StepDialSent, Dialing, 0, 0},
+      {"accepted", "ATD13800138000;\rOK\r", StepDialSent, Dialing, 0, 0, ""},
+      {"accepted, then no carrier", "OK\r\nNO CARRIER\r", StepReady, Failed, 1, 0, ""},
+      {"refused", "ATD13800138000;\rERROR\r", StepAskSim, Dialing, 0, 0, "AT+CPIN?\r"},
+      {"refused with no carrier", "NO CARRIER\r", StepAskSim, Dialing, 0, 0, "AT+CPIN?\r"},
+      {"refused for a reason not the phone's", "+CME ERROR: 257\r", StepAskSim, Dialing, 0, 0,
+       "AT+CPIN?\r"},
+      {"refused: no SIM, says the phone", "+CME ERROR: 10\r", StepGiveUp, NotCalled, 0, 1, ""},
+      {"refused: no network, says the phone", "+CME ERROR: 30\r", StepGiveUp, NotCalled, 0, 1, ""},
+      {"error after OK ignored", "OK\rERROR\r", StepDialSent, Dialing, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig.Doc().CompletedCount = 0;
     rig.Doc().ReturnedCount = 0;
     rig.Doc().OutRowChanged[7] = 0;
+    Row().Status = PortReady;
     Out(7).StartTime = CallTime{2024, 3, 5, 9, 0, 1};
+    Out(7).DialRefusals = 0;
     OutCall(7, StepDialSent, Dialing);
     Slot().DialAnswered = 0;
+    Sent();
     Line(c.lines);
     EXPECT_EQ(c.thenStep, Step());
     EXPECT_EQ(c.thenStatus, Out(7).Status);
     EXPECT_EQ(c.completed, rig.Doc().CompletedCount);
+    EXPECT_EQ(c.sent, Sent());
+    EXPECT_EQ(0u, Out(7).DialRefusals);
     ASSERT_EQ(c.returned, rig.Doc().ReturnedCount);
     if (c.returned) {
       EXPECT_EQ(7u, rig.Doc().ReturnedRows[0]);
       EXPECT_EQ(1, rig.Doc().OutRowChanged[7]);
       EXPECT_EQ(0, Out(7).StartTime.Year);  // shown as never called
       EXPECT_LE(kMaxOutRecords, Slot().OutRow);
+      EXPECT_EQ(PortUnavailable, Row().Status);
     }
   }
 }
 
-// Refusals are counted: the third refusal of a number settles it as failed and counts it as
-// completed; the third number in a row a phone refuses gives the phone up, as a failed check
-// does, with one message naming its port. A placed call ends a phone's run of refusals.
+// After a refusal the phone's answers about its SIM and network decide whose fault it was. A fit
+// phone (SIM ready, registered at home or roaming) goes on and the refusal counts against the
+// number: its third settles it as failed. A phone without SIM or network is taken out with one
+// message, and the number goes back uncounted.
 TEST_F(Handler, RefusalsAreCounted) {
+  constexpr char kNoNetwork[] = "COM5 话机没有网络, 已停止使用!";
+  constexpr char kNoSim[] = "COM5 话机没有可用的 SIM 卡, 已停止使用!";
+  constexpr char kRefusing[] = "COM5 话机连续拒绝拨号, 已停止使用!";
   struct Case {
     const char* name;
-    uint8_t rowBefore;   // earlier refusals of the number
-    uint8_t slotBefore;  // numbers the phone refused in a row before
-    uint32_t slotLast;   // the number it refused last
-    std::string lines;
+    uint8_t rowBefore;        // earlier refusals of the number
+    uint8_t elsewhereBefore;  // numbers the phone refused that others placed
+    std::string lines;        // after the dial's "ERROR"
     uint8_t thenStep;
     uint8_t thenStatus;
     uint32_t completed;
     uint32_t returned;
-    uint8_t thenRow, thenSlot;
-    uint8_t portStatus;
-    bool message;
+    uint8_t thenRow;
+    const char* message;  // nullptr: none
   };
   const Case cases[] = {
-      {"first refusal", 0, 0, 0, "ERROR\r", StepAfterCall, NotCalled, 0, 1, 1, 1, PortReady, false},
-      {"second refusal", 1, 0, 0, "NO CARRIER\r", StepAfterCall, NotCalled, 0, 1, 2, 1, PortReady,
-       false},
-      {"third refusal: failed", 2, 0, 0, "ERROR\r", StepAfterCall, Failed, 1, 0, 3, 1, PortReady,
-       false},
-      {"third number in a row: phone given up", 0, 2, 9, "ERROR\r", StepGiveUp, NotCalled, 0, 1, 1,
-       3, PortUnavailable, true},
-      {"the same number again is no new one", 1, 2, 7, "ERROR\r", StepAfterCall, NotCalled, 0, 1, 2,
-       2, PortReady, false},
-      {"both at once", 2, 2, 9, "ERROR\r", StepGiveUp, Failed, 1, 0, 3, 3, PortUnavailable, true},
-      {"a placed call ends the run", 0, 2, 9, "OK\r", StepDialSent, Dialing, 0, 0, 0, 0, PortReady,
-       false},
-      {"so does a report before the OK", 0, 2, 9, "+NTALK: 1\r", StepAlerting, Alerting, 0, 0, 0, 0,
-       PortReady, false},
+      {"first refusal", 0, 0, "+CPIN: READY\r\nOK\r\n+CREG: 0,1\r\nOK\r\n", StepReady, NotCalled, 0,
+       1, 1, nullptr},
+      {"roaming", 1, 0, "+CPIN: READY\r+CREG: 0,5\r", StepReady, NotCalled, 0, 1, 2, nullptr},
+      {"full report", 0, 0, "+CPIN: READY\r+CREG: 2,1,\"1A2B\",\"0C3D\"\r", StepReady, NotCalled, 0,
+       1, 1, nullptr},
+      {"unsolicited form", 0, 0, "+CPIN: READY\r+CREG: 1\r", StepReady, NotCalled, 0, 1, 1,
+       nullptr},
+      {"network not told", 0, 0, "+CPIN: READY\rERROR\r", StepReady, NotCalled, 0, 1, 1, nullptr},
+      {"third refusal: failed", 2, 0, "+CPIN: READY\r+CREG: 0,1\r", StepReady, Failed, 1, 0, 3,
+       nullptr},
+      {"searching", 2, 0, "+CPIN: READY\r+CREG: 0,2\r", StepGiveUp, NotCalled, 0, 1, 2, kNoNetwork},
+      {"not searching", 0, 0, "+CPIN: READY\r+CREG: 0,0\r", StepGiveUp, NotCalled, 0, 1, 0,
+       kNoNetwork},
+      {"denied", 0, 0, "+CPIN: READY\r+CREG: 0,3\r", StepGiveUp, NotCalled, 0, 1, 0, kNoNetwork},
+      {"no SIM", 2, 0, "+CME ERROR: 10\r", StepGiveUp, NotCalled, 0, 1, 2, kNoSim},
+      {"PIN wanted", 0, 0, "+CPIN: SIM PIN\r", StepGiveUp, NotCalled, 0, 1, 0, kNoSim},
+      {"fit, but others placed three it refused", 0, 3, "+CPIN: READY\r+CREG: 0,1\r", StepGiveUp,
+       NotCalled, 0, 1, 0, kRefusing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,23 +771,78 @@ TEST_F(Handler, RefusalsAreCounted) {
     Row().Selected = 1;
     OutCall(7, StepDialSent, Dialing);
     Out(7).DialRefusals = c.rowBefore;
-    Slot().RefusedDials = c.slotBefore;
-    Slot().RefusedRow = c.slotLast;
+    Out(7).RefusedBy = 0;
+    Slot().RefusedPlacedElsewhere = c.elsewhereBefore;
     Slot().DialAnswered = 0;
+    Line("ERROR\r");
+    ASSERT_EQ(StepAskSim, Step());
     Line(c.lines);
     EXPECT_EQ(c.thenStep, Step());
     EXPECT_EQ(c.thenStatus, Out(7).Status);
     EXPECT_EQ(c.completed, rig.Doc().CompletedCount);
     EXPECT_EQ(c.returned, rig.Doc().ReturnedCount);
     EXPECT_EQ(c.thenRow, Out(7).DialRefusals);
-    EXPECT_EQ(c.thenSlot, Slot().RefusedDials);
-    EXPECT_EQ(c.portStatus, Row().Status);
+    EXPECT_EQ(c.message ? PortUnavailable : PortReady, Row().Status);
+    EXPECT_EQ(c.thenRow > c.rowBefore, Out(7).RefusedBy == 1) << "the phone is noted as a refuser";
     ASSERT_EQ(c.message ? 1u : 0u, rig.Ui().Messages.size());
     if (c.message) {
-      EXPECT_EQ("COM5 话机连续拒绝拨号, 已停止使用!", rig.Ui().Messages[0].Text);
+      EXPECT_EQ(c.message, rig.Ui().Messages[0].Text);
       EXPECT_EQ(0, rig.Ui().Messages[0].Slot);
     }
   }
+}
+
+// A phone that does not answer the questions after a refusal is taken out; the number goes back
+// uncounted.
+TEST_F(Handler, AnUnansweredQuestionTakesThePhoneOut) {
+  Row().Status = PortReady;
+  OutCall(7, StepDialSent, Dialing);
+  Out(7).DialRefusals = 0;
+  Slot().DialAnswered = 0;
+  Line("ERROR\r");
+  Sent();
+  for (int i = 0; i < 6; ++i) {
+    Run();
+    if (Step() == StepGiveUp) break;
+  }
+  EXPECT_EQ("AT+CPIN?\rAT+CPIN?\r", Sent());
+  EXPECT_EQ(StepGiveUp, Step());
+  EXPECT_EQ(PortUnavailable, Row().Status);
+  EXPECT_EQ(0u, Out(7).DialRefusals);
+  ASSERT_EQ(1u, rig.Doc().ReturnedCount);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("COM5 话机没有应答, 已停止使用!", rig.Ui().Messages[0].Text);
+}
+
+// A call placed by one phone shows every other phone that refused its number to be at fault for
+// it; three such numbers take a phone out at once when it is idle. The phone that placed it
+// starts afresh.
+TEST_F(Handler, APlacedCallCountsAgainstThePhonesThatRefusedIt) {
+  rig.Slot(1).Port = 6;
+  rig.Slot(2).Port = 7;
+  rig.Doc().PhonesFound = 3;
+  for (unsigned i : {1u, 2u}) {
+    rig.Doc().Ports[i].Status = PortReady;
+    rig.Slot(i).Retries = 0;
+    SetSlotStep(rig.Eng(), i, StepReady);
+  }
+  rig.Slot(1).RefusedPlacedElsewhere = 2;
+  rig.Slot(2).RefusedPlacedElsewhere = 0;
+  Slot().RefusedPlacedElsewhere = 2;
+  OutCall(7, StepDialSent, Dialing);
+  Out(7).RefusedBy = 0b111;
+  Slot().DialAnswered = 0;
+  Line("OK\r");
+  EXPECT_EQ(StepDialSent, Step());
+  EXPECT_EQ(0, Out(7).RefusedBy);
+  EXPECT_EQ(0, Slot().RefusedPlacedElsewhere);
+  EXPECT_EQ(StepGiveUp, rig.Slot(1).Step);
+  EXPECT_EQ(PortUnavailable, rig.Doc().Ports[1].Status);
+  EXPECT_EQ(StepReady, rig.Slot(2).Step);
+  EXPECT_EQ(1, rig.Slot(2).RefusedPlacedElsewhere);
+  ASSERT_EQ(1u, rig.Ui().Messages.size());
+  EXPECT_EQ("COM6 话机连续拒绝拨号, 已停止使用!", rig.Ui().Messages[0].Text);
+  EXPECT_EQ(1, rig.Ui().Messages[0].Slot);
 }
 
 // A call that rings in while the phone is being given a number, before the dial goes out, is

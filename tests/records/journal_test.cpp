@@ -512,7 +512,8 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
             (1, 'out', 3, '4', 3, 1, '', '', NULL, ''),
             (1, 'in', 0, '9', 3, 10, '', '', 'x', '1'),
             (2, 'out', 0, '1', 3, 6, '', '', 'x', ''),
-            (2, 'out', 0, '1', 3, 4, '', '', 'x', '');
+            (2, 'out', 0, '1', 3, 4, '', '', 'x', ''),
+            (2, 'out', 1, '2', 3, 0, '', '', 'x', '');
     )sql";
     ASSERT_EQ(sqlite3_exec(db, kVersionOne, nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
@@ -521,7 +522,17 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
   RecordingUi ui;
   Journal journal;
   ASSERT_TRUE(journal.Open(path.c_str(), &ui));
-  EXPECT_EQ(One(journal.Db(), "PRAGMA user_version"), "2");
+  EXPECT_EQ(One(journal.Db(), "PRAGMA user_version"), std::to_string(kJournalSchemaVersion));
+  // A dial refused before refusals were told apart was held against its number.
+  EXPECT_EQ(Query(journal.Db(), "SELECT status, refused FROM calls ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"4", "0"},
+                                                   {"6", "0"},
+                                                   {"5", "0"},
+                                                   {"1", "0"},
+                                                   {"10", "0"},
+                                                   {"6", "0"},
+                                                   {"4", "0"},
+                                                   {"0", "1"}}));
   auto counts = [&] {
     std::vector<std::vector<uint32_t>> out;
     for (const JournalJobSummary& j : journal.History(10))
@@ -529,7 +540,7 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
     return out;
   };
   EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 0, 0}, {1, 1, 1, 1}}));
-  EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls"), "7");  // nothing lost
+  EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls"), "8");  // nothing lost
 
   // The unfinished job goes on: its open row settles, then a row settled before is dialled
   // again and settles otherwise; the counts follow each row's latest call.
@@ -678,6 +689,53 @@ TEST_F(JournalJob, RefusedDialsAreSettled) {
   EXPECT_EQ(RestoreSettledRows(sim->rig.Doc(), rows), kList.size());
   for (uint32_t i = 0; i < kList.size(); ++i)
     EXPECT_EQ(sim->rig.Doc().OutRecord(i).Status, expected(i)) << i;
+}
+
+// How often the network refused a number survives the end of the program: a job taken up again
+// fails the number at its third refusal over both runs. A refusal that was the phone's fault (no
+// network) is kept as such and never counted against the number.
+TEST_F(JournalJob, RefusalCountsSurviveAResume) {
+  OpenJournal();
+  sim->Phone(3).Config().Fault.NoNetwork = true;
+  CallPlan barred;
+  barred.Result = Outcome::Refused;
+  const uint32_t barredRow = 1;
+  for (unsigned port : {3, 4, 5})
+    sim->Phone(port).Config().Plans[kList[barredRow].Dialled] = barred;
+  StartJobOnThreePhones();
+  ASSERT_TRUE(sim->rig.RunUntil(
+      [&] { return sim->rig.Doc().OutRecord(barredRow).DialRefusals == 2; }, 300000));
+  EXPECT_EQ(sim->rig.Slot(0).Step, StepGiveUp) << "the phone without network is out";
+  // Gone without a word.
+  sim->rig.Eng().Log = nullptr;
+  sim.reset();
+  journal.Close();
+
+  MakeSim();
+  for (unsigned port : {3, 4, 5})
+    sim->Phone(port).Config().Plans[kList[barredRow].Dialled] = barred;
+  OpenJournal();
+  sqlite3* db = journal.Db();
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE refused = 1"), "2");
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE refused = 2 AND port = 3 AND status = 0"),
+            "1");
+  for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
+  Load();
+  const int64_t job = journal.UnfinishedJob("hash-1").Id;
+  ASSERT_NE(job, 0);
+  RestoreSettledRows(sim->rig.Doc(), journal.ResumeJob(job, sim->rig.Time().LocalNow()));
+  EXPECT_EQ(sim->rig.Doc().OutRecord(barredRow).DialRefusals, 2u);
+  EXPECT_EQ(sim->rig.Doc().OutRecord(barredRow).Status, NotCalled);
+  sim->rig.AdvanceMs(600);
+  StartJob(sim->rig.Eng());
+  ASSERT_TRUE(RunToDone());
+  EXPECT_EQ(sim->rig.Doc().OutRecord(barredRow).Status, Failed);
+  uint32_t refused = 0;
+  for (unsigned port : {3, 4, 5}) refused += sim->Phone(port).RefusedDials();
+  EXPECT_EQ(refused, 1u) << "one refusal more fails it";
+  EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE row = " + std::to_string(barredRow) +
+                        " AND refused = 1"),
+            "3");
 }
 
 }  // namespace

@@ -399,18 +399,80 @@ TEST_F(Station, AClosedStandardOutputAtTheStartWritesNothingIntoTheFolder) {
   }
 }
 
-// The only phone has no network: it refuses three numbers and is given up, the job stops by
-// itself, and the station ends with status 3, the numbers kept for the next run.
-TEST_F(Station, APhoneThatRefusesEveryDialEndsWithStatus3) {
+// The only phone has no network: it refuses a number, says so when asked and is taken out, the
+// job stops by itself, and the station ends with status 3, the numbers kept for the next run.
+TEST_F(Station, APhoneWithoutNetworkEndsWithStatus3) {
   PhoneSim phones({"--ports", "3", "--fault", "3:no-network"}, comDir, work / "truth.txt");
   ASSERT_TRUE(phones.WaitReady({3}, 10000));
   WriteNumbers({"13800000001", "13800000002", "13800000003", "13800000004"});
   auto run = Start({"--list", "numbers.txt"});
   EXPECT_EQ(run->Wait(120000), ExitNoPhone) << run->Err();
   const std::string err = run->Err();
-  EXPECT_NE(err.find("COM3 话机连续拒绝拨号, 已停止使用!"), std::string::npos) << err;
+  EXPECT_NE(err.find("话机没有网络, 已停止使用!"), std::string::npos) << err;
   for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
     EXPECT_EQ(phone.Number("calls"), 0);
+}
+
+// Four numbers the network bars at the head of the list: each ends "呼叫失败" after three
+// refusals, no phone is taken out, every good number behind them is called, and the job is done.
+TEST_F(Station, BarredNumbersAtTheHeadOfTheListTakeNoPhoneOut) {
+  std::vector<std::string> args = {"--ports", "3,4,5", "--plan", "answer,setup=300,ring=1,talk=1"};
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 4; ++i) {
+    numbers.push_back("1390000000" + std::to_string(i));
+    args.insert(args.end(),
+                {"--number", numbers.back() + (i % 2 ? "=refused" : "=refused,cme=257")});
+  }
+  for (int i = 1; i <= 4; ++i) numbers.push_back("1380000000" + std::to_string(i));
+  PhoneSim phones(args, comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3, 4, 5}, 10000));
+  WriteNumbers(numbers);
+  auto run = Start({"--list", "numbers.txt", "--json"});
+  ASSERT_EQ(run->Wait(180000), ExitJobDone) << run->Err();
+  const std::map<std::string, json> calls = CallsOf(run->Events());
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_TRUE(calls.count(numbers[i])) << numbers[i];
+    EXPECT_EQ(calls.at(numbers[i])["status"], i < 4 ? kFailed : kSucceeded) << numbers[i];
+  }
+  EXPECT_EQ(run->Err().find("已停止使用"), std::string::npos) << run->Err();
+  std::map<std::string, int> placed;
+  for (const TruthRecord& call : OfKind(phones.Truth(), "call"))
+    if (call.Number("connect_ms") >= 0) ++placed[call.Text("number")];
+  for (size_t i = 4; i < numbers.size(); ++i) EXPECT_EQ(placed[numbers[i]], 1) << numbers[i];
+}
+
+// A station killed in the middle of a call leaves the call up on the phone. The next run hangs
+// it up before the phone's first dial, and its own numbers are called as usual.
+TEST_F(Station, ACallLeftUpByADeadRunIsClearedByTheNextOne) {
+  WriteWholeFile(work / "devcfg.txt", ShortSettings(3600));
+  PhoneSim phones({"--ports", "3", "--plan", "answer,setup=300,ring=1,talk=1", "--number",
+                   "13800000041=answer,setup=300,ring=1,talk=forever"},
+                  comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteNumbers({"13800000041"});
+  auto first = Start({"--list", "numbers.txt"});
+  bool connected = false;
+  for (int waited = 0; !connected && waited < 60000; waited += 100) {
+    for (const TruthRecord& call : OfKind(phones.Truth(), "call"))
+      connected = connected || (call.Text("end") == "active" && call.Number("connect_ms") >= 0);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(connected) << first->Err();
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(10000), -1);
+
+  WriteNumbers({"13800000042", "13800000043"});
+  auto next = Start({"--list", "numbers.txt", "--json"});
+  ASSERT_EQ(next->Wait(120000), ExitJobDone) << next->Err();
+  const std::map<std::string, json> calls = CallsOf(next->Events());
+  for (const char* number : {"13800000042", "13800000043"}) {
+    ASSERT_TRUE(calls.count(number)) << number;
+    EXPECT_EQ(calls.at(number)["status"], kSucceeded) << number;
+  }
+  const std::vector<TruthRecord> truth = OfKind(phones.Truth(), "call");
+  ASSERT_EQ(truth.size(), 3u);
+  EXPECT_EQ(truth[0].Text("number"), "13800000041");
+  EXPECT_EQ(truth[0].Text("end"), "local-hangup") << "hung up by the next run";
 }
 
 TEST_F(Station, AFolderHeldByAnotherProgramEndsWithStatus5) {
