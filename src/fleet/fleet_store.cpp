@@ -1,5 +1,6 @@
 #include "fleet/fleet_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,8 @@ UPDATE callforge.stations s
 SET heartbeat = now(), phones = $2,
     left_at = CASE WHEN $3::boolean THEN NULL ELSE coalesce(s.left_at, now()) END
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
-RETURNING c.finished IS NOT NULL)SQL"},
+RETURNING c.finished IS NOT NULL,
+          (SELECT coalesce(sum(calls), 0) FROM callforge.stations WHERE campaign_id = c.id))SQL"},
     // Every station reaps after every heartbeat, so the reap must cost what the silent stations
     // hold, not what the campaign holds: the first test on the station alone (silent for the
     // claim lease at least, which both lapses imply) lets the plan start from the few silent
@@ -622,13 +624,14 @@ std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::stri
 }
 
 StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool active,
-                                  bool* finished) {
+                                  bool* finished, uint64_t* settled) {
   if (!conn_) return StepOutcome::Failed;
   PgResult r =
       ExecPrepared(conn_.get(), "heartbeat", {static_cast<long long>(station), phones, active});
   if (!Ok(r.get())) return Fail(r.get());
   if (PQntuples(r.get()) != 1) return StepOutcome::Refused;
   if (finished) *finished = Bool(r.get(), 0, 0);
+  if (settled) *settled = static_cast<uint64_t>(Int(r.get(), 0, 1));
   return StepOutcome::Done;
 }
 
@@ -715,11 +718,17 @@ std::optional<bool> FleetStore::FinishIfComplete(int64_t campaign, int64_t stati
   return PQntuples(r.get()) == 1;
 }
 
-double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent) {
-  double before = 1.0 - secondsIntoCurrent / 600.0;
-  if (before < 0) before = 0;
-  if (before > 1) before = 1;
-  return static_cast<double>(current) + static_cast<double>(previous) * before;
+RecentCalls CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent,
+                             double secondsSinceStart) {
+  const double into = std::clamp(secondsIntoCurrent, 0.0, 600.0);
+  const double age = std::max(secondsSinceStart, 0.0);
+  // The previous ten minutes' calls lie in the part of them the campaign ran in; the window
+  // holds the last 600 - into seconds of that part.
+  const double ran = std::clamp(age - into, 0.0, 600.0);
+  const double inside = std::min(600.0 - into, ran);
+  const double share = ran > 0 ? inside / ran : 0.0;
+  return {static_cast<double>(current) + static_cast<double>(previous) * share,
+          std::clamp(age, 60.0, 600.0)};
 }
 
 std::optional<std::vector<PgResult>> FleetStore::ReadSnapshot(
@@ -803,8 +812,14 @@ k AS (SELECT coalesce(sum(calls) FILTER (WHERE bucket = b.cur), 0),
       FROM callforge.tallies, b
       WHERE campaign_id = $1 AND bucket >= b.cur - interval '10 minutes' AND bucket <= b.cur)
 SELECT c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, t.*, o.*, i.*, k.*,
-       extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS')
-FROM callforge.campaigns c, t, o, i, k, b WHERE c.id = $1)SQL",
+       extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS'),
+       extract(epoch FROM now() - coalesce(w.since, c.created))::float8
+FROM callforge.campaigns c, t, o, i, k, b,
+     -- When the work of the last ten minutes began: the first join of a station still at work
+     -- or stopped within them.
+     (SELECT min(joined) AS since FROM callforge.stations
+      WHERE campaign_id = $1 AND (left_at IS NULL OR left_at > now() - interval '10 minutes')) w
+WHERE c.id = $1)SQL",
           {static_cast<long long>(campaign)}};
 }
 
@@ -827,14 +842,17 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
   const uint64_t taken = settled + st.ByState[Claimed] + st.ByState[Dialling];
   st.ByState[Ready] = st.Campaign.Numbers > taken ? st.Campaign.Numbers - taken : 0;
   st.Interrupted = u(9) + u(12);
-  const double last10 = CallsInLast10Min(u(13), u(14), std::strtod(PQgetvalue(q, 0, 15), nullptr));
-  st.CallsLast10Min = static_cast<uint64_t>(std::llround(last10));
-  st.PerMinute = last10 / 10.0;
+  const RecentCalls recent =
+      CallsInLast10Min(u(13), u(14), std::strtod(PQgetvalue(q, 0, 15), nullptr),
+                       std::strtod(PQgetvalue(q, 0, 17), nullptr));
+  st.CallsLast10Min = static_cast<uint64_t>(std::llround(recent.Calls));
+  st.PerMinute = recent.Calls * 60.0 / recent.Seconds;
   const uint64_t left = st.ByState[Ready] + st.ByState[Claimed] + st.ByState[Dialling];
   if (left == 0)
     st.SecondsLeft = 0;
-  else if (last10 > 0)
-    st.SecondsLeft = static_cast<int64_t>(static_cast<double>(left) * 600.0 / last10);
+  else if (recent.Calls > 0)
+    st.SecondsLeft =
+        static_cast<int64_t>(static_cast<double>(left) * recent.Seconds / recent.Calls);
   else
     st.SecondsLeft = -1;
   if (serverNow) *serverNow = Text(q, 0, 16);

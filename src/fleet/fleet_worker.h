@@ -59,6 +59,7 @@ enum class AnswerKind : uint8_t {
   LinkDown,   // the fleet went out of reach (Message says why)
   LinkUp,     // back, waiting results delivered
   Finished,   // every number of the campaign is settled
+  Progress,   // a heartbeat's count of the campaign's settled numbers (CampaignSettled)
 };
 
 struct FleetAnswer {
@@ -69,6 +70,7 @@ struct FleetAnswer {
   FleetClaim Claim;
   int64_t Campaign = 0, Station = 0;
   uint32_t CampaignNumbers = 0;
+  uint64_t CampaignSettled = 0;
   std::string ListName, ContentHash;  // Joined: the campaign's list
   std::string Message;
 };

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gbk.h"
+#include "records/wave_file.h"
 
 namespace callforge {
 
@@ -223,6 +224,8 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
   const std::string keys = Field(record.Keys, sizeof(record.Keys));
   const std::string recording = Field(record.Recording, sizeof(record.Recording));
   const std::string time = CallTimeText(record.StartTime);
+  // A call that ended before the recorder started leaves a header alone.
+  const bool silent = IsSilentRecording(recording.c_str());
   if (json_) {
     JsonLine j{{"event", "call"},
            {"direction", outbound ? "out" : "in"},
@@ -234,6 +237,10 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
            {"talk_seconds", record.TalkSeconds},
            {"keys", keys},
            {"recording", recording}};
+    if (!recording.empty()) {
+      j["recording_audio"] = !silent;
+      if (silent) j["recording_note"] = kNoAudioText;
+    }
     if (outbound) j["row"] = row;
     EmitLine(Dump(j));
     return;
@@ -242,7 +249,8 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
                      (number.empty() ? "-" : number) + " " + CallStatusText(record.Status) +
                      " " + std::to_string(record.TalkSeconds) + "s";
   if (!keys.empty()) line += " keys " + keys;
-  if (!recording.empty()) line += " " + recording;
+  if (!recording.empty())
+    line += " " + recording + (silent ? std::string(" (") + kNoAudioText + ")" : "");
   EmitLine(line);
 }
 
