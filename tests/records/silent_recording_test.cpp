@@ -30,7 +30,9 @@ class SilentRecording : public ::testing::Test {
     std::FILE* f = CreateWaveFile(name);
     ASSERT_NE(f, nullptr);
     const std::string pcm(bytes, '\x01');
-    if (bytes) ASSERT_TRUE(AppendWaveData(f, reinterpret_cast<const uint8_t*>(pcm.data()), bytes));
+    if (bytes) {
+      ASSERT_TRUE(AppendWaveData(f, reinterpret_cast<const uint8_t*>(pcm.data()), bytes));
+    }
     ASSERT_TRUE(CloseWaveFile(f));
   }
   files::TempDir dir_;
