@@ -107,4 +107,25 @@ FROM callforge.tallies WHERE campaign_id = $1 GROUP BY 1)SQL",
   return true;
 }
 
+bool ReadCampaignOutcomes(FleetStore& store, int64_t campaign, JournalJobSummary& out) {
+  std::optional<std::vector<PgResult>> r =
+      store.ReadSnapshot({FleetStore::CountsQuery(campaign),
+                          {"SELECT count(*) FROM callforge.numbers WHERE campaign_id = $1 "
+                           "AND state = 3 AND outcome = $2 AND coalesce(keys, '') <> ''",
+                           {static_cast<long long>(campaign), static_cast<long long>(Succeeded)}}});
+  CampaignStatus counts;
+  if (!r || !store.TakeCounts((*r)[0].get(), campaign, counts, nullptr)) return false;
+  JournalJobSummary job;
+  job.Id = counts.Campaign.Id;
+  job.ListName = counts.Campaign.ListName;
+  job.Finished = counts.Campaign.Finished;
+  job.Numbers = counts.Campaign.Numbers;
+  job.Answered = static_cast<uint32_t>(counts.Succeeded);
+  job.NoAnswer = static_cast<uint32_t>(counts.NoAnswer);
+  job.Failed = static_cast<uint32_t>(counts.Failed);
+  job.Keyed = static_cast<uint32_t>(Int((*r)[1].get(), 0, 0));
+  out = job;
+  return true;
+}
+
 }  // namespace callforge::fleet

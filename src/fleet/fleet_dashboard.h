@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fleet/fleet_store.h"
+#include "records/journal.h"
 #include "records/journal_hours.h"
 
 namespace callforge::fleet {
@@ -52,5 +53,12 @@ std::optional<DashboardFigures> ReadDashboard(FleetStore& store, int64_t campaig
 // False when the statement failed (store.Message() says why); out is then left as it was.
 bool ReadAnsweredByHour(FleetStore& store, int64_t campaign, HourlyAnswers& out,
                         long utcOffsetSeconds);
+
+// The campaign's outcomes as the history's bars show a job's: its list, its numbers, the
+// settled ones by outcome (from the stations' running totals) and the answered calls in which
+// a key was pressed (a read of the campaign's settled numbers). Created stays empty. False
+// when the statement failed or the campaign is unknown (store.Message() says why); out is
+// then left as it was.
+bool ReadCampaignOutcomes(FleetStore& store, int64_t campaign, JournalJobSummary& out);
 
 }  // namespace callforge::fleet

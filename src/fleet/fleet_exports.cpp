@@ -313,6 +313,18 @@ CampaignExports FleetCampaignExports(const std::string& conninfo, int64_t campai
       return failure;
     };
   };
+  e.Outcomes = [conninfo, campaign](JournalJobSummary* outcomes) {
+    return [conninfo, campaign, outcomes](ExportTask& task) -> std::string {
+      FleetStore store;
+      std::string failure;
+      if (!OpenForTask(store, conninfo, task, &failure)) return failure;
+      if (task.Cancelled()) return {};
+      if (!ReadCampaignOutcomes(store, campaign, *outcomes))
+        failure = store.Message().empty() ? "车队数据库出错。" : store.Message();
+      task.OnCancel(nullptr);
+      return failure;
+    };
+  };
   return e;
 }
 

@@ -22,6 +22,7 @@
 
 #include "fleet/fleet_store.h"
 #include "records/call_export.h"
+#include "records/journal.h"
 #include "records/journal_hours.h"
 
 namespace callforge::fleet {
@@ -88,6 +89,9 @@ struct CampaignExports {
   // The answered share by hour of the day over the campaign, into *hours (which must outlive
   // the task); the work's failure text says why it could not be read.
   std::function<ExportTask::Work(HourlyAnswers* hours)> Hours;
+  // The campaign's outcomes as the history's bars show a job's, into *outcomes (which must
+  // outlive the task).
+  std::function<ExportTask::Work(JournalJobSummary* outcomes)> Outcomes;
 };
 
 // The exports of campaign over the fleet of conninfo; times and hours at utcOffsetSeconds.

@@ -180,6 +180,10 @@ void FleetNumbers::Tick(Engine& engine) {
       case AnswerKind::Finished:
         finished_ = true;
         break;
+      case AnswerKind::Progress:
+        campaignSettled_ = a.CampaignSettled;
+        progressKnown_ = true;
+        break;
     }
   }
   if (joined_ && now >= nextBeatMs_) Beat(engine);
@@ -287,6 +291,24 @@ void FleetNumbers::Recover(Engine& engine) {
   for (const HeldEntry& h : log->Held())
     f.HeldNumbers.push_back({h.Campaign, h.Row, h.Token, h.Dialled});
   if (!f.HeldNumbers.empty()) worker_->Post(std::move(f));
+}
+
+bool FleetNumbers::CampaignProgress(uint64_t& numbers, uint64_t& settled) const {
+  if (!joined_ || !progressKnown_) return false;
+  numbers = campaignNumbers_;
+  settled = campaignSettled_;
+  return true;
+}
+
+bool FleetStatusPanes(Engine& engine, std::string& total, std::string& done) {
+  const auto* fleet = dynamic_cast<const FleetNumbers*>(engine.Numbers);
+  uint64_t numbers = 0, settled = 0;
+  if (!fleet || !engine.Doc || !fleet->CampaignProgress(numbers, settled)) return false;
+  total =
+      "总数: " + std::to_string(numbers) + " (本站 " + std::to_string(engine.Doc->OutCount) + ")";
+  done = "已完成: " + std::to_string(settled) + " (本站 " +
+         std::to_string(engine.Doc->CompletedCount) + ")";
+  return true;
 }
 
 uint32_t FleetNumbers::TakeRow(Engine& engine) {

@@ -40,6 +40,11 @@ inline constexpr char kFleetBackMessage[] = "车队数据库连接已恢复, 继
 inline constexpr char kFleetWriteFailingMessage[] =
     "车队数据库拒绝写入, 结果保存在本机并继续重试: ";
 
+// The status line's "总数" and "已完成" in a fleet: the campaign's, this station's beside them
+// ("总数: 240 (本站 31)", "已完成: 200 (本站 30)"). False when the engine's numbers are no
+// fleet's, or no heartbeat has brought the campaign's count yet: the engine's texts stand.
+bool FleetStatusPanes(Engine& engine, std::string& total, std::string& done);
+
 // "host:working folder": how the fleet's status names this station.
 std::string DefaultStationName();
 
@@ -89,6 +94,9 @@ class FleetNumbers : public NumberSource {
   bool SendsNotice(Engine&) override { return noticeMine_; }
   bool NoticeOwed(Engine&) override { return noticeMine_ && finished_ && !noticeRecorded_; }
   void NoticeSent(Engine& engine) override;
+  // The campaign's numbers and how many are settled, as the last heartbeat heard; false
+  // before one has since the join.
+  bool CampaignProgress(uint64_t& numbers, uint64_t& settled) const;
   void Started(Engine& engine) override;
   void Stopped(Engine& engine) override;
 
@@ -126,6 +134,8 @@ class FleetNumbers : public NumberSource {
   std::string message_;
   int64_t campaign_ = 0, station_ = 0;
   uint32_t campaignNumbers_ = 0;
+  uint64_t campaignSettled_ = 0;
+  bool progressKnown_ = false;  // a heartbeat since the join brought campaignSettled_
   std::string campaignName_, campaignHash_;
   SlotHold slots_[kSlotCount];
   std::deque<FleetClaim> ready_;  // claims granted, no slot yet

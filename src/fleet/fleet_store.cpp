@@ -252,7 +252,8 @@ SET heartbeat = now(), phones = $2,
     max_talking = CASE WHEN $4::bigint > 0 THEN least($4::bigint, 2147483647)::integer
                        ELSE s.max_talking END
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
-RETURNING c.finished IS NOT NULL)SQL"},
+RETURNING c.finished IS NOT NULL,
+          (SELECT coalesce(sum(calls), 0) FROM callforge.stations WHERE campaign_id = c.id))SQL"},
     // Every station reaps after every heartbeat, so the reap must cost what the silent stations
     // hold, not what the campaign holds: the first test on the station alone (silent for the
     // claim lease at least, which both lapses imply) lets the plan start from the few silent
@@ -815,7 +816,7 @@ std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::stri
 }
 
 StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool active,
-                                  uint64_t dialLimit, bool* finished) {
+                                  uint64_t dialLimit, bool* finished, uint64_t* settled) {
   if (!conn_) return StepOutcome::Failed;
   PgResult r = ExecPrepared(conn_.get(), "heartbeat",
                             {static_cast<long long>(station), phones, active,
@@ -823,6 +824,7 @@ StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bo
   if (!Ok(r.get())) return Fail(r.get());
   if (PQntuples(r.get()) != 1) return StepOutcome::Refused;
   if (finished) *finished = Bool(r.get(), 0, 0);
+  if (settled) *settled = static_cast<uint64_t>(Int(r.get(), 0, 1));
   return StepOutcome::Done;
 }
 
@@ -935,11 +937,17 @@ StepOutcome FleetStore::FreeHeld(const std::vector<HeldNumber>& held) {
   return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
-double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent) {
-  double before = 1.0 - secondsIntoCurrent / 600.0;
-  if (before < 0) before = 0;
-  if (before > 1) before = 1;
-  return static_cast<double>(current) + static_cast<double>(previous) * before;
+RecentCalls CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent,
+                             double secondsSinceStart) {
+  const double into = std::clamp(secondsIntoCurrent, 0.0, 600.0);
+  const double age = std::max(secondsSinceStart, 0.0);
+  // The previous ten minutes' calls lie in the part of them the campaign ran in; the window
+  // holds the last 600 - into seconds of that part.
+  const double ran = std::clamp(age - into, 0.0, 600.0);
+  const double inside = std::min(600.0 - into, ran);
+  const double share = ran > 0 ? inside / ran : 0.0;
+  return {static_cast<double>(current) + static_cast<double>(previous) * share,
+          std::clamp(age, 60.0, 600.0)};
 }
 
 std::optional<std::vector<PgResult>> FleetStore::ReadSnapshot(
@@ -1036,8 +1044,14 @@ k AS (SELECT coalesce(sum(calls) FILTER (WHERE bucket = b.cur), 0),
       FROM callforge.tallies, b
       WHERE campaign_id = $1 AND bucket >= b.cur - interval '10 minutes' AND bucket <= b.cur)
 SELECT c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, t.*, o.*, i.*, k.*,
-       extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS')
-FROM callforge.campaigns c, t, o, i, k, b WHERE c.id = $1)SQL",
+       extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS'),
+       extract(epoch FROM now() - coalesce(w.since, c.created))::float8
+FROM callforge.campaigns c, t, o, i, k, b,
+     -- When the work of the last ten minutes began: the first join of a station still at work
+     -- or stopped within them.
+     (SELECT min(joined) AS since FROM callforge.stations
+      WHERE campaign_id = $1 AND (left_at IS NULL OR left_at > now() - interval '10 minutes')) w
+WHERE c.id = $1)SQL",
           {static_cast<long long>(campaign)}};
 }
 
@@ -1060,14 +1074,17 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
   const uint64_t taken = settled + st.ByState[Claimed] + st.ByState[Dialling];
   st.ByState[Ready] = st.Campaign.Numbers > taken ? st.Campaign.Numbers - taken : 0;
   st.Interrupted = u(9) + u(12);
-  const double last10 = CallsInLast10Min(u(13), u(14), std::strtod(PQgetvalue(q, 0, 15), nullptr));
-  st.CallsLast10Min = static_cast<uint64_t>(std::llround(last10));
-  st.PerMinute = last10 / 10.0;
+  const RecentCalls recent =
+      CallsInLast10Min(u(13), u(14), std::strtod(PQgetvalue(q, 0, 15), nullptr),
+                       std::strtod(PQgetvalue(q, 0, 17), nullptr));
+  st.CallsLast10Min = static_cast<uint64_t>(std::llround(recent.Calls));
+  st.PerMinute = recent.Calls * 60.0 / recent.Seconds;
   const uint64_t left = st.ByState[Ready] + st.ByState[Claimed] + st.ByState[Dialling];
   if (left == 0)
     st.SecondsLeft = 0;
-  else if (last10 > 0)
-    st.SecondsLeft = static_cast<int64_t>(static_cast<double>(left) * 600.0 / last10);
+  else if (recent.Calls > 0)
+    st.SecondsLeft =
+        static_cast<int64_t>(static_cast<double>(left) * recent.Seconds / recent.Calls);
   else
     st.SecondsLeft = -1;
   if (serverNow) *serverNow = Text(q, 0, 16);

@@ -114,7 +114,9 @@ struct CampaignStatus {
   uint64_t Interrupted = 0;
   uint64_t CallsLast10Min = 0;  // from the ten-minute tallies (CallsInLast10Min), rounded
   double PerMinute = 0;
-  int64_t SecondsLeft = -1;  // at the last 10 minutes' rate; -1 when nothing was settled then
+  // PerMinute: over the last 10 minutes, or the time since the campaign's work began when that
+  // is shorter; SecondsLeft: at that rate, -1 when nothing was settled then.
+  int64_t SecondsLeft = -1;
   std::vector<StationStatus> Stations;
 };
 
@@ -126,8 +128,14 @@ struct SnapshotQuery {
 
 // Settled calls in the last ten minutes from ten-minute tallies: those of the running ten
 // minutes, and the share of the ten before that still lies inside the window (calls taken as
-// spread evenly over their ten minutes).
-double CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent);
+// spread evenly over the part of their ten minutes the campaign ran in). Seconds: what the
+// window covers, less when the campaign began secondsSinceStart ago, never under a minute.
+struct RecentCalls {
+  double Calls = 0;
+  double Seconds = 600;
+};
+RecentCalls CallsInLast10Min(uint64_t current, uint64_t previous, double secondsIntoCurrent,
+                             double secondsSinceStart = 1e12);
 
 class FleetStore {
  public:
@@ -160,9 +168,10 @@ class FleetStore {
   // The heartbeat; active: the station's job runs (else it shows as left); dialLimit: how long
   // its calls may last from the dial command now (MaxPdd + MaxAlert + MaxTalking, seconds),
   // which the reap judges its dialled numbers by (0: keep what the station sent before).
-  // *finished tells whether every number of the campaign is settled.
+  // *finished tells whether every number of the campaign is settled, *settled how many are (the
+  // stations' running totals).
   StepOutcome Heartbeat(int64_t station, const std::string& phones, bool active, uint64_t dialLimit,
-                        bool* finished);
+                        bool* finished, uint64_t* settled = nullptr);
   // Numbers of silent stations go back to ready (see the rules above). The count back.
   std::optional<uint64_t> ReapSilent(int64_t campaign);
   // The station stops: its claimed, not dialled numbers go back at once.

@@ -323,11 +323,14 @@ void FleetWorker::Work(FleetRequest& r) {
       }
       failing_ = false;  // a heartbeat period is the longest a failed write waits
       bool finished = false;
-      if (store_.Heartbeat(station_, r.Phones, r.Active, r.DialLimit, &finished) ==
+      FleetAnswer progress = Event(AnswerKind::Progress);
+      if (store_.Heartbeat(station_, r.Phones, r.Active, r.DialLimit, &finished,
+                           &progress.CampaignSettled) ==
           StepOutcome::Failed) {
         if (!store_.Connected()) LinkLost();
         return;
       }
+      Answer(std::move(progress));
       if (finished) Answer(Event(AnswerKind::Finished));
       // Every third heartbeat (30 s, the claim lease) is enough with many stations reaping, and
       // a station that finds nothing to claim reaps at once; a reap after every heartbeat of a

@@ -86,6 +86,7 @@ enum class AnswerKind : uint8_t {
   Freed,         // FreeHeld done: Held are free
   NoticeOwed,    // Station, the finisher of Campaign, has not sent the notice yet
   WriteFailing,  // a write failed on a live link and is kept (Message: what the server said)
+  Progress,      // a heartbeat's count of the campaign's settled numbers (CampaignSettled)
 };
 
 struct FleetAnswer {
@@ -97,6 +98,7 @@ struct FleetAnswer {
   uint32_t CampaignNumbers = 0;
   uint8_t Entry = 0;  // Delivered: the outbox entry's kind
   std::vector<HeldNumber> Held;
+  uint64_t CampaignSettled = 0;
   std::string ListName, ContentHash;  // Joined: the campaign's list
   std::string Message;
 };

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "platform/gbk.h"
 #include "records/journal.h"
+#include "records/wave_file.h"
 
 namespace callforge {
 
@@ -69,6 +70,16 @@ std::vector<std::string> CallReportHeader() {
   return cells;
 }
 
+namespace {
+
+// The recording's name, and "无音频" beside it when its file holds no audio.
+std::string RecordingCell(const CallRecord& rec) {
+  const std::string name(rec.Recording, strnlen(rec.Recording, kRecordingNameSize));
+  return IsSilentRecording(name.c_str()) ? name + " (" + kNoAudioText + ")" : name;
+}
+
+}  // namespace
+
 CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
   CallReportTable table;
   table.Header = CallReportHeader();
@@ -85,7 +96,7 @@ CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
         called ? FormatCallTime(rec.StartTime) : "",
         called ? std::to_string(rec.TalkSeconds) : "",
         std::string(rec.Keys, strnlen(rec.Keys, kKeysSize)),
-        std::string(rec.Recording, strnlen(rec.Recording, kRecordingNameSize)),
+        RecordingCell(rec),
         rec.Port ? "COM" + std::to_string(rec.Port) : "",
     });
   }

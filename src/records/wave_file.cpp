@@ -1,5 +1,7 @@
 #include "records/wave_file.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -220,6 +222,12 @@ int WriteWaveFile(const uint8_t* buffer, uint32_t length, const char* fileName, 
     return -1;
   }
   return 0;
+}
+
+bool IsSilentRecording(const char* fileName) {
+  struct stat st {};
+  return fileName && fileName[0] && ::stat(fileName, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == static_cast<off_t>(kWaveHeaderSize);
 }
 
 }  // namespace callforge

@@ -55,6 +55,13 @@ bool AppendWaveData(std::FILE* file, const uint8_t* pcm, size_t n);
 // Puts the sizes that the file's length gives into its header (at most kWaveDataMax of audio)
 // and closes it; false when that failed (the file is closed either way).
 bool CloseWaveFile(std::FILE* file);
+// What the station's lines and the call report say beside the name of a recording without
+// audio.
+inline constexpr char kNoAudioText[] = "无音频";
+// A settled recording that holds no audio: its file is the header alone, as a call that ended
+// before the recorder started (shorter than RecordDelay) leaves it. False for a file with
+// audio, and for a name that is empty or no file here.
+bool IsSilentRecording(const char* fileName);
 // The header sizes of a recording that was cut off (a crash, a power cut), from the file's
 // length; false when the file is missing or is no WAV file of ours.
 bool RepairWaveFile(const char* fileName);

@@ -10,6 +10,7 @@
 
 #include "platform/gbk.h"
 #include "protocol/phone_setup.h"
+#include "records/wave_file.h"
 #include "station/station_options.h"
 
 namespace callforge {
@@ -470,6 +471,8 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
   const std::string number = GbkToUtf8(Field(record.Number, sizeof(record.Number)));
   const std::string keys = Field(record.Keys, sizeof(record.Keys));
   const std::string recording = Field(record.Recording, sizeof(record.Recording));
+  // A call that ended before the recorder started leaves a header alone.
+  const bool silent = IsSilentRecording(recording.c_str());
   if (json_) {
     const char* label = CallStatusText(record.Status);
     JsonLine j{{"direction", outbound ? "out" : "in"},
@@ -483,6 +486,10 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
                {"talk_seconds", record.TalkSeconds},
                {"keys", keys},
                {"recording", recording}};
+    if (!recording.empty()) {
+      j["recording_audio"] = !silent;
+      if (silent) j["recording_note"] = kNoAudioText;
+    }
     if (outbound) j["row"] = row;
     EmitEvent("call", std::move(j));
     return;
@@ -491,7 +498,8 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
                      (outbound ? " " : " in ") + (number.empty() ? "-" : number) + " " +
                      CallStatusText(record.Status) + " " + std::to_string(record.TalkSeconds) + "s";
   if (!keys.empty()) line += " keys " + keys;
-  if (!recording.empty()) line += " " + recording;
+  if (!recording.empty())
+    line += " " + recording + (silent ? std::string(" (") + kNoAudioText + ")" : "");
   EmitLine(line);
 }
 

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "fleet/fleet_numbers.h"
 
 namespace callforge {
 
@@ -52,6 +55,9 @@ void StationUi::ShowSmsResult(const char* number, const char* text, const char* 
 }
 
 void StationUi::SetStatusPane(int pane, const char* text) {
+  std::string total, done;
+  if ((pane == 1 || pane == 2) && engine_ && fleet::FleetStatusPanes(*engine_, total, done))
+    text = pane == 1 ? total.c_str() : done.c_str();
   if (pane >= 0 && pane < 3) panes_[pane] = text ? text : "";
 }
 

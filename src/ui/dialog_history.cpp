@@ -31,19 +31,45 @@ void CHistoryChart::SetJob(const JournalJobSummary& job) {
   update();
 }
 
+void CHistoryChart::ShowCampaign(int64_t campaign) {
+  title_ = QString::fromUtf8("车队任务 %1").arg(campaign);
+  bars_.clear();
+  failed_.clear();
+  update();
+}
+
+void CHistoryChart::SetCampaign(const JournalJobSummary& campaign) {
+  title_ = QString::fromUtf8(kCampaignTitle)
+               .arg(campaign.Id)
+               .arg(QString::fromStdString(campaign.ListName));
+  failed_.clear();
+  SetJob(campaign);
+}
+
+void CHistoryChart::SetFailure(const QString& why) {
+  bars_.clear();
+  failed_ = QString::fromUtf8(CHourChart::kCampaignFailed);
+  if (!why.isEmpty()) failed_ += '\n' + why;
+  update();
+}
+
 void CHistoryChart::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().base());
+  const QFontMetrics fm = fontMetrics();
+  p.setPen(palette().text().color());
+  const int titleHeight = title_.isEmpty() ? 0 : fm.height() + 2;
+  if (titleHeight) p.drawText(QRect(0, 2, width(), fm.height()), Qt::AlignHCenter, title_);
+  if (!failed_.isEmpty())
+    p.drawText(rect().adjusted(4, titleHeight, -4, 0), Qt::AlignCenter | Qt::TextWordWrap, failed_);
   if (bars_.empty()) return;
   uint32_t top = 1;
   for (const Bar& b : bars_) top = std::max(top, b.Count);
-  const QFontMetrics fm = fontMetrics();
   const int labelHeight = fm.height() + 4;
-  const int chartTop = labelHeight + 4;
+  const int chartTop = titleHeight + labelHeight + 4;
   const int chartBottom = height() - labelHeight - 4;
   const int slot = width() / static_cast<int>(bars_.size());
   const int barWidth = std::max(8, slot * 3 / 5);
-  p.setPen(palette().text().color());
   p.drawLine(4, chartBottom, width() - 4, chartBottom);
   for (size_t i = 0; i < bars_.size(); ++i) {
     const Bar& b = bars_[i];
@@ -55,6 +81,10 @@ void CHistoryChart::paintEvent(QPaintEvent*) {
     p.drawText(QRect(static_cast<int>(i) * slot, chartBottom + 2, slot, labelHeight),
                Qt::AlignCenter, b.Label);
   }
+}
+
+QString CHourChart::ShareLabel(double share) {
+  return QString::number(static_cast<int>(share * 100 + 0.5)) + '%';
 }
 
 CHourChart::CHourChart(QWidget* parent) : QWidget(parent) {
@@ -132,7 +162,8 @@ void CHourChart::paintEvent(QPaintEvent*) {
     p.drawText(QRect(0, y - fm.height() / 2, plot.left() - 4, fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, QString::number(pct) + '%');
   }
-  const bool roomForShares = HourSlot(0).width() + 6 >= fm.horizontalAdvance(QStringLiteral("100"));
+  const bool roomForShares =
+      HourSlot(0).width() + 6 >= fm.horizontalAdvance(QStringLiteral("100%"));
   for (int h = 0; h < 24; ++h) {
     const QRect slot = HourSlot(h);
     if (h % (slot.width() < fm.horizontalAdvance(QStringLiteral("00")) ? 2 : 1) == 0)
@@ -149,7 +180,7 @@ void CHourChart::paintEvent(QPaintEvent*) {
     if (roomForShares)
       p.drawText(QRect(slot.left() - 6, slot.bottom() - barHeight - fm.height() - 1,
                        slot.width() + 12, fm.height()),
-                 Qt::AlignHCenter, QString::number(static_cast<int>(share * 100 + 0.5)));
+                 Qt::AlignHCenter, ShareLabel(share));
   }
 }
 
@@ -184,7 +215,9 @@ CDialogHistory::~CDialogHistory() {
 CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent,
                                std::optional<fleet::CampaignExports> campaign)
     : QDialog(parent) {
-  setWindowTitle(QString::fromUtf8("任务历史"));
+  const bool inFleet = campaign && campaign->Hours;
+  setWindowTitle(inFleet ? QString::fromUtf8("任务历史 (车队任务 %1)").arg(campaign->Campaign)
+                         : QString::fromUtf8("任务历史"));
   auto* layout = new QVBoxLayout(this);
   if (journal && journal->IsOpen()) jobs_ = journal->History(kJobsShown);
   if (!journal || !journal->IsOpen())
@@ -217,29 +250,49 @@ CDialogHistory::CDialogHistory(Journal* journal, QWidget* parent,
   chart_ = new CHistoryChart(this);
   chart_->setObjectName("chart");
   layout->addWidget(chart_);
-  connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) {
-    if (row >= 0 && static_cast<size_t>(row) < jobs_.size()) chart_->SetJob(jobs_[row]);
-  });
+  if (inFleet) {
+    // The campaign's bars, whatever job of the window's own is chosen.
+    chart_->ShowCampaign(campaign->Campaign);
+  } else {
+    connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) {
+      if (row >= 0 && static_cast<size_t>(row) < jobs_.size()) chart_->SetJob(jobs_[row]);
+    });
+  }
   if (!jobs_.empty()) table_->selectRow(0);
 
   hourChart_ = new CHourChart(this);
   hourChart_->setObjectName("hours");
   layout->addWidget(hourChart_);
   const std::string file = journal ? JournalFilePath(*journal) : std::string();
-  if (campaign && campaign->Hours) {
+  if (inFleet) {
     hourChart_->ShowCampaign(campaign->Campaign);
+    // One task reads both charts' figures, the bars' first.
+    fleet::ExportTask::Work hours = campaign->Hours(&campaignHours_);
+    fleet::ExportTask::Work outcomes;
+    if (campaign->Outcomes) outcomes = campaign->Outcomes(&campaignOutcomes_);
+    auto both = [hours, outcomes](fleet::ExportTask& task) -> std::string {
+      if (outcomes) {
+        std::string failure = outcomes(task);
+        if (!failure.empty() || task.Cancelled()) return failure;
+      }
+      return hours(task);
+    };
     campaignReader_ = std::make_unique<fleet::ExportTask>(
-        campaign->Hours(&campaignHours_), [this](const std::string& failure, bool cancelled) {
+        both,
+        [this, withBars = static_cast<bool>(outcomes)](const std::string& failure, bool cancelled) {
           if (cancelled) return;  // the dialog is going
           // On the task's thread, which ends before the dialog does: the figures are shown on
           // the window's thread.
           QMetaObject::invokeMethod(
               this,
-              [this, failure] {
-                if (failure.empty())
+              [this, failure, withBars] {
+                if (failure.empty()) {
+                  if (withBars) chart_->SetCampaign(campaignOutcomes_);
                   hourChart_->SetHours(campaignHours_);
-                else
+                } else {
+                  chart_->SetFailure(QString::fromStdString(failure));
                   hourChart_->SetFailure(QString::fromStdString(failure));
+                }
               },
               Qt::QueuedConnection);
         });

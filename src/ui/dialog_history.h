@@ -1,7 +1,7 @@
 // Past jobs from the call journal: a table (list, when, numbers, answered, not answered, failed,
 // pressed a key), a bar chart of the outcomes of the job chosen in it, and a chart of the
-// answered share by hour of the day over all the jobs (in a fleet: over the campaign), both
-// drawn with QPainter.
+// answered share by hour of the day over all the jobs, both drawn with QPainter. In a fleet
+// both charts are the campaign's, and the titles say so; the table stays the journal's.
 #pragma once
 
 #include <QDialog>
@@ -18,13 +18,23 @@ class QTableWidget;
 
 namespace callforge {
 
-// The bars of one job: answered, not answered, failed, pressed a key, and not called yet.
+// The bars of one job: answered, not answered, failed, pressed a key, and not called yet. In a
+// fleet, of the campaign, titled with it.
 class CHistoryChart : public QWidget {
   Q_OBJECT
 
  public:
+  // %1 the campaign's number, %2 its list.
+  static constexpr char kCampaignTitle[] = "车队任务 %1: %2";
   explicit CHistoryChart(QWidget* parent = nullptr);
   void SetJob(const JournalJobSummary& job);
+  // The bars are a fleet campaign's: titled with it (its list once read); a failure to read it
+  // shows why instead of bars.
+  void ShowCampaign(int64_t campaign);
+  void SetCampaign(const JournalJobSummary& campaign);
+  void SetFailure(const QString& why);
+  QString Title() const { return title_; }
+  QString FailedText() const { return failed_; }
   // Label and count of each bar, in drawing order.
   struct Bar {
     QString Label;
@@ -38,6 +48,7 @@ class CHistoryChart : public QWidget {
 
  private:
   std::vector<Bar> bars_;
+  QString title_, failed_;
 };
 
 // The answered share of each hour of the day, 0 to 23, as a bar from 0 to 100 %; an hour
@@ -56,6 +67,8 @@ class CHourChart : public QWidget {
   static constexpr char kCampaignFailed[] = "无法读取车队数据库";
 
   explicit CHourChart(QWidget* parent = nullptr);
+  // What a bar's label says: "67%".
+  static QString ShareLabel(double share);
   void SetHours(const HourlyAnswers& hours);
   void SetState(State state);
   // The figures are a fleet campaign's: its title, and its failure (why under it).
@@ -108,8 +121,10 @@ class CDialogHistory : public QDialog {
   CHourChart* hourChart_ = nullptr;
   // Reads the hours off the window's thread; ended first when the dialog goes.
   std::unique_ptr<AnsweredByHourReader> hoursReader_;
-  // In a fleet: the campaign's figures, read into campaignHours_ by campaignReader_.
+  // In a fleet: the campaign's figures, read into campaignHours_ and campaignOutcomes_ by
+  // campaignReader_.
   HourlyAnswers campaignHours_;
+  JournalJobSummary campaignOutcomes_;
   std::unique_ptr<fleet::ExportTask> campaignReader_;
 };
 

@@ -1,9 +1,12 @@
 #include "ui/form_ctrl.h"
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/scheduler.h"
+#include "fleet/fleet_numbers.h"
 #include "platform/gbk.h"
 #include "protocol/sequencer.h"
 #include "protocol/sms.h"
@@ -251,9 +254,34 @@ void CFormCtrl::MessageBox(const char* text, int slot) {
   // must not be re-entered half-way through an operation. A text already waiting or on screen
   // for the same phone is not queued again, so a lasting fault shows one box at a time.
   const QString message = QString::fromUtf8(text);
+  if (text && (std::strcmp(text, fleet::kFleetLostMessage) == 0 ||
+               std::strcmp(text, fleet::kFleetBackMessage) == 0)) {
+    FleetLink(std::strcmp(text, fleet::kFleetBackMessage) == 0, message);
+    return;
+  }
   if (IsQueuedOrShown(message, slot)) return;
   pending_.push_back({message, slot});
   ScheduleFlush();
+}
+
+void CFormCtrl::FleetLink(bool online, const QString& text) {
+  frame_.SetFleetLink(online, text);
+  if (online) {
+    // Back: the status bar and the fleet view say so; the box of the outage goes.
+    if (fleetBox_) fleetBox_->done(QMessageBox::Ok);  // finished: deleted
+    outageBoxed_ = false;
+    return;
+  }
+  // Lost: a box only when a job of this window runs, and one for the whole outage. It waits on
+  // no event loop of its own, so the link coming back can take it away.
+  if (IsIdleTask(doc_.Task) || outageBoxed_) return;
+  outageBoxed_ = true;
+  fleetBox_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kAppTitle), text,
+                              QMessageBox::Ok, window());
+  fleetBox_->setTextFormat(Qt::PlainText);
+  fleetBox_->setWindowModality(Qt::ApplicationModal);
+  connect(fleetBox_, &QMessageBox::finished, fleetBox_, &QObject::deleteLater);
+  fleetBox_->show();
 }
 
 void CFormCtrl::ScheduleFlush() {
@@ -311,6 +339,9 @@ void CFormCtrl::CloseSmsResult() {
 // ---- the rest of the engine's window
 
 void CFormCtrl::SetStatusPane(int pane, const char* text) {
+  std::string total, done;
+  if ((pane == 1 || pane == 2) && engine_ && fleet::FleetStatusPanes(*engine_, total, done))
+    text = pane == 1 ? total.c_str() : done.c_str();
   frame_.SetStatusPane(pane, QString::fromUtf8(text ? text : ""));
 }
 

@@ -3,6 +3,7 @@
 // (EngineUi): message boxes, pop-ups, status panes and the device view's enabling.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
@@ -106,6 +107,8 @@ class CFormCtrl : public QWidget, public EngineUi {
   // Shows the queued engine messages one after another, each once its predecessor is closed.
   void FlushMessages();
   bool IsQueuedOrShown(const QString& text, int slot) const;
+  // The fleet's link lost or back: the status bar and the fleet view; a box while a job runs.
+  void FleetLink(bool online, const QString& text);
 
   CMainFrame& frame_;
   CCallforgeDoc& doc_;
@@ -129,6 +132,8 @@ class CFormCtrl : public QWidget, public EngineUi {
   uint64_t readPassesOnBytes_ = 0;
   CDialogPopNum* callPopup_ = nullptr;
   cDialogSmsResult* smsPopup_ = nullptr;
+  QPointer<QMessageBox> fleetBox_;  // the box of the fleet's outage, while it is up
+  bool outageBoxed_ = false;        // this outage had its box
 };
 
 }  // namespace callforge

@@ -342,6 +342,7 @@ void CFormFleet::OnInitialUpdate() {
 
 void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
   unreachable_ = false;
+  if (!linkLost_) linkText_.clear();
   serverNow_ = QString::fromStdString(f.ServerNow);
   shown_ = f.Campaign.Id != 0;
   const bool body = shown_;
@@ -371,8 +372,10 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
                            .arg(settled)
                            .arg(total)
                            .arg(std::floor(share * 10) / 10, 0, 'f', 1));
-  open_->setText(U("未呼叫 %1 · 已取号 %2 · 呼叫中 %3")
+  // "呼叫中" as the bars count it: claimed or dialling.
+  open_->setText(U("未呼叫 %1 · 呼叫中 %2 (已取号 %3, 拨号中 %4)")
                      .arg(f.ByState[fleet::Ready])
+                     .arg(f.ByState[fleet::Claimed] + f.ByState[fleet::Dialling])
                      .arg(f.ByState[fleet::Claimed])
                      .arg(f.ByState[fleet::Dialling]));
   outcomes_->SetFigures(f);
@@ -419,20 +422,33 @@ void CFormFleet::ShowReadFailed() {
   ShowState();
 }
 
+void CFormFleet::ShowLink(bool online, const QString& text) {
+  linkLost_ = !online;
+  linkText_ = text;
+  ShowState();
+}
+
 void CFormFleet::ShowState() {
   QPalette palette = state_->palette();
-  if (unreachable_) {
+  if (linkLost_) {
+    // The station's own link is down: said first; the figures stay on show.
+    state_->setText(serverNow_.isEmpty() ? linkText_
+                                         : linkText_ + U(" 显示的是 %1 的数据").arg(serverNow_));
+    palette.setColor(QPalette::WindowText, SilentColor());
+  } else if (unreachable_) {
     // One line, the last figures stay on show.
     state_->setText(serverNow_.isEmpty()
                         ? U(kUnreachable)
                         : U(kUnreachable) + U(", 显示的是 %1 的数据").arg(serverNow_));
     palette.setColor(QPalette::WindowText, SilentColor());
   } else {
-    state_->setText(serverNow_.isEmpty()
-                        ? QString()
-                        : U("服务器时间 %1, 每 %2 秒刷新")
-                              .arg(serverNow_.mid(11))
-                              .arg(std::max(1, reader_.PeriodMs() / 1000)));
+    // The link just back: said before the server's time until the next reading.
+    const QString time = serverNow_.isEmpty() ? QString()
+                                              : U("服务器时间 %1, 每 %2 秒刷新")
+                                                    .arg(serverNow_.mid(11))
+                                                    .arg(std::max(1, reader_.PeriodMs() / 1000));
+    state_->setText(linkText_.isEmpty() || time.isEmpty() ? linkText_ + time
+                                                          : linkText_ + ' ' + time);
     palette.setColor(QPalette::WindowText, GreyedColor().darker(130));
   }
   state_->setPalette(palette);

@@ -131,6 +131,9 @@ class CFormFleet : public QWidget {
   // figures stay).
   void ShowFigures(const fleet::DashboardFigures& figures);
   void ShowReadFailed();
+  // The station's own link to the fleet lost or back (text says which): the banner says so
+  // first, in red while lost.
+  void ShowLink(bool online, const QString& text);
 
   QLabel* CampaignLabel() const { return campaign_; }
   QLabel* StateLabel() const { return state_; }
@@ -158,6 +161,8 @@ class CFormFleet : public QWidget {
   CFleetRateChart* rate_ = nullptr;
   QTableWidget* stations_ = nullptr;
   bool unreachable_ = false;
+  bool linkLost_ = false;
+  QString linkText_;    // the link's last word, lost or back; empty: none yet
   bool shown_ = false;  // figures of a campaign on show
   QString serverNow_;   // of the figures on show
 };

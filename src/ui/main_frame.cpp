@@ -237,6 +237,8 @@ QWidget* CMainFrame::CreateView(int item) {
     case NavFleet:
       if (!fleetReader_) return nullptr;
       view = new CFormFleet(*fleetReader_, viewHost_);
+      if (!fleetLinkText_.isEmpty())
+        static_cast<CFormFleet*>(view)->ShowLink(!fleetLinkLost_, fleetLinkText_);
       break;
     default:
       return nullptr;
@@ -323,6 +325,29 @@ void CMainFrame::SetFleetPane(const QString& text) {
 }
 
 QString CMainFrame::FleetPaneText() const { return fleetPane_ ? fleetPane_->text() : QString(); }
+
+void CMainFrame::SetFleetLink(bool online, const QString& text) {
+  if (!fleetLink_) {
+    fleetLink_ = new QLabel(statusBar());
+    fleetLink_->setObjectName("fleetLink");
+    fleetLink_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    fleetLink_->setContentsMargins(3, 0, 3, 0);
+    statusBar()->addWidget(fleetLink_, 1);
+  }
+  fleetLinkLost_ = !online;
+  fleetLinkText_ = text;
+  fleetLink_->setText(text);
+  fleetLink_->setToolTip(text);
+  QPalette palette = fleetLink_->palette();
+  palette.setColor(QPalette::WindowText,
+                   online ? palette.color(QPalette::Text) : CFormFleet::SilentColor());
+  fleetLink_->setPalette(palette);
+  if (FleetView) FleetView->ShowLink(online, text);
+}
+
+QString CMainFrame::FleetLinkText() const {
+  return fleetLinkText_;
+}
 
 QString CMainFrame::StatusPaneText(int pane) const {
   return pane >= 0 && pane <= 2 ? panes_[pane]->text() : QString();

@@ -102,6 +102,11 @@ class CMainFrame : public QMainWindow {
   // campaign; made on first use, so a window working alone shows none.
   void SetFleetPane(const QString& text);
   QString FleetPaneText() const;
+  // The fleet's link lost or back, as the engine's fleet said it: a pane of the status bar
+  // (made on first use) and the banner of the fleet view, shown now or made later.
+  void SetFleetLink(bool online, const QString& text);
+  QString FleetLinkText() const;
+  bool FleetLinkLost() const { return fleetLinkLost_; }
   // The window joined a fleet: the navigation bar gains "车队", whose view shows what read
   // returns (called on a thread of its own every periodMs while the view is shown). Once.
   void EnableFleetView(DashboardRead read, int periodMs = CFleetReader::kPeriodMs);
@@ -132,6 +137,9 @@ class CMainFrame : public QMainWindow {
   COutlookBar* navBar_ = nullptr;
   QLabel* panes_[3] = {};
   QLabel* fleetPane_ = nullptr;
+  QLabel* fleetLink_ = nullptr;
+  bool fleetLinkLost_ = false;
+  QString fleetLinkText_;
   // In a fleet; outlives every fleet view (a view never waits for a read).
   std::unique_ptr<CFleetReader> fleetReader_;
 };

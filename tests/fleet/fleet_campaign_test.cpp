@@ -247,6 +247,50 @@ TEST_F(FleetCampaign, HundredStationsSettleEveryNumberOnce) {
   CheckOutcome(numbers);
 }
 
+// A station's status line in a fleet (the station's and the window's) shows the campaign's
+// figures, this station's beside them: while the campaign runs and at its end.
+TEST_F(FleetCampaign, TheStatusLineShowsTheCampaignWithTheStationBesideIt) {
+  const auto numbers = Numbers(60);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(3));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  auto line = [](const char* what, uint64_t campaign, uint32_t own) {
+    return std::string(what) + ": " + std::to_string(campaign) + " (本站 " + std::to_string(own) +
+           ")";
+  };
+  bool seenMidway = false;
+  uint64_t virtualMs = 0;
+  std::string total, done;
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    Step(100);
+    virtualMs += 100;
+    // Midway, once a heartbeat has brought the campaign's count: the campaign's total, and at
+    // least this station's settled calls.
+    CCallforgeDoc& doc = stations_[0].Sim->rig.Doc();
+    if (!seenMidway && LocalSettled() > 20 &&
+        FleetStatusPanes(stations_[0].Sim->rig.Eng(), total, done)) {
+      seenMidway = true;
+      EXPECT_EQ(total, line("总数", 60, doc.OutCount));
+      const unsigned long campaignDone = std::stoul(done.substr(done.find(": ") + 2));
+      EXPECT_GE(campaignDone, doc.CompletedCount) << done;
+      EXPECT_LE(campaignDone, 60u) << done;
+    }
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  EXPECT_TRUE(seenMidway);
+  for (int i = 0; i < 12; ++i) Step(1000);  // a heartbeat after the last settle
+  for (Station& st : stations_) {
+    CCallforgeDoc& doc = st.Sim->rig.Doc();
+    ASSERT_LT(doc.OutCount, 60u);  // a share of the campaign
+    ASSERT_TRUE(FleetStatusPanes(st.Sim->rig.Eng(), total, done));
+    EXPECT_EQ(total, line("总数", 60, doc.OutCount));
+    EXPECT_EQ(done, line("已完成", 60, doc.CompletedCount));
+  }
+
+  // A list of the station's own: the engine's own texts stand.
+  Engine alone;
+  EXPECT_FALSE(FleetStatusPanes(alone, total, done));
+}
+
 // The server goes away for a minute of the stations' time in the middle of the campaign and
 // comes back: each station says so once each way, results wait and are delivered once, and
 // the campaign ends with nothing dialled twice.

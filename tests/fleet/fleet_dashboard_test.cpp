@@ -170,6 +170,29 @@ class FleetDashboard : public ::testing::Test {
                 s.Calls)
           << s.Name;
 
+    // The history's bars of the campaign: its outcomes, and the answered calls with a key.
+    JournalJobSummary job;
+    ASSERT_TRUE(ReadCampaignOutcomes(store, campaign, job)) << store.Message();
+    EXPECT_EQ(campaign, job.Id);
+    EXPECT_EQ(
+        static_cast<uint32_t>(Count("SELECT numbers FROM callforge.campaigns WHERE id = $1", {id})),
+        job.Numbers);
+    const char* const outcomes[] = {"4", "6", "5"};
+    const uint32_t got[] = {job.Answered, job.NoAnswer, job.Failed};
+    for (int o = 0; o < 3; ++o)
+      EXPECT_EQ(static_cast<uint32_t>(
+                    Count((std::string("SELECT count(*) FROM callforge.numbers WHERE campaign_id "
+                                       "= $1 AND state = 3 AND outcome = ") +
+                           outcomes[o])
+                              .c_str(),
+                          {id})),
+                got[o])
+          << "outcome " << outcomes[o];
+    EXPECT_EQ(static_cast<uint32_t>(Count("SELECT count(*) FROM callforge.numbers WHERE "
+                                          "campaign_id = $1 AND outcome = 4 AND keys <> ''",
+                                          {id})),
+              job.Keyed);
+
     // Answered by hour of the day, in a viewer's time east or west of UTC.
     for (long offset : {0L, 8 * 3600L, -(5 * 3600L + 1800L)}) {
       SCOPED_TRACE(testing::Message() << "offset " << offset);
@@ -216,7 +239,7 @@ TEST_F(FleetDashboard, FiguresEqualPlainCounts) {
       FleetClaim c;
       ASSERT_EQ(StepOutcome::Done, s.Claim(*campaign, station, &c)) << s.Message();
       ASSERT_EQ(StepOutcome::Done, s.MarkDialling(*campaign, c.Row, c.Token));
-      const FleetResult r{static_cast<uint8_t>(4 + random() % 3), 5, "", 3};
+      const FleetResult r{static_cast<uint8_t>(4 + random() % 3), 5, random() % 2 ? "1" : "", 3};
       ASSERT_EQ(StepOutcome::Done, s.Settle(*campaign, station, c.Row, c.Token, r, c.Interrupted));
       if (random() % 4 == 0) {  // the answer was lost: delivered again
         ASSERT_EQ(StepOutcome::Already,
@@ -292,9 +315,12 @@ TEST_F(FleetDashboard, RateAndTimeLeft) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(settle(10));
-  // Ten older calls, half an hour back: outside the last ten minutes.
+  // Ten older calls, half an hour back: outside the last ten minutes, in a campaign that has
+  // run for 40 minutes.
   Sql("UPDATE callforge.calls SET settled_at = settled_at - interval '30 minutes'; "
-      "UPDATE callforge.tallies SET bucket = bucket - interval '30 minutes'");
+      "UPDATE callforge.tallies SET bucket = bucket - interval '30 minutes'; "
+      "UPDATE callforge.campaigns SET created = created - interval '40 minutes'; "
+      "UPDATE callforge.stations SET joined = joined - interval '40 minutes'");
   ASSERT_NO_FATAL_FAILURE(settle(6));
   auto d = ReadDashboard(*s, *campaign, 1);
   ASSERT_TRUE(d) << s->Message();
@@ -309,17 +335,69 @@ TEST_F(FleetDashboard, RateAndTimeLeft) {
   EXPECT_EQ(30u, d->ByState[Settled]);
 }
 
+// A campaign younger than ten minutes: the rate divides by the time it has run (the figures
+// of a campaign that began 90 s ago, 18 calls settled: 12 a minute, not 1.8).
+TEST_F(FleetDashboard, RateOfAYoungCampaign) {
+  auto s = Store();
+  const auto campaign = s->MakeCampaign("l", "h", Numbers(258), nullptr);
+  const auto st = s->JoinStation(*campaign, "pc", "COM3", 60);
+  ASSERT_TRUE(campaign && st);
+  for (int i = 0; i < 18; ++i) {
+    FleetClaim c;
+    ASSERT_EQ(StepOutcome::Done, s->Claim(*campaign, *st, &c));
+    ASSERT_EQ(StepOutcome::Done, s->MarkDialling(*campaign, c.Row, c.Token));
+    ASSERT_EQ(StepOutcome::Done, s->Settle(*campaign, *st, c.Row, c.Token, {5, 0, "", 3}, false));
+  }
+  Sql("UPDATE callforge.campaigns SET created = now() - interval '90 seconds'; "
+      "UPDATE callforge.stations SET joined = now() - interval '90 seconds'");
+  auto d = ReadDashboard(*s, *campaign, 1);
+  ASSERT_TRUE(d) << s->Message();
+  EXPECT_NEAR(12.0, d->PerMinute, 0.3);
+  EXPECT_NEAR(240 * 60 / 12.0, static_cast<double>(d->SecondsLeft), 240 * 60 / 12.0 * 0.03);
+  const auto status = s->Status(*campaign);
+  ASSERT_TRUE(status) << s->Message();
+  EXPECT_NEAR(12.0, status->PerMinute, 0.3);
+  EXPECT_EQ(18u, status->CallsLast10Min);
+
+  // A station that left long ago does not make the campaign look older than its work: the time
+  // covered starts at the first station of the last ten minutes, a restart after a pause too.
+  Sql("UPDATE callforge.campaigns SET created = now() - interval '3 hours'; "
+      "INSERT INTO callforge.stations (campaign_id, name, max_talking, joined, heartbeat, "
+      "left_at) VALUES (" +
+      std::to_string(*campaign) +
+      ", 'old', 60, now() - interval '3 hours', now() - interval '2 hours', "
+      "now() - interval '2 hours')");
+  d = ReadDashboard(*s, *campaign, 1);
+  ASSERT_TRUE(d) << s->Message();
+  EXPECT_NEAR(12.0, d->PerMinute, 0.3);
+}
+
 TEST(FleetRate, LastTenMinutesFromTwoTallies) {
+  // Calls of the window and the seconds it covers; Age: how long the campaign has run.
+  constexpr double kOld = 1e9;
   struct Case {
     uint64_t Current, Previous;
-    double Seconds, Calls;
+    double Seconds, Age, Calls, Covered;
   } cases[] = {
-      {6, 0, 30, 6},   {0, 10, 0, 10},  {0, 10, 300, 5},
-      {4, 10, 540, 5}, {4, 10, 600, 4}, {4, 10, 700, 4},  // a late read: no share
+      {6, 0, 30, kOld, 6, 600},
+      {0, 10, 0, kOld, 10, 600},
+      {0, 10, 300, kOld, 5, 600},
+      {4, 10, 540, kOld, 5, 600},
+      {4, 10, 600, kOld, 4, 600},
+      {4, 10, 700, kOld, 4, 600},  // a late read: no share
+      // Younger than ten minutes: the whole of it, its calls all inside the window.
+      {18, 0, 80, 90, 18, 90},
+      {12, 6, 30, 90, 18, 90},
+      {12, 6, 30, 400, 18, 400},      // began 370 s into the previous ten: all of it inside
+      {12, 6, 300, 720, 16.29, 600},  // 420 s of the previous ten, 300 s of them inside
+      // The first minute counts as a minute.
+      {3, 0, 10, 10, 3, 60},
   };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(c.Calls, CallsInLast10Min(c.Current, c.Previous, c.Seconds))
-        << c.Current << " " << c.Previous << " " << c.Seconds;
+  for (const Case& c : cases) {
+    const RecentCalls r = CallsInLast10Min(c.Current, c.Previous, c.Seconds, c.Age);
+    EXPECT_NEAR(c.Calls, r.Calls, 0.3) << c.Current << " " << c.Previous << " " << c.Seconds;
+    EXPECT_DOUBLE_EQ(c.Covered, r.Seconds) << c.Current << " " << c.Previous << " " << c.Seconds;
+  }
 }
 
 // A station is silent once it has not sent a heartbeat for longer than the claim lease. The

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/gbk.h"
+#include "records/wave_file.h"
 #include "station/station_options.h"
+#include "station/station_output.h"
 #include "station/station_ui.h"
 
 namespace callforge::test {
@@ -84,6 +87,52 @@ TEST(StationOutput, ACallIsOneLineForAPersonAndOneObjectForAScript) {
   EXPECT_EQ(j["keys"], "1#");
   EXPECT_EQ(j["started"].get<std::string>().substr(0, 19), "2026-12-16T09:05:07");
   EXPECT_FALSE(j.contains("row"));
+}
+
+// A call shorter than RecordDelay leaves a recording of no audio (a WAV header alone): its line
+// and its JSON event say so; a recording with audio is named alone.
+TEST(StationOutput, ARecordingWithoutAudioIsSaidToBeSo) {
+  char folder[] = "/tmp/callforge-out-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  for (size_t audio : {size_t{0}, size_t{800}}) {
+    std::FILE* f = CreateWaveFile("CallOut_13800138000_2026-12-16_09-05-21.wav");
+    ASSERT_NE(f, nullptr);
+    const std::string pcm(audio, '\x02');
+    if (audio) AppendWaveData(f, reinterpret_cast<const uint8_t*>(pcm.data()), audio);
+    ASSERT_TRUE(CloseWaveFile(f));
+    std::FILE* out = nullptr;
+    const std::string line = Captured(
+        [&] {
+          StationOutput o(out, stderr, false, false);
+          o.Call(true, 3, AnsweredCall());
+        },
+        out);
+    const std::string json = Captured(
+        [&] {
+          StationOutput o(out, stderr, true, false);
+          o.Call(true, 3, AnsweredCall());
+        },
+        out);
+    const nlohmann::json j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["recording"], "CallOut_13800138000_2026-12-16_09-05-21.wav");
+    if (audio == 0) {
+      EXPECT_EQ(line,
+                "2026-12-16 09:05:07 COM4 13800138000 呼叫成功 12s keys 1# "
+                "CallOut_13800138000_2026-12-16_09-05-21.wav (无音频)\n");
+      EXPECT_EQ(j["recording_audio"], false);
+      EXPECT_EQ(j["recording_note"], "无音频");
+    } else {
+      EXPECT_EQ(line,
+                "2026-12-16 09:05:07 COM4 13800138000 呼叫成功 12s keys 1# "
+                "CallOut_13800138000_2026-12-16_09-05-21.wav\n");
+      EXPECT_EQ(j["recording_audio"], true);
+      EXPECT_FALSE(j.contains("recording_note"));
+    }
+  }
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(StationOutput, BytesThatAreNoUtf8StillMakeAJsonLine) {

@@ -392,6 +392,9 @@ TEST_F(ReportTest, HistoryShowsTheAnsweredShareByHour) {
     EXPECT_EQ(count(h, bar), 0) << h;
     EXPECT_GT(count(h, none), area / 10) << "an hour without calls is not marked: " << h;
   }
+  // A bar's label is a share, and says so, as the axis does.
+  EXPECT_EQ(CHourChart::ShareLabel(0.5), QString("50%"));
+  EXPECT_EQ(CHourChart::ShareLabel(2.0 / 3), QString("67%"));
 }
 
 // "上传号码" of a list whose job the journal holds unfinished asks whether to continue it.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fleet/fleet_numbers.h"
+#include "records/journal.h"
 #include "ui/dialog_history.h"
 #include "ui/dialog_out_export.h"
 #include "ui/dialog_template.h"
@@ -346,6 +347,76 @@ TEST_F(FleetExportUiTest, TheHistoryShowsTheCampaignsHours) {
   CDialogHistory alone(nullptr);
   EXPECT_EQ(alone.HourChart()->Title(), QString::fromUtf8(CHourChart::kTitle));
   EXPECT_EQ(reads, 2);
+}
+
+// In a fleet the outcome bars are the campaign's too, whatever job of the window's own journal
+// is chosen in the table, and the titles say they are the campaign's; alone they follow the
+// chosen job.
+TEST_F(FleetExportUiTest, TheHistoryShowsTheCampaignsOutcomes) {
+  QTemporaryDir dir;
+  Journal journal;
+  ASSERT_TRUE(journal.Open(dir.filePath("callforge.db").toLocal8Bit().constData(), nullptr));
+  CCallforgeDoc doc;
+  journal.BeginJob("own.txt", "h1", 7, doc.Settings, {});
+
+  JournalJobSummary known;
+  known.Id = 5;
+  known.ListName = "campaign.txt";
+  known.Numbers = 240;
+  known.Answered = 120;
+  known.NoAnswer = 50;
+  known.Failed = 30;
+  known.Keyed = 12;
+  std::string failure;
+  CampaignExports campaign = work.Exports(5);
+  campaign.Hours = [](HourlyAnswers* hours) {
+    return [hours](ExportTask&) -> std::string {
+      hours->Calls[9] = 4;
+      return {};
+    };
+  };
+  campaign.Outcomes = [&](JournalJobSummary* outcomes) {
+    return [&, outcomes](ExportTask&) -> std::string {
+      if (failure.empty()) *outcomes = known;
+      return failure;
+    };
+  };
+  auto counts = [](CDialogHistory& d) {
+    std::vector<uint32_t> n;
+    for (const auto& bar : d.Chart()->Bars()) n.push_back(bar.Count);
+    return n;
+  };
+  auto waitShown = [](CDialogHistory& d) {
+    for (int i = 0; i < 500 && d.HourChart()->CurrentState() == CHourChart::State::Reading; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(2);
+    }
+  };
+
+  CDialogHistory d(&journal, nullptr, campaign);
+  ASSERT_EQ(d.Table()->rowCount(), 1);
+  EXPECT_EQ(d.windowTitle(), QString::fromUtf8("任务历史 (车队任务 5)"));
+  waitShown(d);
+  EXPECT_EQ(counts(d), (std::vector<uint32_t>{120, 50, 30, 12, 40}));
+  EXPECT_EQ(d.Chart()->Title(), QString::fromUtf8("车队任务 5: campaign.txt"));
+  d.Table()->selectRow(0);
+  d.Table()->setCurrentCell(0, 1);
+  EXPECT_EQ(counts(d), (std::vector<uint32_t>{120, 50, 30, 12, 40}));
+
+  // The campaign could not be read: no bars of the window's own job in its place.
+  failure = "无法连接车队数据库 (host=db): timeout";
+  CDialogHistory failed(&journal, nullptr, campaign);
+  waitShown(failed);
+  EXPECT_TRUE(failed.Chart()->Bars().empty());
+  EXPECT_EQ(failed.Chart()->Title(), QString::fromUtf8("车队任务 5"));
+  EXPECT_EQ(failed.Chart()->FailedText(),
+            QString::fromUtf8("无法读取车队数据库\n无法连接车队数据库 (host=db): timeout"));
+
+  // Alone: the chosen job of the journal.
+  CDialogHistory alone(&journal);
+  EXPECT_EQ(alone.windowTitle(), QString::fromUtf8("任务历史"));
+  EXPECT_EQ(counts(alone), (std::vector<uint32_t>{0, 0, 0, 0, 7}));
+  EXPECT_TRUE(alone.Chart()->Title().isEmpty());
 }
 
 }  // namespace

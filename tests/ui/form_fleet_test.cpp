@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
 #include <mutex>
 #include <thread>
 
+#include "fleet/fleet_numbers.h"
+#include "ui/form_ctrl.h"
 #include "ui/pictures.h"
 #include "ui/ui_rig.h"
 
@@ -183,7 +189,8 @@ TEST(FleetView, ShowsTheFiguresItsReaderReadsOffTheWindowThread) {
   EXPECT_EQ(view->Progress()->maximum(), 1000);
   EXPECT_EQ(view->Progress()->value(), 392);
   EXPECT_EQ(view->Progress()->text(), U("已完成 392 / 1000 (39.2%)"));
-  EXPECT_EQ(view->OpenLabel()->text(), U("未呼叫 600 · 已取号 5 · 呼叫中 3"));
+  // "呼叫中" reads the same in the header and in the bars: claimed or dialling.
+  EXPECT_EQ(view->OpenLabel()->text(), U("未呼叫 600 · 呼叫中 8 (已取号 5, 拨号中 3)"));
   const uint64_t counts[] = {120, 200, 72, 8, 600};
   const char* labels[] = {"呼叫成功", "无应答", "呼叫失败", "呼叫中", "未呼叫"};
   ASSERT_EQ(view->Outcomes()->Bars().size(), 5u);
@@ -372,6 +379,116 @@ TEST(FleetView, TimeLeftReadsAsMinutesHoursOrDays) {
       {47 * 3600 + 1, "约 47 小时 1 分"}, {200000, "约 2 天 7 小时"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(TimeLeftText(seconds), U(text)) << seconds;
+}
+
+// The message boxes the window shows, noted as they come (text and icon). OnShown runs once
+// for each new box; a box still up after holdMs is closed here and counted as left up.
+class BoxWatch {
+ public:
+  explicit BoxWatch(int holdMs = 400) : holdMs_(holdMs) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (box != current_) {
+        current_ = box;
+        since_.start();
+        Texts.push_back(box->text());
+        Icons.push_back(box->icon());
+        if (OnShown) OnShown();
+      } else if (since_.elapsed() > holdMs_) {
+        ++LeftUp;
+        box->accept();
+      }
+    });
+    timer_.start(5);
+  }
+  std::vector<QString> Texts;
+  std::vector<QMessageBox::Icon> Icons;
+  int LeftUp = 0;
+  std::function<void()> OnShown;
+
+ private:
+  const int holdMs_;
+  QTimer timer_;
+  QPointer<QMessageBox> current_;
+  QElapsedTimer since_;
+};
+
+void PumpMs(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// The fleet's link lost and back in a window: the status bar and the fleet view's banner say
+// so; a box only while a job of this window runs, one for the outage, closed when the link is
+// back and never followed by a second one.
+TEST(FleetView, AnOutageGoesToTheStatusBarAndTheBanner) {
+  const QString lost = U(fleet::kFleetLostMessage), back = U(fleet::kFleetBackMessage);
+  Feed feed;
+  feed.Set(Campaign());
+  FleetRig fleet(feed);
+  CFormFleet* view = fleet.Show();
+  ASSERT_TRUE(fleet.Read("2026-12-17 10:32:05"));
+  CMainFrame& frame = fleet.rig.Frame();
+  CFormCtrl& ctrl = fleet.rig.Ctrl();
+
+  // Watching only (no job): no box at all.
+  {
+    BoxWatch boxes;
+    ctrl.MessageBox(fleet::kFleetLostMessage, -1);
+    PumpMs(60);
+    EXPECT_EQ(frame.FleetLinkText(), lost);
+    EXPECT_TRUE(view->StateLabel()->text().startsWith(lost))
+        << view->StateLabel()->text().toStdString();
+    ctrl.MessageBox(fleet::kFleetBackMessage, -1);
+    PumpMs(60);
+    EXPECT_EQ(frame.FleetLinkText(), back);
+    EXPECT_FALSE(view->StateLabel()->text().contains(lost));
+    EXPECT_TRUE(view->StateLabel()->text().contains("10:32:05"));
+    EXPECT_TRUE(boxes.Texts.empty());
+    EXPECT_EQ(ctrl.PendingMessages(), 0u);
+  }
+
+  // A view made during an outage shows it at once.
+  ctrl.MessageBox(fleet::kFleetLostMessage, -1);
+  PumpMs(20);
+  ASSERT_TRUE(frame.SwitchView(CmdShowOutbox));
+  view = fleet.Show();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->StateLabel()->text().startsWith(lost));
+  ctrl.MessageBox(fleet::kFleetBackMessage, -1);
+  PumpMs(20);
+
+  // A job runs: one box for the outage (the lost link said twice), closed by the window when
+  // the link is back, and no box saying so.
+  fleet.rig.Doc().Task = TaskRunning;
+  {
+    BoxWatch boxes;
+    boxes.OnShown = [&] {
+      ctrl.MessageBox(fleet::kFleetLostMessage, -1);
+      QTimer::singleShot(50, [&] { ctrl.MessageBox(fleet::kFleetBackMessage, -1); });
+    };
+    ctrl.MessageBox(fleet::kFleetLostMessage, -1);
+    PumpMs(700);
+    ASSERT_EQ(boxes.Texts.size(), 1u);
+    EXPECT_EQ(boxes.Texts[0], lost);
+    EXPECT_EQ(boxes.Icons[0], QMessageBox::Warning);
+    EXPECT_EQ(boxes.LeftUp, 0) << "the lost box stayed up after the link was back";
+    EXPECT_EQ(frame.FleetLinkText(), back);
+    EXPECT_EQ(ctrl.PendingMessages(), 0u);
+  }
+
+  // Closed by the operator during the outage: the link back shows no box either.
+  {
+    BoxWatch boxes(0);
+    ctrl.MessageBox(fleet::kFleetLostMessage, -1);
+    PumpMs(100);
+    ctrl.MessageBox(fleet::kFleetBackMessage, -1);
+    PumpMs(100);
+    EXPECT_EQ(boxes.Texts, std::vector<QString>{lost});
+    EXPECT_EQ(frame.FleetLinkText(), back);
+  }
 }
 
 }  // namespace
