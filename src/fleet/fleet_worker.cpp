@@ -10,6 +10,15 @@ FleetAnswer Event(AnswerKind kind) {
   return a;
 }
 
+// The notice owed by the request's station for its campaign is recorded: its outbox entry goes.
+FleetAnswer NoticeDelivered(const FleetRequest& r) {
+  FleetAnswer d = Event(AnswerKind::Delivered);
+  d.Entry = OutboxNotice;
+  d.Campaign = r.CampaignId;
+  d.Station = r.Station;
+  return d;
+}
+
 }  // namespace
 
 FleetWorker::FleetWorker(std::string conninfo) : conninfo_(std::move(conninfo)) {
@@ -167,23 +176,13 @@ bool FleetWorker::Deliver(FleetRequest& r, std::optional<FleetRequest>* next) {
         Answer(std::move(a));
         if (r.CampaignId == campaign_) Answer(Event(AnswerKind::Finished));
       } else if (r.Kind == RequestKind::NoticeCheck) {
-        FleetAnswer d;  // sent before, or owed by no one: the entry goes
-        d.Kind = AnswerKind::Delivered;
-        d.Entry = OutboxNotice;
-        d.Campaign = r.CampaignId;
-        d.Station = r.Station;
-        Answer(std::move(d));
+        Answer(NoticeDelivered(r));  // sent before, or owed by no one: the entry goes
       }
       return true;
     }
     case RequestKind::NoticeSent: {
       if (store_.NoticeSent(r.CampaignId, r.Station) == StepOutcome::Failed) return Failing();
-      FleetAnswer d;
-      d.Kind = AnswerKind::Delivered;
-      d.Entry = OutboxNotice;
-      d.Campaign = r.CampaignId;
-      d.Station = r.Station;
-      Answer(std::move(d));
+      Answer(NoticeDelivered(r));
       return true;
     }
     case RequestKind::FreeHeld: {
