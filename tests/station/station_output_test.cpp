@@ -115,7 +115,9 @@ TEST(StationOutput, ARecordingWithoutAudioIsSaidToBeSo) {
           o.Call(true, 3, AnsweredCall());
         },
         out);
-    const nlohmann::json j = nlohmann::json::parse(json);
+    // The first line is the stream's start event; the call's comes after it.
+    const nlohmann::json j = nlohmann::json::parse(json.substr(json.find('\n') + 1));
+    EXPECT_EQ(j["event"], "call");
     EXPECT_EQ(j["recording"], "CallOut_13800138000_2026-12-16_09-05-21.wav");
     if (audio == 0) {
       EXPECT_EQ(line,
