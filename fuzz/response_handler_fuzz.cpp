@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at >= text.size()) break;
       const uint8_t lenByte = static_cast<uint8_t>(text[at++]);
       const size_t n = std::min<size_t>(lenByte & 0x7F, text.size() - at);
-      if (stepByte != 0) SetSlotStep(engine, 0, static_cast<uint8_t>(stepByte % 47));
+      if (stepByte != 0) SetSlotStep(engine, 0, static_cast<uint8_t>(stepByte % (kLastStep + 1)));
       for (size_t i = 0; i < n; ++i) {
         s.RxRing[s.RxWrite] = static_cast<uint8_t>(text[at + i]);
         s.RxWrite = (s.RxWrite + 1) % kRxRingSize;
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       world.Reopen();
       FUZZ_CHECK(HandleResponses(engine, 0) == 0);
       if (lenByte & 0x80) RunSequencer(engine, 0);
-      FUZZ_CHECK(s.Step <= 46);
+      FUZZ_CHECK(s.Step <= kLastStep);
       FUZZ_CHECK(s.RxRead < kRxRingSize && s.RxWrite < kRxRingSize);
       FUZZ_CHECK(s.Audio.Length <= kWaveDecodeMax);
       FUZZ_CHECK(world.rig.Doc().InCount <= kMaxInRecords);

@@ -118,6 +118,8 @@ enum SlotStep : uint8_t {
   StepAskNetwork = 48,
   StepAskSim = 49,
 };
+// The highest step code.
+constexpr uint8_t kLastStep = StepAskSim;
 
 // Status bar text of a job state; nullptr for UploadingVoice, which keeps the previous text.
 const char* TaskStateText(uint8_t task);
