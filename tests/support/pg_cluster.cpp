@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,55 @@ std::string FindBin() {
   return found.back();
 }
 
+// A process of its own that outlives a test program killed outright (SIGKILL: a test's time
+// limit), which no handler of the program sees: it waits for the end of a pipe whose other end
+// only the program holds, then stops the server the data folder names and removes the scratch
+// folder. Returns the pipe's end to hold, -1 when no guard could be made.
+int StartGuard(const std::string& dir, pid_t* guardPid) {
+  const std::string pidFile = dir + "/data/postmaster.pid";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The test program may have threads: only async-signal-safe calls from here to the exec.
+    setsid();  // out of the program's process group, so a signal to the group spares it
+    if (dup2(fds[0], 3) < 0) _exit(1);
+    const int devnull = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3 && devnull >= 0; ++fd) dup2(devnull, fd);
+    // Nothing else of the program's is held open here (a libpq socket kept alive, say).
+    close_range(4, ~0U, 0);
+    char c;
+    ssize_t n;
+    do n = read(3, &c, 1);
+    while (n < 0 && errno == EINTR);
+    const int f = open(pidFile.c_str(), O_RDONLY);
+    if (f >= 0) {
+      char text[32] = {};
+      const ssize_t got = read(f, text, sizeof(text) - 1);
+      close(f);
+      long server = 0;
+      for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+        server = server * 10 + (text[i] - '0');
+      if (server > 0 && kill(static_cast<pid_t>(server), SIGQUIT) == 0) {
+        // The immediate stop takes a moment; the folder goes once the server is gone.
+        const timespec tick{0, 50 * 1000 * 1000};
+        for (int i = 0; i < 200 && kill(static_cast<pid_t>(server), 0) == 0; ++i)
+          nanosleep(&tick, nullptr);
+      }
+    }
+    if (access(dir.c_str(), F_OK) == 0) execl("/bin/rm", "rm", "-rf", dir.c_str(), nullptr);
+    _exit(0);
+  }
+  close(fds[0]);
+  *guardPid = pid;
+  return fds[1];
+}
+
 }  // namespace
 
 PgCluster::PgCluster(std::vector<std::string> extraConfig) : extra_(std::move(extraConfig)) {
@@ -128,6 +178,11 @@ PgCluster::~PgCluster() {
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+  if (guardFd_ >= 0) {
+    close(guardFd_);  // the guard finds nothing left to stop and ends
+    while (waitpid(guardPid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -192,6 +247,7 @@ bool PgCluster::Start() {
       return false;
     }
     created_ = true;
+    guardFd_ = StartGuard(dir_, &guardPid_);
   }
   if (!Run({bin_ + "/pg_ctl", "-D", data, "-l", dir_ + "/server.log", "-w", "-t", "60", "start"}))
     return false;

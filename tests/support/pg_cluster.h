@@ -1,8 +1,8 @@
 // A private PostgreSQL server for one test program: initdb into a scratch folder, the socket in
 // that folder, no TCP listener. The server refuses to run as root, so under root it runs as the
 // unprivileged user "nobody", which then owns the folder. It is stopped by the destructor, at
-// exit, and on a fatal signal (a failed assertion that aborts, Ctrl-C), so no server outlives
-// its test program.
+// exit, on a fatal signal (a failed assertion that aborts, Ctrl-C), and by a guard process when
+// the program is killed outright (a test's time limit), so no server outlives its test program.
 //
 //   PgCluster pg;
 //   if (!pg.Available()) GTEST_SKIP() << pg.Why();
@@ -58,6 +58,8 @@ class PgCluster {
   bool asOther_ = false;  // running as root: the server runs as "nobody"
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  int guardFd_ = -1;  // the guard ends the server when this closes with the program
+  pid_t guardPid_ = 0;
 };
 
 }  // namespace callforge::test
