@@ -154,10 +154,8 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   bool outcomeShown = false;  // a given-up phone keeps the status that says why
   if (step == StepGiveUp) {
     outcomeShown = true;
-  } else if ((step >= StepDialKeyMode && step <= StepDial) || step == StepClearLine) {
-    ReturnOutRow(engine, slot);
-  } else if (step == StepAskNetwork || step == StepAskSim) {
-    ReturnRefusedRow(engine, slot);
+  } else if (ReturnUnplacedRow(engine, slot)) {
+    // no call was placed: the number went back
   } else if (step >= StepDialSent && step <= StepHangUp) {
     if (step != StepHangUp) WriteCallOutRecord(engine, slot);  // else settled at the hang-up
     ++doc.CompletedCount;

@@ -141,6 +141,11 @@ inline bool IsIdleStep(uint8_t s) { return s == StepClosed || s == StepGiveUp ||
 inline bool IsOutConnected(uint8_t s) { return s >= StepTalk && s <= StepTalkRecord; }
 inline bool IsInConnected(uint8_t s) { return s >= StepInTalk && s <= StepInTalkRecord; }
 inline bool IsOutCallStep(uint8_t s) { return s >= StepDialKeyMode && s <= StepTalkRecord; }
+// The slot holds a number it is about to dial (its line being cleared first, maybe): no call
+// has been placed for it yet.
+inline bool IsBeforeDialStep(uint8_t s) {
+  return (s >= StepDialKeyMode && s <= StepDial) || s == StepClearLine;
+}
 inline bool IsInCallStep(uint8_t s) { return s >= StepInRing && s <= StepInTalkRecord; }
 inline bool IsSettledOut(uint8_t s) {
   return s == Succeeded || s == Failed || s == NoAnswer;

@@ -155,13 +155,8 @@ void StopJob(Engine& engine) {
   for (unsigned i = 0; i < kSlotCount; ++i) {
     DeviceSlot& s = engine.Slots[i];
     const uint8_t step = s.Step;
-    if ((step >= StepDialKeyMode && step <= StepDial) || step == StepClearLine) {
+    if (ReturnUnplacedRow(engine, i)) {
       // No call was placed: the number waits for the next start.
-      ReturnOutRow(engine, i);
-      s.Retries = 0;
-      SetSlotStep(engine, i, StepReady);
-    } else if (step == StepAskNetwork || step == StepAskSim) {
-      ReturnRefusedRow(engine, i);
       s.Retries = 0;
       SetSlotStep(engine, i, StepReady);
     } else if (step >= StepDialSent && step <= StepTalkRecord) {
@@ -244,6 +239,19 @@ void ReturnRefusedRow(Engine& engine, unsigned slot) {
   s.DialRefused = 2;
   JournalCallSettled(engine, slot, true);
   ReturnOutRow(engine, slot);
+}
+
+bool ReturnUnplacedRow(Engine& engine, unsigned slot) {
+  const uint8_t step = engine.Slots[slot].Step;
+  if (IsBeforeDialStep(step)) {
+    ReturnOutRow(engine, slot);
+    return true;
+  }
+  if (step == StepAskNetwork || step == StepAskSim) {
+    ReturnRefusedRow(engine, slot);
+    return true;
+  }
+  return false;
 }
 
 void TakePhoneOut(Engine& engine, unsigned slot, const char* why) {

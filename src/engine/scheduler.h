@@ -18,6 +18,9 @@ void ReturnOutRow(Engine& engine, unsigned slot);
 // fault, or that was never found out): the attempt is settled as not called and the row goes
 // back, its refusals unchanged.
 void ReturnRefusedRow(Engine& engine, unsigned slot);
+// The slot holds a row no call was placed for (about to dial, or asking why its dial was
+// refused): the row goes back, as ReturnOutRow or ReturnRefusedRow. False when it holds none.
+bool ReturnUnplacedRow(Engine& engine, unsigned slot);
 // Takes a phone out of the job, as a failed check does ("不可用"), with one message naming it
 // and why ("COM<n> <why>, 已停止使用!"). A row it holds is dealt with by the caller.
 void TakePhoneOut(Engine& engine, unsigned slot, const char* why);

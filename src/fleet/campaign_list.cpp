@@ -26,7 +26,6 @@ bool ReadCampaignListText(std::string_view text, CampaignList& out) {
           ++out.LeftOut;
       },
       &out.Facts);
-  out.SkippedLines = out.Facts.Skipped;
   out.ContentHash = ListTextHash(text);
   return !out.ContentHash.empty();
 }

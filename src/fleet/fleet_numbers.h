@@ -118,15 +118,16 @@ class FleetNumbers : public NumberSource {
   // Entries an earlier run left in this folder's journal: delivered before anything is claimed.
   void Recover(Engine& engine);
   void PostOutbox(Journal& journal);
-  bool outboxPosted_ = false, heldFreed_ = false;
+  // Has the waiting writes tried again, backing off, and says once when they keep failing.
   void Retry(Engine& engine, uint64_t now);
 
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false;
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
   bool noticeRecorded_ = false;
-  int64_t noticeStation_ =
-      0;  // the finisher that owes this campaign's notice (this run, or an earlier one)
+  // The finisher that owes this campaign's notice (this run, or an earlier one).
+  int64_t noticeStation_ = 0;
+  bool outboxPosted_ = false, heldFreed_ = false;
   uint64_t retryAtMs_ = 0, retryDelayMs_ = kWriteRetryFirstMs;
   uint64_t failingSinceMs_ = 0;  // 0: no write refused since the last one landed
   bool failureSaid_ = false;

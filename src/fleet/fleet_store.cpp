@@ -94,7 +94,6 @@ CREATE INDEX calls_station ON callforge.calls (station_id);
 // parameters take a lock that claims and settles do not wait for.
 constexpr char kUpgradeSchema[] = R"SQL(
 LOCK TABLE callforge.calls, callforge.stations IN ACCESS EXCLUSIVE MODE;
-ALTER TABLE callforge.schema_info ADD COLUMN IF NOT EXISTS program text;
 CREATE TABLE callforge.tallies (
   campaign_id bigint NOT NULL,
   bucket timestamptz NOT NULL,
@@ -340,6 +339,14 @@ bool IsHostOrPort(const char* key) {
          std::strcmp(key, "port") == 0;
 }
 
+// Every host and port libpq read from the string is clean.
+bool HostsAndPortsClean(const PQconninfoOption* options) {
+  for (const PQconninfoOption* o = options; o->keyword; ++o)
+    if (IsHostOrPort(o->keyword) && o->val && *o->val && !CleanHostOrPort(o->keyword, o->val))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 bool ConninfoHasPassword(const std::string& conninfo) {
@@ -367,11 +374,9 @@ std::string DescribeConninfo(const std::string& conninfo) {
   if (error) PQfreemem(error);
   if (!options) return {};
   // A host or port libpq did not read cleanly: the rest of the string is no safer to show.
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (IsHostOrPort(o->keyword) && o->val && *o->val && !CleanHostOrPort(o->keyword, o->val)) {
-      PQconninfoFree(options);
-      return {};
-    }
+  if (!HostsAndPortsClean(options)) {
+    PQconninfoFree(options);
+    return {};
   }
   std::string out;
   for (const char* key : {"host", "port", "dbname", "user"}) {
@@ -409,10 +414,7 @@ bool FleetStore::Open(const std::string& conninfo) {
     message_ = "车队连接串无法解析, 请检查 --fleet 或 CALLFORGE_FLEET 的写法。";
     return false;
   }
-  bool clean = true;
-  for (PQconninfoOption* o = options; o->keyword; ++o)
-    if (IsHostOrPort(o->keyword) && o->val && *o->val && !CleanHostOrPort(o->keyword, o->val))
-      clean = false;
+  const bool clean = HostsAndPortsClean(options);
   PQconninfoFree(options);
   if (!clean) {
     // libpq's own message would name that host, and so a piece of the password.
@@ -508,7 +510,7 @@ bool FleetStore::CheckSchema() {
     message_ = kForeign;
     return false;
   }
-  // The program version that made the schema, where it says (a column from version 2 on).
+  // The program version that made the schema, where it says (a column from version 3 on).
   r = Exec(c,
            "SELECT version, to_jsonb(s) ->> 'program' FROM callforge.schema_info s "
            "WHERE app = $1",

@@ -76,8 +76,8 @@ class LongRoundTrips {
 PgConn Connect(const std::vector<std::pair<const char*, const char*>>& defaults,
                const std::string& conninfo, std::chrono::milliseconds connectTimeout);
 
-// Runs sql with params bound (PQexecParams). The result is null only when libpq could not
-// allocate one; check Ok() for the outcome.
+// Runs sql with params bound, under the deadline. The result is null when the round trip was
+// cut (RoundTripExpired tells) or libpq could not allocate one; check Ok() for the outcome.
 PgResult Exec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {});
 // Runs the statement prepared under name.
 PgResult ExecPrepared(PGconn* conn, const char* name, std::initializer_list<PgParam> params);

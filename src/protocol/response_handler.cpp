@@ -471,8 +471,7 @@ void CallPlaced(Engine& engine, unsigned slot) {
     // when that is refused too.
     if (other.Step == StepReady) {
       TakePhoneOut(engine, i, kWhyRefusing);
-    } else if ((other.Step >= StepDialKeyMode && other.Step <= StepDial) ||
-               other.Step == StepClearLine) {
+    } else if (IsBeforeDialStep(other.Step)) {
       ReturnOutRow(engine, i);
       TakePhoneOut(engine, i, kWhyRefusing);
     }

@@ -653,7 +653,7 @@ bool Journal::WriteStaged() {
 }
 
 void Journal::AddOutbox(const OutboxEntry& e) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   staged_.push_back(e);
   if (sqlite3_exec(db_, "SAVEPOINT outbox", nullptr, nullptr, nullptr) != SQLITE_OK)
     return Fail("");
@@ -686,14 +686,14 @@ std::vector<OutboxEntry> Journal::Outbox() {
 }
 
 void Journal::RemoveOutbox(const OutboxEntry& e) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_, "DELETE FROM outbox WHERE kind = ? AND campaign = ? AND station = ? AND token = ?");
   q.Bind(1, e.Kind).Bind(2, e.Campaign).Bind(3, e.Station).Bind(4, e.Token);
   if (q.Step() != SQLITE_DONE) return Fail("");
 }
 
 void Journal::Hold(const HeldEntry& h) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_,
          "INSERT OR REPLACE INTO held(campaign, station, token, row, dialled) "
          "VALUES(?, ?, ?, ?, ?)");
@@ -702,14 +702,14 @@ void Journal::Hold(const HeldEntry& h) {
 }
 
 void Journal::HoldDialled(int64_t campaign, int64_t token) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_, "UPDATE held SET dialled = 1 WHERE campaign = ? AND token = ?");
   q.Bind(1, campaign).Bind(2, token);
   if (q.Step() != SQLITE_DONE) return Fail("");
 }
 
 void Journal::Release(int64_t campaign, int64_t token) {
-  if (!db_) return;
+  if (!CanRecord()) return;
   Stmt q(db_, "DELETE FROM held WHERE campaign = ? AND token = ?");
   q.Bind(1, campaign).Bind(2, token);
   if (q.Step() != SQLITE_DONE) return Fail("");
@@ -899,7 +899,7 @@ bool Journal::JobNumbers(int64_t jobId, std::vector<CallRecord>& numbers) {
 }
 
 bool Journal::MarkCarried(int64_t from, const CallTime& now) {
-  if (!db_ || job_ == 0) return false;
+  if (!CanRecord() || job_ == 0) return false;
   Stmt event(db_, "INSERT INTO job_events(job_id, kind, at) VALUES(?, ?, ?)");
   event.Bind(1, job_).Bind(2, "carry:" + std::to_string(from)).Bind(3, FormatCallTime(now));
   if (event.Step() != SQLITE_DONE) {

@@ -435,7 +435,7 @@ bool Station::LoadList(const std::string& listPath) {
     return false;
   }
   if (list.Facts.Skipped > 0) out_.Message(SkippedLinesMessage(list.Facts.Skipped));
-  out_.ListLoaded(list.Name, list.Loaded, list.Facts.Skipped, list.Facts);
+  out_.ListLoaded(list.Name, list.Loaded, list.Facts);
   // The window asks; the station has its answer from the command line. It takes up the
   // unfinished job of the same bytes unless told (--new); a list that changed since the job of
   // its name (a number added, a few edited) needs the answer said: --resume keeps what that job
@@ -471,12 +471,12 @@ int Station::JoinFleet(const std::string& listPath) {
   const uint32_t maxTalking = doc_.Settings.MaxTalking;
   if (!listPath.empty()) {
     const std::string listName = fs::path(listPath).filename().string();
-    if (campaignList_.SkippedLines > 0)
-      out_.Message(SkippedLinesMessage(campaignList_.SkippedLines));
+    if (campaignList_.Facts.Skipped > 0)
+      out_.Message(SkippedLinesMessage(campaignList_.Facts.Skipped));
     if (campaignList_.LeftOut > 0)
       out_.Message(fleet::LeftOutNumbersMessage(campaignList_.LeftOut));
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
-                    campaignList_.SkippedLines, campaignList_.Facts);
+                    campaignList_.Facts);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
                      "", maxTalking);
     campaignList_ = {};
@@ -566,7 +566,7 @@ int Station::RefuseJob(const std::string& listPath) {
     const LoadedList list = LoadJobListText(doc_, journal_.IsOpen() ? &journal_ : nullptr,
                                             ListFileName(listPath), listText_);
     if (!list.Failure) {
-      out_.ListLoaded(list.Name, list.Loaded, list.Facts.Skipped, list.Facts);
+      out_.ListLoaded(list.Name, list.Loaded, list.Facts);
       if (list.Unfinished.Id != 0) {
         const uint32_t settled = RestoreSettledRows(doc_, list.Unfinished.Rows);
         // Not marked as shown: the summary counts them as the list stands.
@@ -846,11 +846,10 @@ int RunStation(int argc, char** argv) {
     if (campaignList.Numbers.empty())
       return fail(ExitBadInput, "the list " + options.List + " holds no number");
   } else if (!listPath.empty()) {
-    // Loaded for the job once the phones are ready; here only looked at.
-    auto scratch = std::make_unique<CCallforgeDoc>();
-    ImportNumberText(*scratch, listText);
-    if (scratch->OutCount == 0)
-      return fail(ExitBadInput, "the list " + options.List + " holds no number");
+    // Loaded for the job once the phones are ready; here only looked at for a first number.
+    bool any = false;
+    ParseNumberList(listText, 1, [&](const char*) { any = true; });
+    if (!any) return fail(ExitBadInput, "the list " + options.List + " holds no number");
   }
 
   // The fleet is tried once before any phone is touched: one clear message when it cannot be

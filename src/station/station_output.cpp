@@ -304,26 +304,23 @@ void StationOutput::Resized(size_t columns) {
   DrawStatus();
 }
 
-void StationOutput::Message(const std::string& text) {
+void StationOutput::Say(const std::string& text, const char* event, JsonLine fields) {
   EraseStatus();
   Flush();
   std::fprintf(err_, "callforge-station: %s\n", text.c_str());
   std::fflush(err_);
   if (json_)
-    EmitEvent("message", {{"text", text}});
+    EmitEvent(event, std::move(fields));
   else
     DrawStatus();
 }
 
+void StationOutput::Message(const std::string& text) {
+  Say(text, "message", {{"text", text}});
+}
+
 void StationOutput::Error(int exitStatus, const std::string& text) {
-  EraseStatus();
-  Flush();
-  std::fprintf(err_, "callforge-station: %s\n", text.c_str());
-  std::fflush(err_);
-  if (json_)
-    EmitEvent("error", {{"state", ExitName(exitStatus)}, {"exit", exitStatus}, {"text", text}});
-  else
-    DrawStatus();
+  Say(text, "error", {{"state", ExitName(exitStatus)}, {"exit", exitStatus}, {"text", text}});
 }
 
 void StationOutput::Phone(unsigned port, uint8_t status, bool ready, unsigned signal,
@@ -383,13 +380,13 @@ void StationOutput::UploadResult(unsigned port, uint8_t status) {
   EmitLine("upload COM" + std::to_string(port) + " " + label);
 }
 
-void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
+void StationOutput::ListLoaded(const std::string& file, uint32_t numbers,
                                const ListFacts& facts) {
   const char* why = facts.End == ListEnd::EmptyLine ? "empty_line" : "limit";
   if (json_) {
     JsonLine j{{"file", file},
                {"numbers", numbers},
-               {"skipped_lines", skipped},
+               {"skipped_lines", facts.Skipped},
                {"lines_not_read", facts.NotRead}};
     if (facts.NotRead > 0) {
       j["not_read_reason"] = why;

@@ -82,8 +82,7 @@ class StationOutput {
   void UploadResult(unsigned port, uint8_t status);
   // The list loaded: its name, the numbers, the lines without a number, and the lines not read
   // (after an empty line, past the most numbers a list takes).
-  void ListLoaded(const std::string& file, uint32_t numbers, uint32_t skipped,
-                  const ListFacts& facts = {});
+  void ListLoaded(const std::string& file, uint32_t numbers, const ListFacts& facts = {});
   // The journal's decision: a job taken up again (restored rows settled before) or a new one.
   void JobResumed(int64_t job, uint32_t restored, bool byDefault);
   void JobNew(int64_t job);
@@ -117,6 +116,8 @@ class StationOutput {
   void EmitLine(const std::string& line);
   // A JSON event: "event" and "time" first, then fields.
   void EmitEvent(const char* event, nlohmann::ordered_json fields);
+  // One line on standard error, and with --json the event with fields on standard output.
+  void Say(const std::string& text, const char* event, nlohmann::ordered_json fields);
   // Writes to out_ unless it is closed; notes a reader that went.
   void Put(const std::string& bytes);
   void Flush();

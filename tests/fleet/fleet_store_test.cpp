@@ -163,7 +163,7 @@ TEST(CampaignListTest, ImportRulesAndTheMillionCap) {
   ASSERT_EQ(kMaxCampaignNumbers, list.Numbers.size());
   EXPECT_EQ("13800138000", list.Numbers[0]);
   EXPECT_EQ("+861000000", list.Numbers[1]);
-  EXPECT_EQ(1u, list.SkippedLines);
+  EXPECT_EQ(1u, list.Facts.Skipped);
   EXPECT_EQ(64u, list.ContentHash.size());
   EXPECT_FALSE(ReadCampaignList(path + ".missing", list));
   std::filesystem::remove(path);

@@ -142,7 +142,7 @@ TEST(StationOutput, BytesThatAreNoUtf8StillMakeAJsonLine) {
   const std::string text = Captured(
       [&] {
         StationOutput o(out, stderr, true, false);
-        o.ListLoaded("list\xff\xfe.txt", 3, 1);
+        o.ListLoaded("list\xff\xfe.txt", 3, ListFacts{1});
       },
       out);
   const nlohmann::json j = nlohmann::json::parse(text.substr(text.find('\n') + 1), nullptr, false);
