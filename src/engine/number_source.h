@@ -1,7 +1,8 @@
 // Where a job's numbers come from: the one interface between the scheduler and a number list.
 // The local list in the document is one source; a fleet's shared campaign is another. The
-// scheduler asks for the next number of a free slot, asks leave before the dial command goes
-// out, and reports numbers given back and calls settled; it never knows which source it has.
+// scheduler asks for the next number of a free slot (a source may hand it out only when the
+// phone arms the prompt for the call), asks leave before the dial command goes out, and reports
+// numbers given back and calls settled; it never knows which source it has.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,17 @@ class NumberSource {
   // Runs first on every scheduler tick: answers to earlier requests come in here.
   virtual void Tick(Engine&) {}
   // The free slot's next number. True: the slot's OutRow is a row of the outbound table that
-  // holds it. False: none now (none left, or not yet known; the scheduler asks again later).
+  // holds it, or the source hands it out at PromptArming and the slot goes on towards the dial
+  // meanwhile. False: none now (none left, or not yet known; the scheduler asks again later).
   virtual bool Next(Engine& engine, unsigned slot) = 0;
-  // Asked right before the slot's dial command is sent.
+  // The slot is about to arm the prompt for its call: a source that hands out numbers as late
+  // as it can asks for the slot's number now.
+  virtual void PromptArming(Engine&, unsigned) {}
+  // The slot's dial command goes out on its next step, once Dialling says Go: a source that
+  // must write the dial first may ask for it now.
+  virtual void DialComing(Engine&, unsigned) {}
+  // Asked right before the slot's dial command is sent (again on each later step while Wait).
+  // A slot that holds no number by then is refused.
   virtual DialPermit Dialling(Engine& engine, unsigned slot) = 0;
   // The slot's number was not dialled (a stop, a refused dial, a call ringing in first): it
   // goes back for another phone. The slot no longer points at it.

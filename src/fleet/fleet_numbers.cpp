@@ -74,7 +74,8 @@ void FleetNumbers::Beat(Engine& engine) {
   r.DialLimit = uint64_t{limits.MaxPdd} + limits.MaxAlert + limits.MaxTalking;
   for (const FleetClaim& c : ready_) r.Held.push_back(c.Token);
   for (const SlotHold& h : slots_)
-    if (h.State == Hold::DialAsked || h.State == Hold::DialOk) r.Held.push_back(h.Claim.Token);
+    if (h.State == Hold::Claimed || h.State == Hold::DialAsked || h.State == Hold::DialOk)
+      r.Held.push_back(h.Claim.Token);
   worker_->Post(std::move(r));
   nextBeatMs_ = engine.Time->MonotonicMs() + kHeartbeatMs;
 }
@@ -106,8 +107,11 @@ void FleetNumbers::Tick(Engine& engine) {
         }
         if (OnJoined) OnJoined(a.Ok);
         break;
-      case AnswerKind::Claimed:
-        if (claimsAsked_ > 0) --claimsAsked_;
+      case AnswerKind::Claimed: {
+        // The slot that asked, while it still waits for it (it may have rung in, or been
+        // stopped, meanwhile: a claim is then kept for the next slot, or given back).
+        const bool waiting = a.Slot < kSlotCount && slots_[a.Slot].State == Hold::Claiming;
+        if (waiting) slots_[a.Slot].State = Hold::Free;
         if (!a.Ok) {
           claimAfterMs_ = now + kClaimRetryMs;
         } else {
@@ -119,11 +123,14 @@ void FleetNumbers::Tick(Engine& engine) {
             g.Row = a.Claim.Row;
             g.Token = a.Claim.Token;
             PostResult(engine, std::move(g));
+          } else if (waiting) {
+            Assign(engine, a.Slot, a.Claim);
           } else {
             ready_.push_back(a.Claim);
           }
         }
         break;
+      }
       case AnswerKind::Dialling:
         for (SlotHold& h : slots_)
           if (h.State == Hold::DialAsked && h.Claim.Token == a.Claim.Token)
@@ -341,29 +348,33 @@ void FleetNumbers::FreeRow(Engine& engine, uint32_t row) {
 
 bool FleetNumbers::Next(Engine& engine, unsigned slot) {
   if (!joined_ || stopped_ || finished_ || slot >= kSlotCount) return false;
-  if (ready_.empty()) {
-    // One claim at a time, and only while the fleet is in reach: a station that cannot
-    // write stops taking numbers.
-    if (online_ && claimsAsked_ == 0 && engine.Time->MonotonicMs() >= claimAfterMs_) {
-      FleetRequest r;
-      r.Kind = RequestKind::Claim;
-      r.Slot = slot;
-      worker_->Post(std::move(r));
-      ++claimsAsked_;
-    }
-    return false;
-  }
-  SlotHold& h = slots_[slot];
-  h.Claim = ready_.front();
-  ready_.pop_front();
-  h.State = Hold::DialAsked;
-  FleetRequest r;
-  r.Kind = RequestKind::Dialling;
-  r.Slot = slot;
-  r.Row = h.Claim.Row;
-  r.Token = h.Claim.Token;
-  worker_->Post(std::move(r));
+  // The phone goes on towards its call and claims as it arms the prompt; only while the fleet
+  // is in reach (a station that cannot write stops taking numbers), and not again at once
+  // after a claim found none.
+  return !ready_.empty() || (online_ && engine.Time->MonotonicMs() >= claimAfterMs_);
+}
 
+void FleetNumbers::PromptArming(Engine& engine, unsigned slot) {
+  if (!joined_ || stopped_ || finished_ || slot >= kSlotCount) return;
+  if (slots_[slot].State != Hold::Free) return;
+  if (!ready_.empty()) {
+    const FleetClaim claim = ready_.front();
+    ready_.pop_front();
+    Assign(engine, slot, claim);
+    return;
+  }
+  if (!online_) return;  // refused at the dial: the phone waits for the next round
+  FleetRequest r;
+  r.Kind = RequestKind::Claim;
+  r.Slot = slot;
+  worker_->Post(std::move(r));
+  slots_[slot].State = Hold::Claiming;
+}
+
+void FleetNumbers::Assign(Engine& engine, unsigned slot, const FleetClaim& claim) {
+  SlotHold& h = slots_[slot];
+  h.Claim = claim;
+  h.State = Hold::Claimed;
   const uint32_t row = TakeRow(engine);
   CallRecord& rec = engine.Doc->OutRecord(row);
   std::memset(&rec, 0, sizeof(rec));
@@ -373,16 +384,36 @@ bool FleetNumbers::Next(Engine& engine, unsigned slot) {
   engine.Doc->OutRowChanged[row] = 1;
   engine.Slots[slot].OutRow = row;
   if (OnRowUsed) OnRowUsed(row);
-  return true;
+}
+
+void FleetNumbers::AskDialling(unsigned slot) {
+  SlotHold& h = slots_[slot];
+  h.State = Hold::DialAsked;
+  FleetRequest r;
+  r.Kind = RequestKind::Dialling;
+  r.Slot = slot;
+  r.Row = h.Claim.Row;
+  r.Token = h.Claim.Token;
+  worker_->Post(std::move(r));
+}
+
+void FleetNumbers::DialComing(Engine&, unsigned slot) {
+  if (slot < kSlotCount && slots_[slot].State == Hold::Claimed) AskDialling(slot);
 }
 
 DialPermit FleetNumbers::Dialling(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return DialPermit::Refused;
   switch (slots_[slot].State) {
+    case Hold::Claimed:
+      // Its claim came after the step before the dial: asked now.
+      if (!online_) return DialPermit::Refused;
+      AskDialling(slot);
+      return DialPermit::Wait;
     case Hold::DialOk:
       // Written before the dial command goes out: a later run knows the call may have happened.
       if (engine.Log) engine.Log->HoldDialled(campaign_, slots_[slot].Claim.Token);
       return DialPermit::Go;
+    case Hold::Claiming:
     case Hold::DialAsked:
       // The answer is on its way; while the link is down none will say yes.
       return online_ ? DialPermit::Wait : DialPermit::Refused;
@@ -395,6 +426,8 @@ void FleetNumbers::GiveBack(Engine& engine, unsigned slot) {
   if (slot >= kSlotCount) return;
   SlotHold& h = slots_[slot];
   DeviceSlot& s = engine.Slots[slot];
+  // A claim still on its way goes to the next slot that arms its prompt (or back, once stopped).
+  if (h.State == Hold::Claiming) h.State = Hold::Free;
   if (h.State != Hold::Free) {
     // Also after a refused dial permit: the token makes it harmless when it is not ours.
     FleetRequest r;

@@ -1,7 +1,11 @@
 // The fleet as the engine's number source: a free slot's number is a claim on the shared
-// campaign, written as dialling before the dial goes out, and its call's result is delivered
-// by the claim's token. The engine's thread only queues requests to the fleet's worker and
-// takes its answers on the scheduler's tick; it never waits for the database.
+// campaign, made as the phone arms the prompt for the call (its previous call and the pause
+// after it are over by then), written as dialling in the step before the dial command goes out,
+// and its call's result is delivered by the claim's token. Neither is held through the steps
+// that lead up to the dial: a number is not kept from the other stations longer than its call
+// needs, and the campaign's dial time is the dial's. The engine's thread only queues requests to
+// the fleet's worker and takes its answers on the scheduler's tick; it never waits for the
+// database.
 //
 // In a fleet the document's outbound table shows this station's latest calls (its 10,000 rows
 // are reused oldest first); the journal still records every call.
@@ -87,6 +91,8 @@ class FleetNumbers : public NumberSource {
 
   void Tick(Engine& engine) override;
   bool Next(Engine& engine, unsigned slot) override;
+  void PromptArming(Engine& engine, unsigned slot) override;
+  void DialComing(Engine& engine, unsigned slot) override;
   DialPermit Dialling(Engine& engine, unsigned slot) override;
   void GiveBack(Engine& engine, unsigned slot) override;
   void Settled(Engine& engine, unsigned slot) override;
@@ -101,7 +107,9 @@ class FleetNumbers : public NumberSource {
   void Stopped(Engine& engine) override;
 
  private:
-  enum class Hold : uint8_t { Free, DialAsked, DialOk, DialRefused };
+  // Claiming: the slot's claim is asked, no answer yet. Claimed: the slot holds its claim, not
+  // yet asked to be written as dialling.
+  enum class Hold : uint8_t { Free, Claiming, Claimed, DialAsked, DialOk, DialRefused };
   struct SlotHold {
     Hold State = Hold::Free;
     FleetClaim Claim;
@@ -111,6 +119,9 @@ class FleetNumbers : public NumberSource {
             uint32_t maxTalking);
   void Beat(Engine& engine);
   uint32_t TakeRow(Engine& engine);
+  // The slot takes claim: a row of the outbound table shows its number.
+  void Assign(Engine& engine, unsigned slot, const FleetClaim& claim);
+  void AskDialling(unsigned slot);
   void FreeRow(Engine& engine, uint32_t row);
 
   // Posts a write that must land, and keeps a copy of a result in the journal's outbox.
@@ -139,8 +150,7 @@ class FleetNumbers : public NumberSource {
   bool progressKnown_ = false;  // a heartbeat since the join brought campaignSettled_
   std::string campaignName_, campaignHash_;
   SlotHold slots_[kSlotCount];
-  std::deque<FleetClaim> ready_;  // claims granted, no slot yet
-  unsigned claimsAsked_ = 0;
+  std::deque<FleetClaim> ready_;  // claims granted whose slot went on without them
   uint64_t claimAfterMs_ = 0;
   uint64_t nextBeatMs_ = 0;
   uint64_t nextRow_ = 0;            // rows handed out so far; the table's row is this mod 10,000

@@ -202,11 +202,13 @@ int RunSequencer(Engine& engine, unsigned slot) {
       }
       break;
     case StepDialArmPrompt:
+      engine.Numbers->PromptArming(engine, slot);
       WriteText(engine, slot, "AT+PLAYWAV=2\r");
       GoToStep(engine, slot, StepDial);
       break;
     case StepDial:
       if (++s.Retries == 1) {
+        engine.Numbers->DialComing(engine, slot);
         MoveToStep(engine, slot, StepDial);
         break;
       }
