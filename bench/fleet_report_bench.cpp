@@ -10,11 +10,12 @@
 // BM_ReportXlsx, BM_ReportCsv: WriteCampaignReport to a workbook and to CSV, as the window's
 // task runs it (a connection of its own).
 // BM_ReadFloor: the report's rows, by the report's query, read from the server as fast as libpq
-// brings them (COPY ... TO STDOUT) and dropped.
+// brings them (COPY ... TO STDOUT, binary) and dropped.
 // BM_WriteFloor: the report's cells, made beforehand and held in memory, written by
 // libxlsxwriter in constant-memory mode, formats as the report's.
 // BM_Summary: the report over the floors (xlsx / (read + write), csv / read), from the figures
-// of this run.
+// of this run, in real time and in CPU time (this program's and the server's: the machine may
+// be shared, and CPU does not depend on what else runs).
 // Every benchmark gives peak_rss_MB, the process's peak resident size when it ended; the floor
 // that holds every cell in memory runs last.
 #include <benchmark/benchmark.h>
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,16 +58,66 @@ long long Rows() {
   return n > 0 ? n : 1000000;
 }
 
+// CPU seconds this process has used so far.
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the server's processes (the postmaster and every process it started) have used
+// so far; -1 when /proc cannot tell. The machine is shared: CPU is the figure that does not
+// depend on what else runs beside the benchmark.
+double ServerCpuSeconds() {
+  std::ifstream pidFile(Server().SocketDir() + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return -1;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ... utime stime: fields 14 and 15, counted after the name.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long ppid = 0;
+    double utime = 0, stime = 0;
+    rest >> field >> ppid;
+    for (int i = 5; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    if (std::stol(name) == postmaster || ppid == postmaster) total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+// The CPU of a benchmark's run: this program's and the server's.
+struct CpuSpent {
+  double Own = OwnCpuSeconds(), ServerCpu = ServerCpuSeconds();
+  void Count(benchmark::State& state, double* total) const {
+    const double own = OwnCpuSeconds() - Own, server = ServerCpuSeconds() - ServerCpu;
+    state.counters["cpu_own_s"] = own;
+    state.counters["cpu_server_s"] = server;
+    *total = own + server;
+  }
+};
+
 double PeakRssMb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// The report's own query (what the report reads of each number).
+// The report's own query (what the report reads of each number, as it reads it).
 constexpr char kReportQuery[] = R"SQL(
-SELECT number, state, outcome, floor(extract(epoch FROM dialled_at))::bigint, talk_seconds, keys,
-       port, CASE WHEN state = 3 THEN station_id END
+SELECT number, state::bigint, outcome::bigint, floor(extract(epoch FROM dialled_at))::bigint,
+       talk_seconds::bigint, keys, port::bigint, (CASE WHEN state = 3 THEN station_id END)::bigint
 FROM callforge.numbers
 WHERE campaign_id = %lld
 ORDER BY list_row)SQL";
@@ -103,17 +156,24 @@ const Campaign& TheCampaign() {
     const long long rows = Rows();
     const std::string sql =
         "SELECT setseed(0.4242);"
-        "DELETE FROM callforge.numbers WHERE campaign_id = " + campaign + ";"
+        "DELETE FROM callforge.numbers WHERE campaign_id = " +
+        campaign +
+        ";"
         "INSERT INTO callforge.stations (campaign_id, name, max_talking) "
-        "SELECT " + campaign + ", CASE WHEN i % 3 = 0 THEN '机房' || i || ':/calls' "
+        "SELECT " +
+        campaign +
+        ", CASE WHEN i % 3 = 0 THEN '机房' || i || ':/calls' "
         "ELSE 'pc-' || i || ':/srv/callforge/' || md5(i::text) END, 60 "
         "FROM generate_series(1, 60) i;"
         "INSERT INTO callforge.numbers (campaign_id, list_row, number, state, station_id, token, "
         "  claimed_at, dialled_at, settled_at, outcome, talk_seconds, keys, port, dials) "
-        "SELECT " + campaign + ", i, "
+        "SELECT " +
+        campaign +
+        ", i, "
         "  CASE WHEN r1 < 0.05 THEN '0' ELSE '' END || CASE WHEN r1 > 0.97 THEN '+86' ELSE '' END "
         "    || (13000000000 + floor(r2 * 6999999999))::bigint::text, "
-        "  s, CASE WHEN s > 0 THEN (SELECT min(id) FROM callforge.stations WHERE campaign_id = " + campaign +
+        "  s, CASE WHEN s > 0 THEN (SELECT min(id) FROM callforge.stations WHERE campaign_id = " +
+        campaign +
         ") + floor(r3 * 60)::int END, "
         "  CASE WHEN s > 0 THEN i END, "
         "  CASE WHEN s > 0 THEN t END, CASE WHEN s >= 2 THEN t + interval '2 s' END, "
@@ -132,14 +192,20 @@ const Campaign& TheCampaign() {
         "        '2026-03-02 08:00:00+08'::timestamptz + floor(r8 * 604800) * interval '1 s' AS t "
         "      FROM (SELECT i, random() r1, random() r2, random() r3, random() r4, random() r5, "
         "                   random() r6, random() r7, random() r8 "
-        "            FROM generate_series(0, " + std::to_string(rows - 1) + ") i) g) x;"
-        "UPDATE callforge.campaigns SET numbers = " + std::to_string(rows) +
-        " WHERE id = " + campaign + ";"
-        "VACUUM ANALYZE callforge.numbers;";
+        "            FROM generate_series(0, " +
+        std::to_string(rows - 1) +
+        ") i) g) x;"
+        "UPDATE callforge.campaigns SET numbers = " +
+        std::to_string(rows) + " WHERE id = " + campaign + ";";
     PGresult* r = PQexec(store.Conn(), sql.c_str());
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
       c.Why = PQresultErrorMessage(r);
     PQclear(r);
+    if (c.Why.empty()) {
+      r = PQexec(store.Conn(), "VACUUM ANALYZE callforge.numbers");
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) c.Why = PQresultErrorMessage(r);
+      PQclear(r);
+    }
     return c;
   }();
   return made;
@@ -147,12 +213,14 @@ const Campaign& TheCampaign() {
 
 // Seconds each benchmark's last run took, for the summary.
 double g_xlsx = 0, g_csv = 0, g_read = 0, g_write = 0;
+// The same in CPU seconds (this program's and the server's).
+double g_xlsxCpu = 0, g_csvCpu = 0, g_readCpu = 0, g_writeCpu = 0;
 
 std::string Scratch(const char* name) {
   return "/tmp/callforge-report-bench-" + std::to_string(getpid()) + "-" + name;
 }
 
-void Report(benchmark::State& state, const char* file, double* seconds) {
+void Report(benchmark::State& state, const char* file, double* seconds, double* cpu) {
   const Campaign& c = TheCampaign();
   if (!c.Why.empty()) {
     state.SkipWithError(c.Why.c_str());
@@ -161,6 +229,7 @@ void Report(benchmark::State& state, const char* file, double* seconds) {
   const std::string path = Scratch(file);
   for (auto _ : state) {
     const auto start = Clock::now();
+    const CpuSpent spent;
     FleetStore store;
     if (!store.Open(c.Conninfo)) {
       state.SkipWithError(store.Message().c_str());
@@ -168,6 +237,7 @@ void Report(benchmark::State& state, const char* file, double* seconds) {
     }
     const std::string failure = WriteCampaignReport(store, c.Id, path, 8 * 3600);
     *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    spent.Count(state, cpu);
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
@@ -180,15 +250,21 @@ void Report(benchmark::State& state, const char* file, double* seconds) {
   std::filesystem::remove(path, ec);
 }
 
-void BM_ReportXlsx(benchmark::State& state) { Report(state, "report.xlsx", &g_xlsx); }
-void BM_ReportCsv(benchmark::State& state) { Report(state, "report.csv", &g_csv); }
+void BM_ReportXlsx(benchmark::State& state) {
+  Report(state, "report.xlsx", &g_xlsx, &g_xlsxCpu);
+}
+void BM_ReportCsv(benchmark::State& state) {
+  Report(state, "report.csv", &g_csv, &g_csvCpu);
+}
 
-// Runs the report's query as COPY ... TO STDOUT and hands each row's text to row.
+// Runs the report's query as COPY ... TO STDOUT, in binary or as text, and hands each row's
+// bytes to row.
 template <typename RowFn>
-bool CopyRows(PGconn* conn, int64_t campaign, RowFn&& row) {
+bool CopyRows(PGconn* conn, int64_t campaign, bool binary, RowFn&& row) {
   char query[sizeof kReportQuery + 64];
   std::snprintf(query, sizeof query, kReportQuery, static_cast<long long>(campaign));
-  const std::string copy = std::string("COPY (") + query + ") TO STDOUT";
+  const std::string copy =
+      std::string("COPY (") + query + ") TO STDOUT" + (binary ? " (FORMAT binary)" : "");
   PGresult* r = PQexec(conn, copy.c_str());
   const bool started = PQresultStatus(r) == PGRES_COPY_OUT;
   PQclear(r);
@@ -215,6 +291,7 @@ void BM_ReadFloor(benchmark::State& state) {
   size_t bytes = 0, rows = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
+    const CpuSpent spent;
     FleetStore store;
     if (!store.Open(c.Conninfo)) {
       state.SkipWithError(store.Message().c_str());
@@ -222,11 +299,12 @@ void BM_ReadFloor(benchmark::State& state) {
     }
     PQsetClientEncoding(store.Conn(), "UTF8");
     bytes = rows = 0;
-    const bool ok = CopyRows(store.Conn(), c.Id, [&](const char*, size_t n) {
+    const bool ok = CopyRows(store.Conn(), c.Id, true, [&](const char*, size_t n) {
       bytes += n;
       ++rows;
     });
     g_read = std::chrono::duration<double>(Clock::now() - start).count();
+    spent.Count(state, &g_readCpu);
     if (!ok) {
       state.SkipWithError(PQerrorMessage(store.Conn()));
       return;
@@ -260,14 +338,16 @@ bool MakeCells(const Campaign& c, Cells& cells) {
   if (!store.Open(c.Conninfo)) return false;
   PQsetClientEncoding(store.Conn(), "UTF8");
   PGresult* st = PQexec(store.Conn(), ("SELECT id, name FROM callforge.stations WHERE campaign_id "
-                                       "= " + std::to_string(c.Id)).c_str());
+                                       "= " +
+                                       std::to_string(c.Id))
+                                          .c_str());
   std::vector<std::pair<long long, std::string>> names;
   for (int i = 0; i < PQntuples(st); ++i)
     names.emplace_back(std::atoll(PQgetvalue(st, i, 0)), PQgetvalue(st, i, 1));
   PQclear(st);
   cells.Text.reserve(static_cast<size_t>(Rows()) * 80);
   cells.At.reserve(static_cast<size_t>(Rows()) * 8);
-  return CopyRows(store.Conn(), c.Id, [&](const char* line, size_t n) {
+  return CopyRows(store.Conn(), c.Id, false, [&](const char* line, size_t n) {
     std::vector<std::string> f;
     std::string field;
     for (size_t i = 0; i < n; ++i) {
@@ -326,6 +406,7 @@ void BM_WriteFloor(benchmark::State& state) {
   }();
   for (auto _ : state) {
     const auto start = Clock::now();
+    const CpuSpent spent;
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
@@ -352,6 +433,7 @@ void BM_WriteFloor(benchmark::State& state) {
     }
     workbook_close(book);
     g_write = std::chrono::duration<double>(Clock::now() - start).count();
+    spent.Count(state, &g_writeCpu);
   }
   std::error_code ec;
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6;
@@ -369,6 +451,8 @@ void BM_Summary(benchmark::State& state) {
     state.counters["write_s"] = g_write;
     state.counters["xlsx_over_read_plus_write"] = g_xlsx / (g_read + g_write);
     state.counters["csv_over_read"] = g_csv / g_read;
+    state.counters["cpu_xlsx_over_read_plus_write"] = g_xlsxCpu / (g_readCpu + g_writeCpu);
+    state.counters["cpu_csv_over_read"] = g_csvCpu / g_readCpu;
   }
 }
 
