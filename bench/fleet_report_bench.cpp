@@ -66,42 +66,31 @@ double OwnCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds the server's processes (the postmaster and every process it started) have used
-// so far; -1 when /proc cannot tell. The machine is shared: CPU is the figure that does not
-// depend on what else runs beside the benchmark.
-double ServerCpuSeconds() {
-  std::ifstream pidFile(Server().SocketDir() + "/data/postmaster.pid");
-  long postmaster = 0;
-  if (!(pidFile >> postmaster) || postmaster <= 0) return -1;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid ... utime stime: fields 14 and 15, counted after the name.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long ppid = 0;
-    double utime = 0, stime = 0;
-    rest >> field >> ppid;
-    for (int i = 5; i <= 13; ++i) rest >> field;
-    rest >> utime >> stime;
-    if (std::stol(name) == postmaster || ppid == postmaster) total += (utime + stime) / tick;
-  }
-  return total;
+// CPU seconds the server process of a connection (its backend) has used so far; 0 when /proc
+// cannot tell. The machine is shared: CPU is the figure that does not depend on what else runs
+// beside the benchmark.
+double BackendCpuSeconds(PGconn* conn) {
+  const int pid = conn ? PQbackendPID(conn) : 0;
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // pid (comm) state ppid ... utime stime: fields 14 and 15, counted after the name.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The CPU of a benchmark's run: this program's and the server's.
+// The CPU of a benchmark's run: this program's, and the server's for the connection it opened.
 struct CpuSpent {
-  double Own = OwnCpuSeconds(), ServerCpu = ServerCpuSeconds();
-  void Count(benchmark::State& state, double* total) const {
-    const double own = OwnCpuSeconds() - Own, server = ServerCpuSeconds() - ServerCpu;
+  double Own = OwnCpuSeconds();
+  void Count(benchmark::State& state, PGconn* conn, double* total) const {
+    const double own = OwnCpuSeconds() - Own, server = BackendCpuSeconds(conn);
     state.counters["cpu_own_s"] = own;
     state.counters["cpu_server_s"] = server;
     *total = own + server;
@@ -237,7 +226,7 @@ void Report(benchmark::State& state, const char* file, double* seconds, double* 
     }
     const std::string failure = WriteCampaignReport(store, c.Id, path, 8 * 3600);
     *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    spent.Count(state, cpu);
+    spent.Count(state, store.Conn(), cpu);
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
@@ -304,7 +293,7 @@ void BM_ReadFloor(benchmark::State& state) {
       ++rows;
     });
     g_read = std::chrono::duration<double>(Clock::now() - start).count();
-    spent.Count(state, &g_readCpu);
+    spent.Count(state, store.Conn(), &g_readCpu);
     if (!ok) {
       state.SkipWithError(PQerrorMessage(store.Conn()));
       return;
@@ -433,7 +422,7 @@ void BM_WriteFloor(benchmark::State& state) {
     }
     workbook_close(book);
     g_write = std::chrono::duration<double>(Clock::now() - start).count();
-    spent.Count(state, &g_writeCpu);
+    spent.Count(state, nullptr, &g_writeCpu);
   }
   std::error_code ec;
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6;
