@@ -1,8 +1,12 @@
 #include "fleet/fleet_exports.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,16 +37,62 @@ ORDER BY list_row)SQL";
 // Every number of the campaign with what the report shows of it: the dial time as seconds since
 // 1970 and the station's id for a settled number (a claim in progress is not its result); both
 // are made into text here, the stations' names read once, so the server only reads the rows.
-constexpr char kReportCursor[] = R"SQL(
-DECLARE export_rows NO SCROLL CURSOR FOR
-SELECT number, state, outcome, floor(extract(epoch FROM dialled_at))::bigint, talk_seconds, keys,
-       port, CASE WHEN state = 3 THEN station_id END
-FROM callforge.numbers
-WHERE campaign_id = $1
-ORDER BY list_row)SQL";
+// The rows come as COPY's binary stream (one statement, no round trip per block, no result
+// held): the text fields as they are, every whole number as 8 bytes.
+constexpr char kReportCopy[] = R"SQL(
+COPY (SELECT number, state::bigint, outcome::bigint, floor(extract(epoch FROM dialled_at))::bigint,
+             talk_seconds::bigint, keys, port::bigint, (CASE WHEN state = 3 THEN station_id END)::bigint
+      FROM callforge.numbers
+      WHERE campaign_id = %lld
+      ORDER BY list_row) TO STDOUT (FORMAT binary))SQL";
+constexpr int kReportFields = 8;
+// Rows between two looks at the cancel flag.
+constexpr unsigned kCancelCheckRows = 4096;
 
-// The time of seconds since 1970, offset seconds east of UTC, as the report writes times.
-std::string FormatEpoch(long long seconds, long offset) {
+// The time of seconds since 1970, offset seconds east of UTC, as the report writes times
+// ("2024-03-05 09:00:00"), into out; false for a year before 1 or after 9999, which
+// FormatEpochWide writes.
+bool FormatEpoch(long long seconds, long offset, std::string& out) {
+  const long long t = seconds + offset;
+  long long days = t / 86400, rest = t % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // The civil date of a day count (days from 1970-01-01), in the proleptic Gregorian calendar.
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 1 || year > 9999) return false;
+  char text[19];
+  auto two = [&](int at, long long v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  text[4] = '-';
+  two(5, month);
+  text[7] = '-';
+  two(8, day);
+  text[10] = ' ';
+  two(11, rest / 3600);
+  text[13] = ':';
+  two(14, rest / 60 % 60);
+  text[16] = ':';
+  two(17, rest % 60);
+  out.assign(text, sizeof text);
+  return true;
+}
+
+// The time as FormatEpoch writes it, for a year it cannot hold.
+std::string FormatEpochWide(long long seconds, long offset) {
   const std::time_t t = static_cast<std::time_t>(seconds + offset);
   std::tm tm{};
   if (!gmtime_r(&t, &tm)) return {};
@@ -50,6 +100,14 @@ std::string FormatEpoch(long long seconds, long offset) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
+}
+
+void AssignNumber(std::string& out, const char* prefix, long long v) {
+  char text[32];
+  const size_t n = std::strlen(prefix);
+  std::memcpy(text, prefix, n);
+  const auto end = std::to_chars(text + n, text + sizeof text, v).ptr;
+  out.assign(text, static_cast<size_t>(end - text));
 }
 
 std::string ErrorOf(PGconn* conn, const PGresult* r) {
@@ -129,6 +187,149 @@ class Cursor {
   std::string why_;
 };
 
+uint32_t Be32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// A field of a row of a binary COPY: its bytes, or null.
+struct CopyField {
+  const char* Data = nullptr;
+  int32_t Length = -1;  // -1: null
+  bool Null() const { return Length < 0; }
+  // An 8-byte whole number (a bigint column); 0 when null.
+  long long Int() const {
+    if (Length != 8) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(Data[i]);
+    return static_cast<long long>(v);
+  }
+};
+
+// The rows of a COPY ... TO STDOUT (FORMAT binary), one at a time as the server sends them: no
+// result is ever held whole. A copy left before its end is cancelled on the server and the
+// rest of its stream dropped, so the connection can run the next statement.
+class BinaryCopy {
+ public:
+  explicit BinaryCopy(PGconn* conn) : conn_(conn) {}
+  ~BinaryCopy() {
+    Abandon();
+    if (buffer_) PQfreemem(buffer_);
+  }
+  BinaryCopy(const BinaryCopy&) = delete;
+  BinaryCopy& operator=(const BinaryCopy&) = delete;
+
+  bool Start(const std::string& sql) {
+    PgResult r(PQexec(conn_, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COPY_OUT) {
+      why_ = ErrorOf(conn_, r.get());
+      if (why_.empty()) why_ = "连接中断";
+      return false;
+    }
+    copying_ = true;
+    return true;
+  }
+
+  // The next row's fields, valid until the next call: false at the end, or on a failure
+  // (Why() then says what).
+  template <size_t N>
+  bool Next(CopyField (&fields)[N]) {
+    for (;;) {
+      if (buffer_ && at_ < size_) return Row(fields);
+      if (!copying_) return false;
+      if (buffer_) PQfreemem(buffer_);
+      buffer_ = nullptr;
+      const int n = PQgetCopyData(conn_, &buffer_, 0);
+      if (n < 0) return End(n);
+      size_ = static_cast<size_t>(n);
+      at_ = 0;
+      if (!header_ && !Header()) return false;
+    }
+  }
+
+  // Leaves the copy before its end.
+  void Abandon() {
+    if (!copying_) return;
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+    char* rest = nullptr;
+    while (PQgetCopyData(conn_, &rest, 0) > 0) {
+      PQfreemem(rest);
+      rest = nullptr;
+    }
+    copying_ = false;
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  }
+
+  const std::string& Why() const { return why_; }
+
+ private:
+  bool Fail(const char* why) {
+    why_ = why;
+    Abandon();
+    return false;
+  }
+  // The stream's header: its signature, flags and extension.
+  bool Header() {
+    static const char kSignature[] = "PGCOPY\n\377\r\n";  // and its '\0'
+    if (size_ < 19 || std::memcmp(buffer_, kSignature, 11) != 0) return Fail("COPY 数据格式不对");
+    const uint32_t extension = Be32(buffer_ + 15);  // after the flags
+    if (extension > size_ - 19) return Fail("COPY 数据格式不对");
+    at_ = 19 + extension;
+    header_ = true;
+    return true;
+  }
+  template <size_t N>
+  bool Row(CopyField (&fields)[N]) {
+    auto take = [&](size_t n) -> const char* {
+      if (size_ - at_ < n) return nullptr;
+      const char* p = buffer_ + at_;
+      at_ += n;
+      return p;
+    };
+    const char* count = take(2);
+    if (!count) return Fail("COPY 数据不完整");
+    const int16_t fieldCount = static_cast<int16_t>(static_cast<unsigned char>(count[0]) << 8 |
+                                                    static_cast<unsigned char>(count[1]));
+    if (fieldCount == -1) {  // the trailer
+      at_ = size_;
+      return Next(fields);
+    }
+    if (fieldCount != static_cast<int16_t>(N)) return Fail("COPY 数据格式不对");
+    for (CopyField& f : fields) {
+      const char* length = take(4);
+      if (!length) return Fail("COPY 数据不完整");
+      f.Length = static_cast<int32_t>(Be32(length));
+      f.Data = nullptr;
+      if (f.Length < 0) continue;
+      f.Data = take(static_cast<size_t>(f.Length));
+      if (!f.Data) return Fail("COPY 数据不完整");
+    }
+    return true;
+  }
+  // The stream ended (n is what PQgetCopyData said): the statement's own result says how.
+  bool End(int n) {
+    copying_ = false;
+    if (n == -2) why_ = ErrorOf(conn_, nullptr);
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (why_.empty() && PQresultStatus(r) != PGRES_COMMAND_OK) why_ = ErrorOf(conn_, r);
+      PQclear(r);
+    }
+    if (n == -2 && why_.empty()) why_ = "连接中断";
+    return false;
+  }
+
+  PGconn* conn_;
+  char* buffer_ = nullptr;
+  size_t size_ = 0, at_ = 0;
+  bool copying_ = false, header_ = false;
+  std::string why_;
+};
+
 // The campaign is known, else why not.
 bool CheckCampaign(FleetStore& store, int64_t campaign, std::string* failure) {
   if (!store.Connected()) {
@@ -187,53 +388,104 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
                                 long utcOffsetSeconds, const std::atomic<bool>* cancelled) {
   std::string failure;
   if (!CheckCampaign(store, campaign, &failure)) return failure;
-  PQsetClientEncoding(store.Conn(), "UTF8");  // the station names go to the file as UTF-8
-  Cursor cursor(store.Conn(), cancelled);
+  PGconn* conn = store.Conn();
+  PQsetClientEncoding(conn, "UTF8");  // the station names go to the file as UTF-8
+  std::string why;                    // the server's failure, or the cancel
+  bool open = false;                  // the snapshot's transaction
+  auto failed = [&](const PGresult* r) {
+    why = ErrorOf(conn, r);
+    if (why.empty()) why = "连接中断";
+    return false;
+  };
+  auto stop = [&] { return cancelled && *cancelled; };
   uint32_t byStatus[256] = {};
   CallReportRows report;
   report.Header = CallReportHeader();
   report.Header.push_back(kReportStationColumn);
   report.Rows = [&](const CallReportRows::Row& row) {
-    if (!cursor.Declare(kReportCursor, {static_cast<long long>(campaign)})) return false;
-    PgResult stations = cursor.Run("SELECT id, name FROM callforge.stations WHERE campaign_id = $1",
-                                   {static_cast<long long>(campaign)});
-    if (!stations) return false;
+    // The stations and the numbers in one snapshot.
+    PgResult r(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+    if (!Ok(r.get())) return failed(r.get());
+    open = true;
+    r = Exec(conn, "SELECT id, name FROM callforge.stations WHERE campaign_id = $1",
+             {static_cast<long long>(campaign)});
+    if (!Ok(r.get())) return failed(r.get());
     std::unordered_map<long long, std::string> names;
-    for (int i = 0; i < PQntuples(stations.get()); ++i)
-      names[Int(stations.get(), i, 0)] = Text(stations.get(), i, 1);
-    std::vector<std::string> cells(8);
-    for (;;) {
-      PgResult rows = cursor.Next();
-      if (!rows) break;
-      const PGresult* r = rows.get();
-      for (int i = 0; i < PQntuples(r); ++i) {
-        const long long state = Int(r, i, 1);
-        // A number settled shows its outcome; one being dialled shows so; the rest are not
-        // called yet, as in the local list.
-        const uint8_t status = state == Settled    ? static_cast<uint8_t>(Int(r, i, 2))
-                               : state == Dialling ? static_cast<uint8_t>(Dialing)
-                                                   : static_cast<uint8_t>(NotCalled);
-        const bool called = status != NotCalled;
-        ++byStatus[status];
-        const long long port = Int(r, i, 6);
-        cells[0] = GbkToUtf8(Text(r, i, 0));
-        cells[1] = CallStatusText(status);
-        cells[2] =
-            called && !PQgetisnull(r, i, 3) ? FormatEpoch(Int(r, i, 3), utcOffsetSeconds) : "";
-        cells[3] = called ? std::to_string(Int(r, i, 4)) : "";
-        cells[4] = Text(r, i, 5);
-        cells[5].clear();
-        cells[6] = port > 0 ? "COM" + std::to_string(port) : "";
-        const auto station = PQgetisnull(r, i, 7) ? names.end() : names.find(Int(r, i, 7));
-        cells[7] = station == names.end() ? std::string() : station->second;
-        if (!row(cells)) return false;
-      }
+    for (int i = 0; i < PQntuples(r.get()); ++i) names[Int(r.get(), i, 0)] = Text(r.get(), i, 1);
+    r.reset();
+    if (stop()) {
+      why = "导出已取消。";
+      return false;
     }
-    return cursor.Close();
+    char sql[sizeof kReportCopy + 32];
+    std::snprintf(sql, sizeof sql, kReportCopy, static_cast<long long>(campaign));
+    BinaryCopy copy(conn);
+    if (!copy.Start(sql)) {
+      why = copy.Why();
+      return false;
+    }
+    // The cells keep their room from row to row: a row costs no allocation.
+    std::vector<std::string> cells(kReportFields);
+    CopyField f[kReportFields];
+    unsigned sinceLook = 0;
+    while (copy.Next(f)) {
+      if (++sinceLook == kCancelCheckRows) {
+        sinceLook = 0;
+        if (stop()) {
+          why = "导出已取消。";
+          return false;
+        }
+      }
+      const long long state = f[1].Int();
+      // A number settled shows its outcome; one being dialled shows so; the rest are not
+      // called yet, as in the local list.
+      const uint8_t status = state == Settled    ? static_cast<uint8_t>(f[2].Int())
+                             : state == Dialling ? static_cast<uint8_t>(Dialing)
+                                                 : static_cast<uint8_t>(NotCalled);
+      const bool called = status != NotCalled;
+      ++byStatus[status];
+      // The list's number as its bytes came (GBK, which plain digits are as they stand).
+      const std::string_view number(f[0].Data ? f[0].Data : "", f[0].Null() ? 0 : f[0].Length);
+      if (std::all_of(number.begin(), number.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        cells[0].assign(number);
+      else
+        cells[0] = GbkToUtf8(number);
+      cells[1].assign(CallStatusText(status));
+      if (!called || f[3].Null())
+        cells[2].clear();
+      else if (!FormatEpoch(f[3].Int(), utcOffsetSeconds, cells[2]))
+        cells[2] = FormatEpochWide(f[3].Int(), utcOffsetSeconds);
+      if (called)
+        AssignNumber(cells[3], "", f[4].Int());
+      else
+        cells[3].clear();
+      cells[4].assign(f[5].Data ? f[5].Data : "", f[5].Null() ? 0 : f[5].Length);
+      cells[5].clear();
+      const long long port = f[6].Int();
+      if (port > 0)
+        AssignNumber(cells[6], "COM", port);
+      else
+        cells[6].clear();
+      const auto station = f[7].Null() ? names.end() : names.find(f[7].Int());
+      if (station == names.end())
+        cells[7].clear();
+      else
+        cells[7].assign(station->second);
+      if (!row(cells)) return false;  // the copy is left: the file failed
+    }
+    if (!copy.Why().empty()) {
+      why = copy.Why();
+      return false;
+    }
+    open = false;
+    r.reset(PQexec(conn, "COMMIT"));
+    return Ok(r.get()) || failed(r.get());
   };
   report.Outcomes = [&] { return CountOutcomes(byStatus, true); };
   const char* written = WriteCallReportRows(report, path);
-  if (!cursor.Why().empty()) return ReadFailure(cursor);
+  if (open) PgResult(PQexec(conn, "ROLLBACK"));
+  if (!why.empty()) return std::string(kCampaignExportFailed) + "车队数据库出错: " + why;
   return written ? written : "";
 }
 

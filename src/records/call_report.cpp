@@ -20,18 +20,20 @@ namespace {
 // One field. A spreadsheet runs a cell that begins with "=", "+", "-" or "@" as a formula (a
 // dialled "+86..." or a network's "+1*2" alike), and skips a leading tab or carriage return
 // before it looks: such a cell gets a leading apostrophe, whatever column it is in.
-void AppendField(std::string& line, std::string field) {
-  if (!field.empty() && std::strchr("=+-@\t\r", field[0])) field.insert(0, "'");
-  if (field.find_first_of(",\"\r\n") != std::string::npos) {
-    std::string quoted = "\"";
-    for (char c : field) {
-      if (c == '"') quoted += '"';
-      quoted += c;
-    }
-    field = quoted + "\"";
+void AppendField(std::string& out, const std::string& field) {
+  const bool guard = !field.empty() && std::strchr("=+-@\t\r", field[0]);
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    if (guard) out += '\'';
+    out += field;
+    return;
   }
-  if (!line.empty()) line += ',';
-  line += field;
+  out += '"';
+  if (guard) out += '\'';
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
 }
 
 bool Utf8HasSuffixNoCase(const std::string& s, const char* suffix) {
@@ -128,10 +130,12 @@ std::vector<CallReportTable::Outcome> CountOutcomes(const uint32_t (&byStatus)[2
 
 namespace {
 
+// The cells as one line at the end of out, each in place: no copy of a cell is made.
 void AppendLine(std::string& out, const std::vector<std::string>& cells) {
-  std::string line;
-  for (const std::string& cell : cells) AppendField(line, cell);
-  out += line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendField(out, cells[i]);
+  }
   out += "\r\n";
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -397,6 +398,120 @@ TEST_F(FleetExportsTest, ALinkLostOrACancelHalfwayLeavesNoPartOfAFile) {
       EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     }
   }
+}
+
+}  // namespace
+}  // namespace callforge::fleet
+
+namespace callforge::fleet {
+namespace {
+
+// A campaign of many numbers in every state, with texts a CSV file must quote or guard, station
+// names that need quoting, and dial times across years (before 1970, a leap day, far ahead):
+// the report's rows, as CSV and as a workbook, are the database's rows in list order, the times
+// as the server itself writes them in the viewer's offset.
+TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
+  constexpr int kNumbers = 3 * kExportFetchRows + 1234;
+  std::vector<std::string> numbers;
+  for (int i = 0; i < kNumbers; ++i) numbers.push_back(std::to_string(13900000000LL + i * 7));
+  numbers[1] = "=1+2";
+  numbers[2] = "a,b";
+  numbers[3] = "x\"y";
+  numbers[4] = "+8613800138000";
+  numbers[5] = "013800138000";
+  numbers[6] = "-5";
+  const auto campaign = store_.MakeCampaign("many.txt", "many-hash", numbers, nullptr);
+  ASSERT_TRUE(campaign) << store_.Message();
+  const std::string id = std::to_string(*campaign);
+  for (const char* name : {"pc,1:/calls", "机房\"2\":/calls", "plain"})
+    ASSERT_TRUE(store_.JoinStation(*campaign, name, "", 60)) << store_.Message();
+  ASSERT_TRUE(Server().Psql(
+      "SELECT setseed(0.25);"
+      "UPDATE callforge.numbers SET state = s, "
+      "  station_id = CASE WHEN s > 0 THEN (SELECT min(id) FROM callforge.stations "
+      "    WHERE campaign_id = " +
+          id +
+          ") + list_row % 3 END, "
+          "  dialled_at = CASE WHEN s >= 2 THEN '2026-03-02 08:00:00+00'::timestamptz "
+          "    + floor(random() * 9000000) * interval '1 s' END, "
+          "  outcome = CASE WHEN s = 3 THEN 4 + list_row % 3 END, "
+          "  talk_seconds = CASE WHEN s = 3 AND list_row % 3 = 0 THEN list_row % 200 "
+          "    WHEN s = 3 THEN 0 END, "
+          "  keys = CASE WHEN s = 3 AND list_row % 7 = 0 THEN '1#' WHEN s = 3 AND list_row % 11 = "
+          "0 "
+          "    THEN '*' WHEN s = 3 THEN '' END, "
+          "  port = CASE WHEN s >= 2 THEN 1 + list_row % 32 END "
+          "FROM (SELECT list_row AS r, CASE WHEN list_row < 4 THEN 3 ELSE "
+          "  (ARRAY[0, 1, 2, 3, 3, 3, 3])[1 + floor(random() * 7)::int] END AS s "
+          "  FROM callforge.numbers WHERE campaign_id = " +
+          id +
+          ") x "
+          "WHERE campaign_id = " +
+          id +
+          " AND list_row = x.r;"
+          "UPDATE callforge.numbers SET state = 3, outcome = 4, dialled_at = CASE list_row "
+          "  WHEN 10 THEN '1969-12-31 15:59:59+00' WHEN 11 THEN '2024-02-29 23:30:00+00' "
+          "  ELSE '2199-12-31 16:00:00+00' END::timestamptz "
+          "WHERE campaign_id = " +
+          id + " AND list_row IN (10, 11, 12);",
+      db_))
+      << Server().Why();
+  const long offset = 8 * 3600;
+  PgResult r = Exec(store_.Conn(),
+                    "SELECT number, state, outcome, coalesce(to_char(dialled_at AT TIME ZONE "
+                    "'UTC' + interval '8 h', 'YYYY-MM-DD HH24:MI:SS'), ''), talk_seconds, "
+                    "coalesce(keys, ''), port, CASE WHEN n.state = 3 THEN s.name END "
+                    "FROM callforge.numbers n LEFT JOIN callforge.stations s "
+                    "ON s.id = n.station_id WHERE n.campaign_id = $1 ORDER BY list_row",
+                    {static_cast<long long>(*campaign)});
+  ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
+  ASSERT_EQ(kNumbers, PQntuples(r.get()));
+  auto guard = [](std::string cell) {
+    return !cell.empty() && std::strchr("=+-@", cell[0]) ? "'" + cell : cell;
+  };
+  std::vector<std::string> csv = {"bom", "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < kNumbers; ++i) {
+    const long long state = Int(r.get(), i, 1);
+    const uint8_t status = state == 3   ? static_cast<uint8_t>(Int(r.get(), i, 2))
+                           : state == 2 ? static_cast<uint8_t>(Dialing)
+                                        : static_cast<uint8_t>(NotCalled);
+    const bool called = status != NotCalled;
+    const long long port = PQgetisnull(r.get(), i, 6) ? 0 : Int(r.get(), i, 6);
+    rows.push_back({Text(r.get(), i, 0), CallStatusText(status), called ? Text(r.get(), i, 3) : "",
+                    called ? std::to_string(Int(r.get(), i, 4)) : "", Text(r.get(), i, 5), "",
+                    port > 0 ? "COM" + std::to_string(port) : "", Text(r.get(), i, 7)});
+    std::string line;
+    for (const std::string& cell : rows.back()) line += (line.empty() ? "" : "|") + guard(cell);
+    csv.push_back(line);
+  }
+  EXPECT_EQ(rows[1][0], "=1+2");
+  EXPECT_EQ(rows[10][2], "1969-12-31 23:59:59");
+  EXPECT_EQ(rows[11][2], "2024-03-01 07:30:00");
+  EXPECT_EQ(rows[12][2], "2200-01-01 00:00:00");
+  ASSERT_EQ(WriteCampaignReport(store_, *campaign, Path("many.csv"), offset), "");
+  const std::vector<std::string> read = ReadBack(Path("many.csv"));
+  ASSERT_EQ(read.size(), csv.size());
+  for (size_t i = 0; i < csv.size(); ++i) ASSERT_EQ(read[i], csv[i]) << "line " << i;
+
+  // The workbook: every cell, the talk seconds a number and every other cell text.
+  ASSERT_EQ(WriteCampaignReport(store_, *campaign, Path("many.xlsx"), offset), "");
+  std::vector<std::string> cells;
+  for (const std::string& c : ReadBack(Path("many.xlsx")))
+    if (c.rfind(kReportSheetCalls, 0) == 0) cells.push_back(c);
+  std::vector<std::string> expected;
+  const std::vector<std::string> header = {"号码", "状态",     "时间", "通话时长(秒)",
+                                           "按键", "录音文件", "话机", kReportStationColumn};
+  for (size_t c = 0; c < header.size(); ++c)
+    expected.push_back(std::string(kReportSheetCalls) + " 1 " + std::to_string(c + 1) + " s " +
+                       header[c]);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t c = 0; c < rows[i].size(); ++c)
+      if (!rows[i][c].empty())
+        expected.push_back(std::string(kReportSheetCalls) + " " + std::to_string(i + 2) + " " +
+                           std::to_string(c + 1) + (c == 3 ? " n " : " s ") + rows[i][c]);
+  ASSERT_EQ(cells.size(), expected.size());
+  for (size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(cells[i], expected[i]) << "cell " << i;
 }
 
 }  // namespace
