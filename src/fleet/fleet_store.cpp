@@ -313,6 +313,8 @@ COMMENT ON COLUMN callforge.tallies.no_answer IS 'Of those, outcome no_answer.';
 COMMENT ON COLUMN callforge.tallies.interrupted IS 'Of those, numbers dialled again after a call was cut off.';
 
 COMMENT ON SEQUENCE callforge.claim_tokens IS 'Tokens of claims, one per claim.';
+COMMENT ON SEQUENCE callforge.campaigns_id_seq IS 'Numbers of campaigns.';
+COMMENT ON SEQUENCE callforge.stations_id_seq IS 'Numbers of stations.';
 COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new row of calls in tallies and in its station''s totals.';
 UPDATE callforge.schema_info SET version = 5 WHERE app = 'callforge-fleet';
 )SQL";
@@ -850,16 +852,18 @@ bool FleetStore::ValidatePending() {
     message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
     return false;
   }
+  // Each one tried, so a row that breaks one leaves only that one to check again.
   LongRoundTrips longer(kLongDeadline);
+  std::string broken;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     PgResult v = ExecSimple(c, PQgetvalue(r.get(), i, 0));
-    if (!Ok(v.get())) {
-      message_ = "车队数据库 callforge 架构中已有的行不符合约束, 请管理员检查 (" +
-                 std::string(PQgetvalue(r.get(), i, 0)) + "): " + FirstLine(PQerrorMessage(c));
-      return false;
-    }
+    if (!Ok(v.get()) && broken.empty())
+      broken = "车队数据库 callforge 架构中已有的行不符合约束, 请管理员检查 (" +
+               std::string(PQgetvalue(r.get(), i, 0)) + "): " + FirstLine(PQerrorMessage(c));
   }
-  return true;
+  if (broken.empty()) return true;
+  message_ = std::move(broken);
+  return false;
 }
 
 bool FleetStore::Prepare() {
