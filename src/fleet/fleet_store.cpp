@@ -181,6 +181,154 @@ UPDATE callforge.campaigns SET notice_sent = finished WHERE finished IS NOT NULL
 UPDATE callforge.schema_info SET version = 3 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 5: what a database administrator reads and relies on. The state and outcome codes
+// get tables that name them (the outcomes with the labels the program shows) and CHECK
+// constraints that keep them to those codes: a foreign key to a lookup table would take a lock
+// on the one row of a state or an outcome in every claim and settle, which the stations would
+// then share. Rows that name a campaign or a station get foreign keys; calls names its
+// campaign through its number (whose row the settle has just updated), not through the
+// campaign's row, which every station's settles would otherwise lock together. Every table
+// and column says what it holds.
+//
+// Stations of the version before may still claim and settle while this runs, so nothing here
+// reads a table: the constraints are added NOT VALID (new rows are checked from the commit on)
+// and validated after it (kValidatePending), which takes a lock claims and settles do not wait
+// for. The locks taken here last as long as these catalog writes; lock_timeout bounds the wait
+// behind a long reader, after which the join fails and the next one tries again.
+constexpr char kUpgradeTo5[] = R"SQL(
+SET LOCAL lock_timeout = '10s';
+LOCK TABLE callforge.numbers, callforge.calls, callforge.tallies, callforge.stations,
+  callforge.campaigns IN ACCESS EXCLUSIVE MODE;
+CREATE TABLE callforge.number_states (
+  code smallint PRIMARY KEY,
+  name text NOT NULL UNIQUE);
+INSERT INTO callforge.number_states VALUES
+  (0, 'ready'), (1, 'claimed'), (2, 'dialling'), (3, 'settled');
+CREATE TABLE callforge.outcomes (
+  code smallint PRIMARY KEY,
+  name text NOT NULL UNIQUE,
+  label text NOT NULL);
+INSERT INTO callforge.outcomes VALUES
+  (4, 'succeeded', '呼叫成功'), (5, 'failed', '呼叫失败'), (6, 'no_answer', '无应答');
+ALTER TABLE callforge.numbers
+  ADD CONSTRAINT numbers_state_known CHECK (state BETWEEN 0 AND 3) NOT VALID,
+  ADD CONSTRAINT numbers_outcome_known CHECK (outcome IN (4, 5, 6)) NOT VALID,
+  ADD CONSTRAINT numbers_station_fkey FOREIGN KEY (station_id)
+    REFERENCES callforge.stations (id) NOT VALID;
+ALTER TABLE callforge.calls
+  ADD CONSTRAINT calls_outcome_known CHECK (outcome IN (4, 5, 6)) NOT VALID,
+  ADD CONSTRAINT calls_number_fkey FOREIGN KEY (campaign_id, list_row)
+    REFERENCES callforge.numbers (campaign_id, list_row) NOT VALID,
+  ADD CONSTRAINT calls_station_fkey FOREIGN KEY (station_id)
+    REFERENCES callforge.stations (id) NOT VALID;
+ALTER TABLE callforge.tallies
+  ADD CONSTRAINT tallies_campaign_fkey FOREIGN KEY (campaign_id)
+    REFERENCES callforge.campaigns (id) NOT VALID,
+  ADD CONSTRAINT tallies_station_fkey FOREIGN KEY (station_id)
+    REFERENCES callforge.stations (id) NOT VALID;
+ALTER TABLE callforge.campaigns
+  ADD CONSTRAINT campaigns_notice_station_fkey FOREIGN KEY (notice_station)
+    REFERENCES callforge.stations (id) NOT VALID;
+
+COMMENT ON SCHEMA callforge IS
+  'Callforge fleet: campaigns of numbers dialled once across many stations. Written by the program; read freely.';
+
+COMMENT ON TABLE callforge.schema_info IS 'The version of this schema, one row.';
+COMMENT ON COLUMN callforge.schema_info.app IS 'Always callforge-fleet.';
+COMMENT ON COLUMN callforge.schema_info.version IS 'Schema version; a program refuses a newer one.';
+COMMENT ON COLUMN callforge.schema_info.program IS 'Version of the program that last created or upgraded the schema.';
+
+COMMENT ON TABLE callforge.number_states IS 'Names of numbers.state.';
+COMMENT ON COLUMN callforge.number_states.code IS 'Value of numbers.state.';
+COMMENT ON COLUMN callforge.number_states.name IS 'ready: to dial; claimed: held by a station; dialling: its dial command may have gone out; settled: has its outcome.';
+
+COMMENT ON TABLE callforge.outcomes IS 'Names of the outcome codes in numbers.outcome and calls.outcome.';
+COMMENT ON COLUMN callforge.outcomes.code IS 'Value of numbers.outcome and calls.outcome.';
+COMMENT ON COLUMN callforge.outcomes.name IS 'The name in the stations'' JSON events.';
+COMMENT ON COLUMN callforge.outcomes.label IS 'The label the program shows.';
+
+COMMENT ON TABLE callforge.campaigns IS 'A number list shared by the stations; one row per distinct list content.';
+COMMENT ON COLUMN callforge.campaigns.id IS 'Campaign number (callforge-station --campaign).';
+COMMENT ON COLUMN callforge.campaigns.content_hash IS 'Hash of the list''s bytes: the same list loaded again joins this campaign.';
+COMMENT ON COLUMN callforge.campaigns.list_name IS 'File name of the list as first loaded.';
+COMMENT ON COLUMN callforge.campaigns.numbers IS 'How many numbers the campaign holds.';
+COMMENT ON COLUMN callforge.campaigns.created IS 'When the list was loaded (server clock).';
+COMMENT ON COLUMN callforge.campaigns.finished IS 'When its last number was settled; NULL while it runs.';
+COMMENT ON COLUMN callforge.campaigns.notice_station IS 'The station that settled the last number and owes the manager''s notice.';
+COMMENT ON COLUMN callforge.campaigns.notice_sent IS 'When that station recorded the notice sent; NULL while owed.';
+
+COMMENT ON TABLE callforge.stations IS 'A station''s join of a campaign: a window or callforge-station run.';
+COMMENT ON COLUMN callforge.stations.id IS 'Station number, new at each join.';
+COMMENT ON COLUMN callforge.stations.campaign_id IS 'The campaign joined.';
+COMMENT ON COLUMN callforge.stations.name IS 'Host name and folder of the station.';
+COMMENT ON COLUMN callforge.stations.phones IS 'COM ports of its phones, as of its last heartbeat.';
+COMMENT ON COLUMN callforge.stations.max_talking IS 'Seconds a call of the station may last from its dial command (MaxPdd + MaxAlert + MaxTalking), as of its last heartbeat.';
+COMMENT ON COLUMN callforge.stations.joined IS 'When it joined (server clock).';
+COMMENT ON COLUMN callforge.stations.heartbeat IS 'Its last heartbeat (every 10 s); after 30 s of silence its claimed numbers go back.';
+COMMENT ON COLUMN callforge.stations.left_at IS 'When it stopped; NULL while it works.';
+COMMENT ON COLUMN callforge.stations.calls IS 'Results it delivered.';
+COMMENT ON COLUMN callforge.stations.succeeded IS 'Of those, outcome succeeded.';
+COMMENT ON COLUMN callforge.stations.failed IS 'Of those, outcome failed.';
+COMMENT ON COLUMN callforge.stations.no_answer IS 'Of those, outcome no_answer.';
+COMMENT ON COLUMN callforge.stations.interrupted IS 'Of those, numbers dialled again after a call was cut off.';
+
+COMMENT ON TABLE callforge.numbers IS 'One row per number of a campaign, updated in place as it is claimed, dialled and settled.';
+COMMENT ON COLUMN callforge.numbers.campaign_id IS 'The campaign.';
+COMMENT ON COLUMN callforge.numbers.list_row IS 'Row in the campaign''s list, from 0; numbers are claimed in this order.';
+COMMENT ON COLUMN callforge.numbers.number IS 'The phone number as dialled.';
+COMMENT ON COLUMN callforge.numbers.state IS 'See number_states: 0 ready, 1 claimed, 2 dialling, 3 settled.';
+COMMENT ON COLUMN callforge.numbers.station_id IS 'The station that holds or settled it.';
+COMMENT ON COLUMN callforge.numbers.token IS 'The current claim''s token; every write of a claim must name it.';
+COMMENT ON COLUMN callforge.numbers.claimed_at IS 'When last claimed (server clock).';
+COMMENT ON COLUMN callforge.numbers.dialled_at IS 'When last marked dialling.';
+COMMENT ON COLUMN callforge.numbers.settled_at IS 'When settled.';
+COMMENT ON COLUMN callforge.numbers.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer; NULL until settled.';
+COMMENT ON COLUMN callforge.numbers.talk_seconds IS 'Seconds of talk of the settling call.';
+COMMENT ON COLUMN callforge.numbers.keys IS 'Keys pressed during the settling call, as pressed.';
+COMMENT ON COLUMN callforge.numbers.port IS 'COM port of the phone that made the settling call.';
+COMMENT ON COLUMN callforge.numbers.dials IS 'Times marked dialling.';
+COMMENT ON COLUMN callforge.numbers.interrupted IS 'A call of it was cut off (its station fell silent or stopped mid-call): dialled once more.';
+
+COMMENT ON TABLE callforge.calls IS 'One row per delivered result, keyed by the claim''s token, so a result delivered twice is written once.';
+COMMENT ON COLUMN callforge.calls.token IS 'The claim''s token the call was dialled under.';
+COMMENT ON COLUMN callforge.calls.campaign_id IS 'The campaign.';
+COMMENT ON COLUMN callforge.calls.list_row IS 'The number''s row in the campaign''s list.';
+COMMENT ON COLUMN callforge.calls.station_id IS 'The station that made the call.';
+COMMENT ON COLUMN callforge.calls.number IS 'The number dialled.';
+COMMENT ON COLUMN callforge.calls.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer.';
+COMMENT ON COLUMN callforge.calls.talk_seconds IS 'Seconds of talk.';
+COMMENT ON COLUMN callforge.calls.keys IS 'Keys pressed, as pressed.';
+COMMENT ON COLUMN callforge.calls.port IS 'COM port of the phone.';
+COMMENT ON COLUMN callforge.calls.interrupted IS 'The number had been cut off in an earlier call.';
+COMMENT ON COLUMN callforge.calls.settled_at IS 'When the result was written (server clock).';
+
+COMMENT ON TABLE callforge.tallies IS 'Delivered results counted per campaign, ten minutes of the server''s clock and station, by a trigger on calls.';
+COMMENT ON COLUMN callforge.tallies.campaign_id IS 'The campaign.';
+COMMENT ON COLUMN callforge.tallies.bucket IS 'Start of the ten minutes (whole ten minutes since 1970, UTC).';
+COMMENT ON COLUMN callforge.tallies.station_id IS 'The station.';
+COMMENT ON COLUMN callforge.tallies.calls IS 'Results delivered.';
+COMMENT ON COLUMN callforge.tallies.succeeded IS 'Of those, outcome succeeded.';
+COMMENT ON COLUMN callforge.tallies.failed IS 'Of those, outcome failed.';
+COMMENT ON COLUMN callforge.tallies.no_answer IS 'Of those, outcome no_answer.';
+COMMENT ON COLUMN callforge.tallies.interrupted IS 'Of those, numbers dialled again after a call was cut off.';
+
+COMMENT ON SEQUENCE callforge.claim_tokens IS 'Tokens of claims, one per claim.';
+COMMENT ON SEQUENCE callforge.campaigns_id_seq IS 'Numbers of campaigns.';
+COMMENT ON SEQUENCE callforge.stations_id_seq IS 'Numbers of stations.';
+COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new row of calls in tallies and in its station''s totals.';
+UPDATE callforge.schema_info SET version = 5 WHERE app = 'callforge-fleet';
+)SQL";
+
+// The constraints added NOT VALID and not validated yet, one statement each; none for a role
+// that does not own their table. VALIDATE reads the table under a lock that claims and
+// settles do not wait for.
+constexpr char kValidatePending[] = R"SQL(
+SELECT format('ALTER TABLE %s VALIDATE CONSTRAINT %I', c.conrelid::regclass, c.conname)
+FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace
+  JOIN pg_class k ON k.oid = c.conrelid
+WHERE n.nspname = $1 AND NOT c.convalidated AND pg_has_role(k.relowner, 'USAGE')
+ORDER BY c.conrelid, c.conname)SQL";
+
 struct Statement {
   const char* Name;
   const char* Sql;
@@ -349,6 +497,18 @@ bool HostsAndPortsClean(const PQconninfoOption* options) {
 
 }  // namespace
 
+std::string ServerVersionProblem(int serverVersionNum) {
+  if (serverVersionNum >= kMinServerVersion) return {};
+  // From 10 on the number is major * 10000 + minor; before, major * 10000 + minor * 100 + patch.
+  const int major = serverVersionNum / 10000;
+  const std::string found =
+      serverVersionNum <= 0 ? std::string("(版本未知)")
+      : major >= 10         ? std::to_string(major) + "." + std::to_string(serverVersionNum % 10000)
+                    : std::to_string(major) + "." + std::to_string(serverVersionNum / 100 % 100);
+  return "车队数据库服务器是 PostgreSQL " + found + ", 本程序需要 PostgreSQL " +
+         std::to_string(kMinServerVersion / 10000) + " 或更新的版本。";
+}
+
 bool ConninfoHasPassword(const std::string& conninfo) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
@@ -466,6 +626,11 @@ bool FleetStore::Connect() {
     conn_.reset();
     return false;
   }
+  if (std::string why = ServerVersionProblem(PQserverVersion(conn_.get())); !why.empty()) {
+    message_ = std::move(why);
+    conn_.reset();
+    return false;
+  }
   // Quiet the server's notices (CREATE ... IF NOT EXISTS and the like): nothing to show.
   PQsetNoticeProcessor(
       conn_.get(), [](void*, const char*) {}, nullptr);
@@ -550,6 +715,7 @@ bool FleetStore::CheckSchema() {
   }
   if (readOnly_) return true;
   if (version < kFleetSchemaVersion && !UpgradeSchema(user, version)) return false;
+  if (!ValidatePending()) return false;
   r = Exec(c,
            "SELECT has_table_privilege('callforge.numbers', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.calls', 'SELECT, INSERT') AND "
@@ -591,6 +757,7 @@ bool FleetStore::CreateSchema() {
     r = ExecSimple(c, kCreateSchema);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeSchema);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -660,6 +827,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
     r = ExecSimple(c, kUpgradeTo3);
     if (!Ok(r.get())) return fail();
   }
+  if (from < 5) {
+    r = ExecSimple(c, kUpgradeTo5);
+    if (!Ok(r.get())) return fail();
+  }
   if (from < kFleetSchemaVersion) {
     r = RecordProgram(c);
     if (!Ok(r.get())) return fail();
@@ -670,6 +841,29 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
     return false;
   }
   return true;
+}
+
+// Each constraint an upgrade added NOT VALID is checked against the rows from before it, once,
+// by the first join of the role that owns its table, outside any transaction of ours.
+bool FleetStore::ValidatePending() {
+  PGconn* c = conn_.get();
+  PgResult r = Exec(c, kValidatePending, {kFleetSchema});
+  if (!Ok(r.get())) {
+    message_ = "车队数据库出错: " + FirstLine(PQerrorMessage(c));
+    return false;
+  }
+  // Each one tried, so a row that breaks one leaves only that one to check again.
+  LongRoundTrips longer(kLongDeadline);
+  std::string broken;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    PgResult v = ExecSimple(c, PQgetvalue(r.get(), i, 0));
+    if (!Ok(v.get()) && broken.empty())
+      broken = "车队数据库 callforge 架构中已有的行不符合约束, 请管理员检查 (" +
+               std::string(PQgetvalue(r.get(), i, 0)) + "): " + FirstLine(PQerrorMessage(c));
+  }
+  if (broken.empty()) return true;
+  message_ = std::move(broken);
+  return false;
 }
 
 bool FleetStore::Prepare() {

@@ -22,7 +22,10 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 3;
+constexpr int kFleetSchemaVersion = 5;
+// The oldest PostgreSQL server the schema runs on (server_version_num): its tallies use
+// date_bin, new in 14.
+constexpr int kMinServerVersion = 140000;
 // The most numbers one campaign holds.
 constexpr uint32_t kMaxCampaignNumbers = 1000000;
 // Silence after which a station's claimed, not dialled numbers go back to the others.
@@ -50,6 +53,9 @@ enum NumberState : uint8_t { Ready = 0, Claimed = 1, Dialling = 2, Settled = 3 }
 // looks like: a URI whose password holds an unescaped '@' or '/'). A password or any other
 // setting is never part of it.
 std::string DescribeConninfo(const std::string& conninfo);
+// What is wrong with a server of that server_version_num for the fleet, in one sentence naming
+// the version found and the one needed; "" when it will do.
+std::string ServerVersionProblem(int serverVersionNum);
 // The connection string holds a password (false too when it cannot be read).
 bool ConninfoHasPassword(const std::string& conninfo);
 // Overwrites, in place, a connection string held in the program's arguments with what
@@ -221,6 +227,7 @@ class FleetStore {
   bool CheckSchema();
   bool CreateSchema();
   bool UpgradeSchema(const std::string& user, long long version);
+  bool ValidatePending();
   bool Prepare();
 
   PgConn conn_;

@@ -27,8 +27,14 @@ PgCluster& Server() {
 }
 
 // What a version-1 schema held: the tallies, their trigger, the stations' totals and the two
-// indexes of version 2 taken away again.
+// indexes of version 2 taken away again, and the names and constraints of version 5.
 constexpr char kBackToVersion1[] =
+    "DROP TABLE callforge.number_states, callforge.outcomes; "
+    "ALTER TABLE callforge.campaigns DROP CONSTRAINT campaigns_notice_station_fkey; "
+    "ALTER TABLE callforge.numbers DROP CONSTRAINT numbers_state_known, "
+    "DROP CONSTRAINT numbers_outcome_known, DROP CONSTRAINT numbers_station_fkey; "
+    "ALTER TABLE callforge.calls DROP CONSTRAINT calls_outcome_known, "
+    "DROP CONSTRAINT calls_number_fkey, DROP CONSTRAINT calls_station_fkey; "
     "DROP TRIGGER calls_tally ON callforge.calls; DROP FUNCTION callforge.tally_call(); "
     "DROP TABLE callforge.tallies; DROP INDEX callforge.stations_campaign; "
     "DROP INDEX callforge.numbers_interrupted; "

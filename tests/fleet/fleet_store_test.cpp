@@ -88,18 +88,19 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
     FleetStore s;
     ASSERT_TRUE(s.Open(Server().Conninfo("newer_db"))) << s.Message();
   }
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = 4", "newer_db"));
+  const std::string newer = std::to_string(kFleetSchemaVersion + 1);
+  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = " + newer, "newer_db"));
 
   struct Case {
     std::string Conninfo;
-    const char* Says;
+    std::string Says;
   } cases[] = {
       {"host=" + Server().SocketDir() + " password=wrong-one dbname", "连接串无法解析"},
       {"host=" + Server().SocketDir() + " dbname=" + db_ + " user=pwuser password=wrong-one",
        "拒绝登录"},
       {"host=/nonexistent-socket-dir dbname=x password=wrong-one", "无法连接车队数据库"},
       {Server().Conninfo("foreign_db"), "不是本程序的"},
-      {Server().Conninfo("newer_db"), "版本为 4"},
+      {Server().Conninfo("newer_db"), "版本为 " + newer},
       {Server().Conninfo(db_, "lowly"), "GRANT CREATE ON DATABASE"},
   };
   for (const Case& c : cases) {
