@@ -1088,8 +1088,8 @@ void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
       outbound ? engine.Doc->OutRecord(s.OutRow) : engine.Doc->InRecord(s.InRow);
   const CallTime end = engine.Time->LocalNow();
   const PortEntry& phone = engine.Doc->Ports[slot];
-  SimOfCall sim{FieldText(phone.Imsi, sizeof phone.Imsi),
-                         FieldText(phone.Imei, sizeof phone.Imei), 0};
+  SimOfCall sim{FieldText(phone.Imsi, sizeof phone.Imsi), FieldText(phone.Imei, sizeof phone.Imei),
+                0};
   // The SIM's limits count the outbound call first, so its run of failed calls is kept with it.
   if (outbound && engine.Sims) {
     const int64_t now = LocalSeconds(end);
