@@ -294,6 +294,61 @@ TEST_F(SimLimitsJob, PhoneMovedToAnotherPortKeepsItsSimsCounts) {
   sim.rig.Eng().Sims = &guard;
 }
 
+// A lock and its rest survive a restart (the journal keeps them); a lock lifted by hand stays
+// lifted after the next start.
+TEST_F(SimLimitsJob, ALockOutlastsARestartAndALiftByHandIsKept) {
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("callforge-lock-" + std::to_string(getpid())))
+          .string();
+  std::filesystem::create_directories(folder);
+  struct Cleanup {
+    std::string Path;
+    ~Cleanup() { std::filesystem::remove_all(Path); }
+  } cleanup{folder};
+  const std::string path = folder + "/callforge.db";
+  records::CallforgeSettings settings;
+  settings.AllSims.LockAfterCalls = 2;
+  settings.AllSims.FastFailSeconds = 10;
+  settings.AllSims.RestHours = 5;
+  guard.Configure(settings);
+  Journal journal;
+  ASSERT_TRUE(journal.Open(path.c_str(), &sim.rig.Ui()));
+  KeepSimUseIn(journal, guard);
+  sim.rig.Eng().Log = &journal;
+  sim.Phone(3).Config().Fault.BlockedAfterCalls = 1;
+  Attach(0, 3);
+  Load(10);
+  StartCalling();
+  ASSERT_TRUE(RunUntil([&] { return Use(3).RestUntil != 0; }, 600 * 1000));
+  const int64_t restUntil = Use(3).RestUntil;
+  EXPECT_EQ(3, Use(3).Calls);
+
+  auto restarted = [&] {
+    auto fresh = std::make_unique<SimGuard>();
+    fresh->Configure(settings);
+    KeepSimUseIn(journal, *fresh);
+    return fresh;
+  };
+  {
+    auto fresh = restarted();
+    const SimUse* use = fresh->Of(sim.rig.Eng(), 0, Now());
+    ASSERT_NE(nullptr, use);
+    EXPECT_EQ(restUntil, use->RestUntil);
+    EXPECT_EQ(1, use->Locks);
+    EXPECT_EQ(3, use->CallsToday);
+    EXPECT_EQ(SimHold::Resting, fresh->Hold(sim.rig.Eng(), 0, Now()));
+  }
+  EXPECT_TRUE(guard.Lift(ImsiOf(3), Now()));
+  {
+    auto fresh = restarted();
+    EXPECT_EQ(SimHold::None, fresh->Hold(sim.rig.Eng(), 0, Now()));
+    EXPECT_EQ(0, fresh->Of(sim.rig.Eng(), 0, Now())->Strain);
+  }
+  StopJob(sim.rig.Eng());
+  ASSERT_TRUE(RunUntil([&] { return Task() == TaskStopped; }, 120 * 1000));
+  sim.rig.Eng().Log = nullptr;
+}
+
 TEST(SimLimitsTime, LocalSecondsRoundTripAndDayText) {
   const CallTime times[] = {{1970, 1, 1, 0, 0, 0},
                             {2024, 2, 29, 23, 59, 59},
