@@ -12,6 +12,7 @@
 namespace callforge {
 
 class Journal;
+class SimGuard;
 
 struct Engine {
   Engine();
@@ -40,6 +41,12 @@ struct Engine {
   // Where the job's numbers come from: the document's own list unless a fleet is joined.
   LocalList OwnList;
   NumberSource* Numbers = &OwnList;
+  // Limits per SIM card, when the program keeps them; null: no limits.
+  SimGuard* Sims = nullptr;
+  // Every phone of the running job waits for its SIM (capped, resting or in its gap) until this
+  // local time (LocalSeconds); 0 when some phone may dial or is busy.
+  int64_t SimWaitUntil = 0;
+  bool SimWaitSaid = false;  // the wait has been told in a message
 
   DeviceSlot& Slot(unsigned i) { return Slots[i]; }
   PortEntry& Row(unsigned i) { return Doc->Ports[i]; }
@@ -64,8 +71,7 @@ enum EngineTimer : int {
 // allocates the three prompt upload buffers and settles the recordings an earlier run left
 // unfinished. On an allocation failure it shows "内存分配出错!", asks the window to quit with
 // code 0 and returns false.
-bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi* ui,
-                 Clock* clock);
+bool StartEngine(Engine& engine, CCallforgeDoc* doc, PortDriver* ports, EngineUi* ui, Clock* clock);
 
 // The control bar's timer handler.
 void OnEngineTimer(Engine& engine, int timerId);
@@ -106,7 +112,9 @@ inline void MarkSlotInRow(Engine& engine, unsigned slot) {
 }
 
 // The phone's key characters: "0" to "9", "*" and "#".
-inline bool IsKeyChar(unsigned char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
+inline bool IsKeyChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
 
 // The key detection command the settings ask for.
 inline const char* KeyModeCommand(const Engine& engine) {

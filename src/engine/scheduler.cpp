@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "engine/sim_guard.h"
 #include "records/call_records.h"
 #include "records/journal.h"
 
@@ -71,6 +72,50 @@ bool NoticeAfterStop(Engine& engine) {
          AnyJobPhoneLeft(engine);
 }
 
+// The lowest free job slot whose SIM may dial now; -1 when there is none. When every phone of
+// the job is free and held by its SIM, the job waits: SimWaitUntil says until when, and a wait
+// for a cap or a rest (not a gap of seconds) is told once in a message.
+int FirstSlotSimMayDial(Engine& engine) {
+  const int64_t now = LocalSeconds(engine.Time->LocalNow());
+  const unsigned n = JobSlotCount(*engine.Doc);
+  int64_t waitUntil = 0;
+  bool anyLong = false, allHeld = true;
+  for (unsigned i = 0; i < n; ++i) {
+    const DeviceSlot& s = engine.Slots[i];
+    if (!engine.Row(i).Selected || s.Step == StepGiveUp || s.Step == StepClosed) continue;
+    if (s.Step != StepReady) {
+      allHeld = false;
+      continue;
+    }
+    int64_t until = 0;
+    const SimHold hold = engine.Sims->Hold(engine, i, now, &until);
+    if (hold == SimHold::None) {
+      if (s.Pause == 0) {
+        engine.SimWaitUntil = 0;
+        engine.SimWaitSaid = false;
+        return static_cast<int>(i);
+      }
+      allHeld = false;
+      continue;
+    }
+    if (hold != SimHold::Gap) anyLong = true;
+    if (waitUntil == 0 || until < waitUntil) waitUntil = until;
+  }
+  if (!allHeld || waitUntil == 0) {
+    engine.SimWaitUntil = 0;
+    engine.SimWaitSaid = false;
+    return -1;
+  }
+  engine.SimWaitUntil = waitUntil;
+  if (anyLong && !engine.SimWaitSaid) {
+    engine.SimWaitSaid = true;
+    const std::string text =
+        "所有话机的 SIM 卡已达限额或在休息, 任务等待至 " + SimTimeText(waitUntil, now);
+    engine.Ui->MessageBox(text.c_str(), -1);
+  }
+  return -1;
+}
+
 void RunningTick(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
   if (CheckTimeWindows(engine) == 2) {
@@ -96,7 +141,7 @@ void RunningTick(Engine& engine) {
     }
     return;
   }
-  int j = FirstFreeSlot(engine);
+  int j = engine.Sims ? FirstSlotSimMayDial(engine) : FirstFreeSlot(engine);
   if (j < 0) return;
   if (!numbers.Next(engine, static_cast<unsigned>(j))) return;
   engine.Slots[j].Retries = 0;
@@ -225,11 +270,17 @@ int SchedulerTick(Engine& engine) {
     default:
       break;
   }
+  if (doc.Task != TaskRunning) {
+    engine.SimWaitUntil = 0;
+    engine.SimWaitSaid = false;
+  }
   JournalTask(engine);
   return 0;
 }
 
-void ReturnOutRow(Engine& engine, unsigned slot) { engine.Numbers->GiveBack(engine, slot); }
+void ReturnOutRow(Engine& engine, unsigned slot) {
+  engine.Numbers->GiveBack(engine, slot);
+}
 
 void ReturnRefusedRow(Engine& engine, unsigned slot) {
   CCallforgeDoc& doc = *engine.Doc;

@@ -727,6 +727,14 @@ void SimPhone::CmdDial(std::string_view arg, uint64_t now) {
                               : "+CME ERROR: " + std::to_string(plan.RefuseCode));
     return;
   }
+  const uint32_t blockedAfter = config_.Fault.BlockedAfterCalls;
+  if (blockedAfter > 0 && placedDials_++ >= blockedAfter) {
+    CallPlan blocked = plan;
+    blocked.Result = Outcome::NoCarrier;
+    blocked.RingSeconds = 0;
+    BeginCall(Direction::Out, dialled, blocked, Phase::Setup, now);
+    return;
+  }
   BeginCall(Direction::Out, dialled, plan, Phase::Setup, now);
   Reply("OK");
 }

@@ -60,6 +60,9 @@ struct Faults {
   int LostRegistration = 2;      // what AT+CREG? reports then: 0 idle, 2 searching, 3 denied
   bool NoSim = false;            // AT+CPIN? "+CME ERROR: 10", not registered, dials "ERROR"
   uint64_t VanishAtMs = kNever;  // from this time on the phone is gone
+  // A SIM the operator has blocked: after this many calls placed (0: never), every call ends
+  // "NO CARRIER" as soon as it is set up, without ringing.
+  uint32_t BlockedAfterCalls = 0;
 };
 
 struct PhoneConfig {
@@ -304,6 +307,7 @@ class SimPhone {
   uint64_t nextGarbageMs_ = kNever;
   uint32_t restarts_ = 0;
   uint32_t refusedDials_ = 0;
+  uint32_t placedDials_ = 0;  // outgoing calls placed
 
   InputMode mode_ = InputMode::Command;
   std::string line_;

@@ -98,6 +98,11 @@ const FaultRow kFaultRows[] = {
      }},
     {"no-sim", ArgUse::None, "", "AT+CPIN? answers +CME ERROR: 10, every dial ERROR",
      [](PhoneConfig& c, std::string_view) { return c.Fault.NoSim = true; }},
+    {"blocked-after", ArgUse::Required, "N",
+     "a blocked SIM: from call N+1 on every call ends NO CARRIER at once",
+     [](PhoneConfig& c, std::string_view a) {
+       return ParseU32(a, c.Fault.BlockedAfterCalls) && c.Fault.BlockedAfterCalls > 0;
+     }},
     {"vanish", ArgUse::Required, "SECOND", "the phone is gone from SECOND on (the terminal closes)",
      [](PhoneConfig& c, std::string_view a) {
        uint32_t s = 0;

@@ -4,6 +4,7 @@
 
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
+#include "engine/sim_guard.h"
 #include "protocol/response_handler.h"
 #include "protocol/sms.h"
 #include "records/call_records.h"
@@ -49,6 +50,7 @@ void Dial(Engine& engine, unsigned slot, const CallTime& now) {
       GoToStep(engine, slot, StepReady);
       return;
     }
+    if (engine.Sims) engine.Sims->Dialled(engine, slot, LocalSeconds(now));
   }
   row.TalkCounter = 0;
   s.DialRefused = 0;

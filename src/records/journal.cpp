@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "engine/engine.h"
+#include "engine/sim_guard.h"
 #include "platform/gbk.h"
 #include "records/settings_file.h"
 
@@ -105,6 +106,18 @@ std::string UpgradeTo3() {
          std::to_string(NotCalled) + ";";
 }
 
+// Version 4: each call keeps the SIM (IMSI) and the phone (IMEI) it went out on, and the SIM's
+// run of calls that failed fast or were short after it; locks of SIMs are kept, so the limits
+// per SIM hold across a restart. Calls of an earlier Callforge belong to no SIM.
+std::string UpgradeTo4() {
+  return "ALTER TABLE calls ADD COLUMN imsi TEXT NOT NULL DEFAULT '';"
+         "ALTER TABLE calls ADD COLUMN imei TEXT NOT NULL DEFAULT '';"
+         "ALTER TABLE calls ADD COLUMN sim_strain INTEGER NOT NULL DEFAULT 0;"
+         "CREATE INDEX calls_by_imsi ON calls(imsi, started);"
+         "CREATE TABLE sim_locks(id INTEGER PRIMARY KEY, imsi TEXT NOT NULL, port INTEGER NOT "
+         "NULL, locked TEXT NOT NULL, rest_until TEXT NOT NULL, lifted TEXT);";
+}
+
 // The fleet's outbox and the numbers held for a shared campaign: made in any journal that lacks
 // them, whatever its version.
 constexpr char kFleetTables[] = R"sql(
@@ -134,6 +147,7 @@ std::string Upgrades(int64_t from) {
   std::string sql;
   if (from < 2) sql += UpgradeTo2();
   if (from < 3) sql += UpgradeTo3();
+  if (from < 4) sql += UpgradeTo4();
   return sql;
 }
 
@@ -567,19 +581,22 @@ void Journal::NoteTask(uint8_t task, const CallTime& now) {
   }
 }
 
-bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record) {
+bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record,
+                          const std::string& imsi, const std::string& imei) {
   if (slot >= kSlotCount) return true;
   if (!CanRecord()) return false;
   Stmt q(db_,
-         "INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started) "
-         "VALUES(?, 'out', ?, ?, ?, ?, ?, ?)");
+         "INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started, "
+         "imsi, imei) VALUES(?, 'out', ?, ?, ?, ?, ?, ?, ?, ?)");
   if (job_) q.Bind(1, job_);
   q.Bind(2, row)
       .Bind(3, NumberText(record.Number))
       .Bind(4, port)
       .Bind(5, record.Status)
       .Bind(6, std::string(CallStatusText(record.Status)))
-      .Bind(7, FormatCallTime(record.StartTime));
+      .Bind(7, FormatCallTime(record.StartTime))
+      .Bind(8, imsi)
+      .Bind(9, imei);
   if (q.Step() != SQLITE_DONE) {
     Fail("");
     return false;
@@ -589,7 +606,8 @@ bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
 }
 
 void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
-                          const CallRecord& record, const CallTime& end, uint8_t refused) {
+                          const CallRecord& record, const CallTime& end, uint8_t refused,
+                          const SimOfCall& sim) {
   if (!CanRecord() || slot >= kSlotCount) return staged_.clear();
   const int64_t dialled = outbound ? slotCall_[slot] : 0;
   if (outbound) slotCall_[slot] = 0;
@@ -599,10 +617,12 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
   // The dialled row is completed in place; a call the journal did not see start gets a row now.
   Stmt q(db_, dialled ? "UPDATE calls SET number = ?1, port = ?2, status = ?3, status_text = ?4, "
                         "started = ?5, ended = ?6, talk_seconds = ?7, keys = ?8, recording = ?9, "
-                        "refused = ?13 WHERE id = ?10"
+                        "refused = ?13, imsi = ?14, imei = ?15, sim_strain = ?16 WHERE id = ?10"
                       : "INSERT INTO calls(number, port, status, status_text, started, ended, "
-                        "talk_seconds, keys, recording, job_id, direction, row, refused) "
-                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                        "talk_seconds, keys, recording, job_id, direction, row, refused, imsi, "
+                        "imei, sim_strain) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+                        "?16)");
   q.Bind(1, NumberText(record.Number))
       .Bind(2, port)
       .Bind(3, record.Status)
@@ -612,7 +632,10 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
       .Bind(7, record.TalkSeconds)
       .BindText(8, record.Keys, sizeof record.Keys)
       .BindText(9, record.Recording, sizeof record.Recording)
-      .Bind(13, refused);
+      .Bind(13, refused)
+      .Bind(14, sim.Imsi)
+      .Bind(15, sim.Imei)
+      .Bind(16, sim.Strain);
   if (dialled) {
     q.Bind(10, dialled);
   } else {
@@ -935,13 +958,123 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
   return restored;
 }
 
+// ---- SIM cards
+
+namespace {
+
+std::string FieldText(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+int64_t SecondsOfText(const std::string& text) {
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &se) != 6) return 0;
+  CallTime t{};
+  t.Year = static_cast<uint16_t>(y);
+  t.Month = static_cast<uint8_t>(mo);
+  t.Day = static_cast<uint8_t>(d);
+  t.Hour = static_cast<uint8_t>(h);
+  t.Minute = static_cast<uint8_t>(mi);
+  t.Second = static_cast<uint8_t>(se);
+  return LocalSeconds(t);
+}
+
+std::string TextOfSeconds(int64_t seconds) {
+  return FormatCallTime(LocalTimeOf(seconds));
+}
+
+}  // namespace
+
+void Journal::LoadSimUse(SimUse& use, int64_t now) {
+  if (!IsOpen()) return;
+  const int64_t dayStart = now - ((now % 86400) + 86400) % 86400;
+  {
+    Stmt q(db_,
+           "SELECT count(*), coalesce(sum(CASE WHEN status = ?3 THEN talk_seconds END), 0) "
+           "FROM calls WHERE imsi = ?1 AND direction = 'out' AND started >= ?2");
+    q.Bind(1, use.Imsi).Bind(2, TextOfSeconds(dayStart)).Bind(3, int64_t{Succeeded});
+    if (q.Step() == SQLITE_ROW) {
+      use.Day = dayStart / 86400;
+      use.CallsToday = static_cast<int>(q.Int(0));
+      use.TalkSecondsToday = q.Int(1);
+    }
+  }
+  {
+    Stmt q(db_,
+           "SELECT started FROM calls WHERE imsi = ? AND direction = 'out' AND started > ? "
+           "ORDER BY started");
+    q.Bind(1, use.Imsi).Bind(2, TextOfSeconds(now - 3600));
+    while (q.Step() == SQLITE_ROW) use.RecentDials.push_back(SecondsOfText(q.Text(0)));
+  }
+  {
+    Stmt q(db_,
+           "SELECT count(*), coalesce(sum(status = ?2), 0), coalesce(sum(CASE WHEN status = ?2 "
+           "THEN talk_seconds END), 0), max(started) FROM calls WHERE imsi = ?1 AND "
+           "direction = 'out'");
+    q.Bind(1, use.Imsi).Bind(2, int64_t{Succeeded});
+    if (q.Step() == SQLITE_ROW) {
+      use.Calls = static_cast<int>(q.Int(0));
+      use.Answered = static_cast<int>(q.Int(1));
+      use.TalkSeconds = q.Int(2);
+      if (!q.IsNull(3)) use.LastDial = SecondsOfText(q.Text(3));
+    }
+  }
+  {
+    Stmt q(db_,
+           "SELECT sim_strain FROM calls WHERE imsi = ? AND direction = 'out' AND ended IS NOT "
+           "NULL ORDER BY id DESC LIMIT 1");
+    q.Bind(1, use.Imsi);
+    if (q.Step() == SQLITE_ROW) use.Strain = static_cast<int>(q.Int(0));
+  }
+  {
+    Stmt q(db_,
+           "SELECT count(*), (SELECT rest_until FROM sim_locks WHERE imsi = ?1 AND lifted IS NULL "
+           "ORDER BY id DESC LIMIT 1) FROM sim_locks WHERE imsi = ?1");
+    q.Bind(1, use.Imsi);
+    if (q.Step() == SQLITE_ROW) {
+      use.Locks = static_cast<int>(q.Int(0));
+      const int64_t until = q.IsNull(1) ? 0 : SecondsOfText(q.Text(1));
+      if (until > now) use.RestUntil = until;
+    }
+  }
+}
+
+void Journal::SimLocked(const SimUse& use, int64_t at) {
+  if (!CanRecord()) return;
+  Stmt q(db_, "INSERT INTO sim_locks(imsi, port, locked, rest_until) VALUES(?, ?, ?, ?)");
+  q.Bind(1, use.Imsi)
+      .Bind(2, int64_t{use.Port})
+      .Bind(3, TextOfSeconds(at))
+      .Bind(4, TextOfSeconds(use.RestUntil ? use.RestUntil : at));
+  if (q.Step() != SQLITE_DONE) Fail("");
+}
+
+void Journal::SimLockLifted(const std::string& imsi, int64_t at) {
+  if (!CanRecord()) return;
+  Stmt q(db_, "UPDATE sim_locks SET lifted = ? WHERE imsi = ? AND lifted IS NULL");
+  q.Bind(1, TextOfSeconds(at)).Bind(2, imsi);
+  if (q.Step() != SQLITE_DONE) Fail("");
+}
+
+// Lets the SIM limits of engine keep their counts in journal.
+void KeepSimUseIn(Journal& journal, SimGuard& guard) {
+  guard.Restore = [&journal](SimUse& use, int64_t now) { journal.LoadSimUse(use, now); };
+  guard.NoteLock = [&journal](const SimUse& use, int64_t at) { journal.SimLocked(use, at); };
+  guard.NoteLift = [&journal](const std::string& imsi, int64_t at) {
+    journal.SimLockLifted(imsi, at);
+  };
+}
+
 // ---- the engine's hooks
 
 bool JournalCallDialled(Engine& engine, unsigned slot) {
   if (!engine.Log || slot >= kSlotCount) return true;
   const uint32_t r = engine.Slots[slot].OutRow;
   if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return true;
-  return engine.Log->CallDialled(slot, engine.Slots[slot].Port, r, engine.Doc->OutRecord(r));
+  const PortEntry& phone = engine.Doc->Ports[slot];
+  return engine.Log->CallDialled(slot, engine.Slots[slot].Port, r, engine.Doc->OutRecord(r),
+                                 FieldText(phone.Imsi, sizeof phone.Imsi),
+                                 FieldText(phone.Imei, sizeof phone.Imei));
 }
 
 bool JournalCannotRecord(const Engine& engine) {
@@ -949,12 +1082,23 @@ bool JournalCannotRecord(const Engine& engine) {
 }
 
 void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
-  if (!engine.Log || slot >= kSlotCount) return;
+  if (slot >= kSlotCount) return;
   const DeviceSlot& s = engine.Slots[slot];
   const CallRecord& rec =
       outbound ? engine.Doc->OutRecord(s.OutRow) : engine.Doc->InRecord(s.InRow);
-  engine.Log->CallSettled(outbound, slot, s.Port, outbound ? s.OutRow : s.InRow, rec,
-                          engine.Time->LocalNow(), outbound ? s.DialRefused : 0);
+  const CallTime end = engine.Time->LocalNow();
+  const PortEntry& phone = engine.Doc->Ports[slot];
+  SimOfCall sim{FieldText(phone.Imsi, sizeof phone.Imsi), FieldText(phone.Imei, sizeof phone.Imei),
+                0};
+  // The SIM's limits count the outbound call first, so its run of failed calls is kept with it.
+  if (outbound && engine.Sims) {
+    const int64_t now = LocalSeconds(end);
+    engine.Sims->Settled(engine, slot, rec, s.DialRefused != 0, now);
+    if (const SimUse* use = engine.Sims->Of(engine, slot, now)) sim.Strain = use->Strain;
+  }
+  if (!engine.Log) return;
+  engine.Log->CallSettled(outbound, slot, s.Port, outbound ? s.OutRow : s.InRow, rec, end,
+                          outbound ? s.DialRefused : 0, sim);
 }
 
 void JournalTask(Engine& engine) {

@@ -21,14 +21,21 @@ struct sqlite3;
 namespace callforge {
 
 struct Engine;
+struct SimUse;
 
 inline constexpr char kJournalFileName[] = "callforge.db";
 // A start refused while the journal cannot record what the job settles (the journal said why
 // when it found out).
 inline constexpr char kJournalCannotRecordText[] = "呼叫日志无法记录结果，不能外呼!";
-constexpr int kJournalSchemaVersion = 3;
+constexpr int kJournalSchemaVersion = 4;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
+
+// The SIM and phone a call went out on, and the SIM's run of failed or short calls after it.
+struct SimOfCall {
+  std::string Imsi, Imei;
+  int Strain = 0;
+};
 
 // An outbound row a job settled, as a resumed job shows it again.
 struct JournalSettledRow {
@@ -135,11 +142,22 @@ class Journal {
   uint8_t LastTask() const { return lastTask_; }
   // An outbound call of row is being dialled on slot's phone. False when that cannot be recorded:
   // the dial must not go out.
-  bool CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record);
+  // imsi and imei: the SIM and the phone it goes out on ("" when unknown).
+  bool CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallRecord& record,
+                   const std::string& imsi = {}, const std::string& imei = {});
   // A call has settled: its final record, the phone, the end time; refused: why its dial was
   // refused (DeviceSlot::DialRefused; 0 for a call placed).
+  // sim: the SIM and phone it went out on, and the SIM's run of failed or short calls after it.
   void CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t row,
-                   const CallRecord& record, const CallTime& end, uint8_t refused = 0);
+                   const CallRecord& record, const CallTime& end, uint8_t refused = 0,
+                   const SimOfCall& sim = {});
+  // A SIM's figures as the calls and locks kept show them at now (local seconds): the day's
+  // calls and talk, the last hour's dials, the last dial, its run of failed or short calls, a
+  // lock still resting, and its totals.
+  void LoadSimUse(SimUse& use, int64_t now);
+  // A SIM was locked at at, resting until use.RestUntil; a lock lifted by hand.
+  void SimLocked(const SimUse& use, int64_t at);
+  void SimLockLifted(const std::string& imsi, int64_t at);
   // A short message went out (sent) or failed. number and text are GBK.
   void SmsResult(uint8_t port, const char* number, const char* text, bool sent,
                  const CallTime& now);
@@ -208,6 +226,10 @@ class Journal {
 // the journal holds gets its record back and counts as completed. NextNumber becomes the first
 // row not settled. Returns the rows restored.
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows);
+
+// Lets a SIM guard take its counts from the journal and record its locks there.
+class SimGuard;
+void KeepSimUseIn(Journal& journal, SimGuard& guard);
 
 // The engine's hooks: each does nothing when the engine has no journal.
 // False when the dial of slot's row cannot be recorded: it must not go out.

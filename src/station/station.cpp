@@ -21,6 +21,7 @@
 
 #include "engine/engine.h"
 #include "engine/scheduler.h"
+#include "engine/sim_guard.h"
 #include "fleet/campaign_list.h"
 #include "fleet/fleet_numbers.h"
 #include "fleet/fleet_store.h"
@@ -31,6 +32,7 @@
 #include "platform/system_clock.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
+#include "records/callforge_settings.h"
 #include "records/job_list.h"
 #include "records/journal.h"
 #include "records/number_import.h"
@@ -260,6 +262,8 @@ class Station {
   SystemClock clock_;
   StationUi ui_;
   Journal journal_;  // outlives the engine, which writes to it
+  SimGuard sims_;    // the limits per SIM card; keeps its counts in the journal
+  int64_t simWaitTold_ = 0;
   fleet::CampaignList campaignList_;
   std::string listText_;
   std::string fleetWhere_;
@@ -328,6 +332,14 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
   // means for the run (the window's words are about its buttons).
   journal_.Open(kJournalFileName, nullptr);
   engine_->Log = &journal_;
+  // The program's own settings beside devcfg.txt: the limits per SIM card.
+  const records::CallforgeSettingsLoad settings =
+      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+  if (!settings.Error.empty()) out_.Message(settings.Error);
+  sims_.Configure(settings.Settings);
+  sims_.Seed(clock_.MonotonicMs());
+  KeepSimUseIn(journal_, sims_);
+  engine_->Sims = &sims_;
   const bool dials = !listPath.empty() || (!options_.Fleet.empty() && options_.Campaign);
   if (!journal_.CanRecord()) {
     if (dials) return RefuseJob(listPath);
@@ -557,6 +569,14 @@ void Station::UpdateStatusLine() {
       text += "  COM" + std::to_string(row.Port) + " incoming";
     }
   }
+  // Every phone waits for its SIM card (a cap, a rest or a gap).
+  const int64_t until = engine_->SimWaitUntil;
+  if (until != 0)
+    text += "  SIM cards wait until " + FormatCallTime(LocalTimeOf(until)).substr(0, 16);
+  if (until != simWaitTold_) {
+    simWaitTold_ = until;
+    out_.SimsWaiting(until);
+  }
   out_.SetStatus(text);
 }
 
@@ -778,10 +798,11 @@ int RunStation(int argc, char** argv) {
       value = argv[++i];
     if (value && fleet::ConninfoHasPassword(value)) {
       fleet::HideConninfoArgument(value);
-      std::fputs("callforge-station: a password given in --fleet is visible to other local "
-                 "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
-                 "file instead\n",
-                 stderr);
+      std::fputs(
+          "callforge-station: a password given in --fleet is visible to other local "
+          "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
+          "file instead\n",
+          stderr);
     }
   }
   if (options.Help) {

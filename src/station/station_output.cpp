@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "engine/sim_guard.h"
 #include "platform/gbk.h"
 #include "protocol/phone_setup.h"
 #include "records/wave_file.h"
@@ -380,8 +381,7 @@ void StationOutput::UploadResult(unsigned port, uint8_t status) {
   EmitLine("upload COM" + std::to_string(port) + " " + label);
 }
 
-void StationOutput::ListLoaded(const std::string& file, uint32_t numbers,
-                               const ListFacts& facts) {
+void StationOutput::ListLoaded(const std::string& file, uint32_t numbers, const ListFacts& facts) {
   const char* why = facts.End == ListEnd::EmptyLine ? "empty_line" : "limit";
   if (json_) {
     JsonLine j{{"file", file},
@@ -457,6 +457,16 @@ void StationOutput::JobState(uint8_t task) {
   const char* text = TaskStateText(task);
   if (!json_ || !text) return;
   EmitEvent("state", {{"state", TaskStateName(task)}, {"label", OneLine(text)}, {"code", task}});
+}
+
+void StationOutput::SimsWaiting(int64_t untilLocal) {
+  if (!json_) return;  // a person reads it on the status line
+  JsonLine j;
+  if (untilLocal != 0)
+    j["until"] = IsoCallTime(LocalTimeOf(untilLocal));
+  else
+    j["until"] = nullptr;
+  EmitEvent("sims_waiting", std::move(j));
 }
 
 void StationOutput::Dial(unsigned port, uint32_t row, const std::string& number) {

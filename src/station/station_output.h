@@ -94,6 +94,9 @@ class StationOutput {
   void FleetJoined(const std::string& where, int64_t campaign, int64_t station,
                    const std::string& list, uint32_t numbers);
   void JobState(uint8_t task);
+  // Every phone of the job waits for its SIM card until untilLocal (LocalSeconds); 0: the wait
+  // is over. An event with --json only ("sims_waiting", "until" or null).
+  void SimsWaiting(int64_t untilLocal);
   // A number dialled (each attempt); number is GBK.
   void Dial(unsigned port, uint32_t row, const std::string& number);
   // A settled call, outbound or incoming. record's number is GBK.

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include "engine/sim_guard.h"
 #include "fleet/fleet_dashboard.h"
+#include "records/callforge_settings.h"
 #include "ui/form_ctrl.h"
-#include "ui/message_box.h"
 #include "ui/main_frame.h"
+#include "ui/message_box.h"
 
 namespace callforge {
 
@@ -50,6 +53,14 @@ bool CallforgeProgram::Start() {
     // it cannot record (the engine refuses the start, or stops the job).
     journal_.Open(kJournalFileName, ctrl);
     ctrl->Eng().Log = &journal_;
+    // The limits per SIM card from callforge.toml beside devcfg.txt; a bad file is said once.
+    const records::CallforgeSettingsLoad settings =
+        records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+    if (!settings.Error.empty()) ctrl->MessageBox(settings.Error.c_str(), -1);
+    sims_.Configure(settings.Settings);
+    sims_.Seed(static_cast<uint64_t>(std::time(nullptr)));
+    KeepSimUseIn(journal_, sims_);
+    ctrl->Eng().Sims = &sims_;
     if (!fleetConninfo_.empty()) JoinFleet();
   }
   return true;
@@ -85,9 +96,9 @@ void CallforgeProgram::JoinFleet() {
     engine.Doc->NumbersLoaded = 1;
     campaign->store(joined->Campaign());
     if (frame->FleetReader()) frame->FleetReader()->ReadNow();
-    frame->SetFleetPane(QString::fromStdString(
-        "车队: " + where + " 任务 " + std::to_string(joined->Campaign()) + " (" +
-        std::to_string(joined->CampaignNumbers()) + " 个号码)"));
+    frame->SetFleetPane(
+        QString::fromStdString("车队: " + where + " 任务 " + std::to_string(joined->Campaign()) +
+                               " (" + std::to_string(joined->CampaignNumbers()) + " 个号码)"));
   };
 }
 

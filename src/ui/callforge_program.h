@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/sim_guard.h"
 #include "fleet/fleet_numbers.h"
 #include "platform/folder_lock.h"
 #include "platform/posix_port_driver.h"
@@ -50,6 +51,7 @@ class CallforgeProgram {
   PosixPortDriver ports_;
   SystemClock clock_;
   Journal journal_;  // outlives the engine, which writes to it
+  SimGuard sims_;    // the limits per SIM card, counted in the journal
   std::string fleetConninfo_;
   std::unique_ptr<fleet::FleetNumbers> fleet_;  // outlives the engine, which takes numbers from it
   // The campaign joined (0 before), for the fleet view's reader on its thread.

@@ -6,11 +6,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstring>
 
 #include "engine/port_scan.h"
+#include "engine/sim_guard.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
 #include "ui/dialog_template.h"
@@ -34,7 +36,8 @@ const ControlSpec kDevControls[] = {
 const struct {
   const char* Heading;
   int Width;
-} kColumns[] = {{"端口", 80}, {"状态", 90}, {"信号", 60}, {"IMEI", 120}, {"IMSI", 120}};
+} kColumns[] = {{"端口", 80},  {"状态", 90},  {"信号", 60},  {"IMEI", 120},
+                {"IMSI", 120}, {"SIM卡", 80}, {"今日", 130}, {"SIM状态", 100}};
 
 constexpr char kPhoneError[] = "话机出错!";
 constexpr char kWaveFilter[] = "wave Files (*.wav)|*.wav|all file (*.*)|*.*||";
@@ -72,6 +75,11 @@ void CFormDev::OnInitialUpdate() {
   }
   list_->viewport()->installEventFilter(this);
   connect(list_, &QTreeWidget::itemChanged, this, &CFormDev::OnItemChanged);
+  if (!simTimer_) {
+    simTimer_ = new QTimer(this);
+    connect(simTimer_, &QTimer::timeout, this, &CFormDev::ShowSimFigures);
+    simTimer_->start(1000);
+  }
 
   const unsigned found = std::min<unsigned>(doc_.PhonesFound, kSlotCount);
   for (unsigned i = 0; i < found; ++i) {
@@ -326,6 +334,35 @@ void CFormDev::ShowPhoneDetails(int row, const PortEntry& entry) {
   SetCell(row, ColSignal, QString::number(entry.Signal));
   SetCell(row, ColImei, imei);
   SetCell(row, ColImsi, imsi);
+}
+
+void CFormDev::ShowSimFigures() {
+  if (!engine_.Sims || !engine_.Time) return;
+  const int64_t now = LocalSeconds(engine_.Time->LocalNow());
+  const records::CallforgeSettings& settings = engine_.Sims->Settings();
+  const int rows = std::min<int>(RowCount(), static_cast<int>(kSlotCount));
+  for (int row = 0; row < rows; ++row) {
+    const PortEntry& entry = doc_.Ports[row];
+    const std::string imsi(entry.Imsi, strnlen(entry.Imsi, sizeof(entry.Imsi)));
+    const SimUse* use = imsi.empty() ? nullptr : engine_.Sims->Find(imsi);
+    if (imsi.empty()) {
+      for (int column : {ColSim, ColToday, ColSimState}) SetCell(row, column, QString());
+      continue;
+    }
+    const records::SimLimits limits = settings.LimitsFor(imsi);
+    auto against = [](int64_t value, int cap) {
+      return QString::number(value) + (cap > 0 ? "/" + QString::number(cap) : QString());
+    };
+    const bool today = use && use->Day == now / 86400;
+    const int calls = today ? use->CallsToday : 0;
+    const int64_t minutes = today ? use->TalkSecondsToday / 60 : 0;
+    SetCell(row, ColSim, QString::fromStdString(settings.SimName(imsi)));
+    SetCell(row, ColToday,
+            against(calls, limits.CallsPerDay) + Utf8(" 次  ") +
+                against(minutes, limits.TalkMinutesPerDay) + Utf8(" 分"));
+    SetCell(row, ColSimState,
+            use ? QString::fromStdString(engine_.Sims->StateText(*use, now)) : QString());
+  }
 }
 
 void CFormDev::ClearDetails(int row) {

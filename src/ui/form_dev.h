@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 
 class QPushButton;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -20,7 +21,16 @@ class CFormDev : public QWidget {
 
  public:
   enum Control : int { IdList = 1002, IdConnect = 1005, IdRefresh = 1006, IdUpload = 1007 };
-  enum Column : int { ColPort = 0, ColStatus = 1, ColSignal = 2, ColImei = 3, ColImsi = 4 };
+  enum Column : int {
+    ColPort = 0,
+    ColStatus = 1,
+    ColSignal = 2,
+    ColImei = 3,
+    ColImsi = 4,
+    ColSim = 5,       // the SIM's name from callforge.toml
+    ColToday = 6,     // today's calls and minutes against the caps
+    ColSimState = 7,  // "限额", "间隔", "休息至 14:20"
+  };
 
   CFormDev(CCallforgeDoc& doc, Engine& engine, QWidget* parent = nullptr);
 
@@ -37,6 +47,9 @@ class CFormDev : public QWidget {
   // Row i's phone was lost while the view is on show: the row shows what the port table now
   // says of it.
   void ShowPhoneGone(int row);
+  // Each phone's SIM: its name, today's calls and minutes against the caps, and its state (the
+  // view does this every second while the program keeps limits per SIM).
+  void ShowSimFigures();
   // The phone list and the three buttons, disabled while a job runs.
   void EnableControls(bool enabled);
 
@@ -68,6 +81,7 @@ class CFormDev : public QWidget {
   CCallforgeDoc& doc_;
   Engine& engine_;
   QTreeWidget* list_ = nullptr;
+  QTimer* simTimer_ = nullptr;
   // The tick of each row as the view last set or saw it: a change of the list that leaves the
   // tick as it was is no ticking.
   std::vector<bool> ticks_;

@@ -84,6 +84,8 @@ TEST(ToolOptions, FullCommandLine) {
                      "7:no-network=3",
                      "--fault",
                      "3:no-sim",
+                     "--fault",
+                     "7:blocked-after=40",
                      "--latency",
                      "5,10",
                      "--audio-rate",
@@ -123,6 +125,8 @@ TEST(ToolOptions, FullCommandLine) {
   EXPECT_TRUE(c3.Fault.NoSim);
   const phonesim::PhoneConfig c7 = phonesim::ConfigForPort(o, 7);
   EXPECT_TRUE(c7.Fault.NoNetwork);
+  EXPECT_EQ(40u, c7.Fault.BlockedAfterCalls);
+  EXPECT_EQ(0u, c3.Fault.BlockedAfterCalls);
   EXPECT_EQ(3, c7.Fault.LostRegistration);
   EXPECT_FALSE(c7.Fault.NoSim);
   const phonesim::PhoneConfig c9 = phonesim::ConfigForPort(o, 9);
@@ -151,6 +155,8 @@ TEST(ToolOptions, Refusals) {
       {"--dir", "d", "--number", "10010=refused,cme=x"},
       {"--dir", "d", "--fault", "1:slow"},
       {"--dir", "d", "--fault", "1:vanish=soon"},
+      {"--dir", "d", "--fault", "1:blocked-after=0"},
+      {"--dir", "d", "--fault", "1:blocked-after"},
       {"--dir", "d", "--fault", "2:silent"},  // no phone on COM2
       {"--dir", "d", "--latency", "50,20"},
       {"--dir", "d", "--number", "=answer"},

@@ -785,3 +785,39 @@ TEST_F(StationJournal, AFullDiskStopsTheJobAndTheNextRunDialsNothingSettledAgain
 
 }  // namespace
 }  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+// Every SIM at its day's cap: the job waits and says until when (the next day), and ends on a
+// stop as any job does; no SIM dials over its cap. A bad value in the settings file is told in
+// one message and the rest of the file holds.
+TEST_F(Station, WhenEverySimIsCappedTheJobWaitsAndSaysUntilWhen) {
+  PhoneSim phones({"--ports", "3,4", "--plan", "answer,setup=500,ring=1,talk=1"}, comDir,
+                  work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3, 4}, 10000));
+  WriteWholeFile(work / "callforge.toml", "[sim_limits]\ncalls_per_day = 2\ncalls_per_hour = -1\n");
+  WriteNumbers({"13800000001", "13800000002", "13800000003", "13800000004", "13800000005",
+                "13800000006", "13800000007"});
+  auto run = Start({"--list", "numbers.txt", "--json"});
+  ASSERT_TRUE(run->WaitForEvent(
+      [](const json& e) { return e.value("event", "") == "sims_waiting" && !e["until"].is_null(); },
+      120000))
+      << run->Err();
+  const std::vector<json> waits = OfEvent(run->Events(), "sims_waiting");
+  ASSERT_FALSE(waits.empty());
+  const std::string until = waits.back()["until"].get<std::string>();
+  EXPECT_NE(until.find("T00:00:00"), std::string::npos) << until << ": the next day's start";
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  const std::string err = run->Err();
+  EXPECT_NE(err.find("所有话机的 SIM 卡已达限额或在休息, 任务等待至 "), std::string::npos) << err;
+  EXPECT_NE(err.find("callforge.toml 第 3 行: sim_limits.calls_per_hour"), std::string::npos)
+      << err;
+  EXPECT_EQ(4u, CallsOf(run->Events()).size()) << "two calls on each of the two SIMs";
+  for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
+    EXPECT_EQ(phone.Number("calls"), 2);
+}
+
+}  // namespace
+}  // namespace callforge::test

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/scheduler.h"
+#include "engine/sim_guard.h"
 #include "ui/dialog_template.h"
 #include "ui/file_dialog.h"
 #include "ui/progress_dialogs.h"
@@ -366,6 +367,56 @@ TEST_F(DeviceView, ACutShortWaitStillGivesEveryPortItsRow) {
   EXPECT_EQ(View().CellText(1, 0), "COM7");
   EXPECT_EQ(View().CellText(2, 1), U("被占用"));
   EXPECT_FALSE(View().RowTicked(0));
+}
+
+}  // namespace
+}  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+// With limits per SIM, each phone's row shows its SIM's name, today's calls and minutes against
+// the caps, and its state.
+TEST_F(DeviceView, ShowsEachSimsNameTodayAgainstTheCapsAndItsState) {
+  Connect();
+  ASSERT_EQ(3, View().RowCount());
+  SimGuard guard;
+  records::CallforgeSettings settings;
+  const std::string imsi3(rig.Doc().Ports[0].Imsi);
+  const std::string imsi7(rig.Doc().Ports[1].Imsi);
+  ASSERT_FALSE(imsi3.empty());
+  settings.AllSims.CallsPerDay = 2;
+  settings.AllSims.TalkMinutesPerDay = 90;
+  settings.AllSims.LockAfterCalls = 1;
+  settings.AllSims.FastFailSeconds = 10;
+  settings.AllSims.RestHours = 3;
+  settings.Sims[imsi3].Name = "移动-07";
+  settings.Sims[imsi7].CallsPerDay = 50;
+  guard.Configure(settings);
+  rig.Eng().Sims = &guard;
+  const int64_t now = LocalSeconds(rig.clock.LocalNow());
+  CallRecord answered{};
+  answered.Status = Succeeded;
+  answered.TalkSeconds = 150;
+  // COM3: two calls, the day's cap. COM7: one call that failed at once, locked for 3 hours.
+  for (int i = 0; i < 2; ++i) {
+    guard.Dialled(rig.Eng(), 0, now);
+    guard.Settled(rig.Eng(), 0, answered, false, now + 160);
+  }
+  CallRecord failed{};
+  failed.Status = Failed;
+  guard.Dialled(rig.Eng(), 1, now);
+  guard.Settled(rig.Eng(), 1, failed, false, now + 2);
+  View().ShowSimFigures();
+  EXPECT_EQ(U("移动-07"), View().CellText(0, CFormDev::ColSim));
+  EXPECT_EQ(U("2/2 次  5/90 分"), View().CellText(0, CFormDev::ColToday));
+  EXPECT_EQ(U("限额"), View().CellText(0, CFormDev::ColSimState));
+  EXPECT_EQ(QString(), View().CellText(1, CFormDev::ColSim));
+  EXPECT_EQ(U("1/50 次  0/90 分"), View().CellText(1, CFormDev::ColToday));
+  EXPECT_EQ(U("休息至 ") + QString::fromStdString(SimTimeText(now + 2 + 3 * 3600, now)),
+            View().CellText(1, CFormDev::ColSimState));
+  rig.Eng().Sims = nullptr;
+  answerer.Texts.clear();  // the lock's message
 }
 
 }  // namespace
