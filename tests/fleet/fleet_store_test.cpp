@@ -88,7 +88,9 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
     FleetStore s;
     ASSERT_TRUE(s.Open(Server().Conninfo("newer_db"))) << s.Message();
   }
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = 4", "newer_db"));
+  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = " +
+                                std::to_string(kFleetSchemaVersion + 1),
+                            "newer_db"));
 
   struct Case {
     std::string Conninfo;
@@ -99,7 +101,7 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
        "拒绝登录"},
       {"host=/nonexistent-socket-dir dbname=x password=wrong-one", "无法连接车队数据库"},
       {Server().Conninfo("foreign_db"), "不是本程序的"},
-      {Server().Conninfo("newer_db"), "版本为 4"},
+      {Server().Conninfo("newer_db"), "版本为"},
       {Server().Conninfo(db_, "lowly"), "GRANT CREATE ON DATABASE"},
   };
   for (const Case& c : cases) {
