@@ -908,10 +908,16 @@ std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::stri
     if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
     if (PQntuples(r.get()) == 1) return Int(r.get(), 0, 0);
   }
-  PgResult r = Exec(conn_.get(),
-                    "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking, place) "
-                    "VALUES ($1, $2, $3, $4, nullif($5, '')) RETURNING id",
-                    {static_cast<long long>(campaign), name, phones, maxTalkingSeconds, place});
+  PgResult r =
+      place.empty()
+          ? Exec(conn_.get(),
+                 "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking) "
+                 "VALUES ($1, $2, $3, $4) RETURNING id",
+                 {static_cast<long long>(campaign), name, phones, maxTalkingSeconds})
+          : Exec(conn_.get(),
+                 "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking, place) "
+                 "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                 {static_cast<long long>(campaign), name, phones, maxTalkingSeconds, place});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
   return Int(r.get(), 0, 0);
 }
