@@ -36,13 +36,20 @@ void FleetNumbers::LoadList(const std::string& listName, const std::string& cont
   r.Fresh = fresh;
   joining_ = true;
   joinFailed_ = false;
+  lastList_ = r;
   worker_->Post(std::move(r));
+}
+
+void FleetNumbers::LoadAgainFresh() {
+  if (lastList_.Numbers.empty()) return;
+  LoadList(lastList_.ListName, lastList_.ContentHash, lastList_.Numbers, true);
 }
 
 void FleetNumbers::LoadCampaign(int64_t campaign) {
   FleetRequest r;
   r.Kind = RequestKind::Load;
   r.CampaignId = campaign;
+  lastList_ = FleetRequest{};
   joining_ = true;
   joinFailed_ = false;
   worker_->Post(std::move(r));
@@ -59,7 +66,7 @@ void FleetNumbers::Join(FleetRequest r, const std::string& stationName, const st
                         uint32_t maxTalking) {
   r.Kind = RequestKind::Join;
   r.StationName = stationName;
-  r.Place = DefaultStationPlace();
+  r.Place = place_;
   r.Phones = phones;
   r.MaxTalking = maxTalking;
   joining_ = true;
@@ -168,6 +175,7 @@ void FleetNumbers::Tick(Engine& engine) {
           info_ = a.Info;
           progressKnown_ = false;
         }
+        loadedExisting_ = a.Ok && !a.Created && !lastList_.Fresh && !lastList_.Numbers.empty();
         if (OnLoaded) OnLoaded(a.Ok);
         break;
       case AnswerKind::Claimed:

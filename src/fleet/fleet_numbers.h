@@ -60,7 +60,7 @@ class FleetNumbers : public NumberSource {
   // Joins the campaign of a list (made when new) or an existing campaign by id. The answer
   // comes on a later Tick: Joined() or JoinFailed() (Message() says why).
   // fresh: the list makes a new campaign even where one of it exists (it is called again).
-  // The station's row is its place's (DefaultStationPlace) when it had one in the campaign.
+  // The station's row is its place's (SetPlace) when it had one in the campaign.
   void JoinList(const std::string& listName, const std::string& contentHash,
                 std::vector<std::string> numbers, const std::string& stationName,
                 const std::string& phones, uint32_t maxTalking, bool fresh = false);
@@ -73,6 +73,14 @@ class FleetNumbers : public NumberSource {
                 std::vector<std::string> numbers, bool fresh);
   void LoadCampaign(int64_t campaign);
   bool Loaded() const { return loaded_; }
+  // The last load found the list's campaign made before (not by it, and not fresh): the window
+  // asks whether to go on with it.
+  bool LoadedExisting() const { return loadedExisting_; }
+  // Loads the last list loaded again, in a new campaign of its own.
+  void LoadAgainFresh();
+  // Where this station works (DefaultStationPlace): its joins take up the row a station of that
+  // place had in the campaign. Unset, every join adds a row.
+  void SetPlace(std::string place) { place_ = std::move(place); }
   // The campaign loaded or joined, as the database showed it then.
   const CampaignInfo& CampaignDetails() const { return info_; }
   bool Joining() const { return joining_; }
@@ -141,6 +149,9 @@ class FleetNumbers : public NumberSource {
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false, loaded_ = false;
   CampaignInfo info_;
+  std::string place_;
+  bool loadedExisting_ = false;
+  FleetRequest lastList_;  // the last list loaded, numbers and all
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
   bool noticeRecorded_ = false;
   // The finisher that owes this campaign's notice (this run, or an earlier one).

@@ -230,7 +230,7 @@ void FleetWorker::Work(FleetRequest& r) {
       std::optional<CampaignInfo> info;
       if (!r.Numbers.empty()) {
         const auto id =
-            store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, nullptr, r.Fresh);
+            store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, &a.Created, r.Fresh);
         r.Numbers.clear();
         r.Numbers.shrink_to_fit();
         if (id) info = store_.FindCampaign(*id);

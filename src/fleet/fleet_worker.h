@@ -107,6 +107,7 @@ struct FleetAnswer {
   uint64_t CampaignSettled = 0;
   std::string ListName, ContentHash;  // Joined: the campaign's list
   CampaignInfo Info;                  // Joined, Loaded: the campaign
+  bool Created = false;               // Loaded: the list's campaign was made by this load
   std::string Message;
 };
 

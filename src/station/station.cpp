@@ -468,6 +468,7 @@ bool Station::LoadList(const std::string& listPath) {
 
 int Station::JoinFleet(const std::string& listPath) {
   fleet_ = std::make_unique<fleet::FleetNumbers>(options_.Fleet);
+  fleet_->SetPlace(fleet::DefaultStationPlace());
   engine_->Numbers = fleet_.get();
   const std::string name = fleet::DefaultStationName();
   const uint32_t maxTalking = doc_.Settings.MaxTalking;

@@ -277,7 +277,8 @@ std::string StationHelpText() {
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
-      "       callforge-station --fleet CONNINFO --archive ID | --archive-station ID\n"
+      "       callforge-station --fleet CONNINFO --archive ID\n"
+      "       callforge-station --fleet CONNINFO --archive-station ID\n"
       "\n"
       "Runs a Callforge calling job without a window, in a working folder (the same\n"
       "files as the window: devcfg.txt, callforge.db, the recordings). It connects and\n"
@@ -314,9 +315,9 @@ std::string StationHelpText() {
       "In a fleet the campaign is the state: a list joins the newest campaign of its\n"
       "content; when that one is finished the station says so and ends (status 0), and\n"
       "--new starts a new campaign of the list, which stations started later without\n"
-      "--new join. A stop gives the numbers not yet dialled back to the other stations.\n"
-      "No password is ever shown; give it the ways libpq reads one (~/.pgpass,\n"
-      "PGPASSWORD, a service file).\n";
+      "--new join. A stop gives the numbers not yet dialled back to the other\n"
+      "stations. No password is ever shown; give it the ways libpq reads one\n"
+      "(~/.pgpass, PGPASSWORD, a service file).\n";
   return text;
 }
 
