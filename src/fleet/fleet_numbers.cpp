@@ -88,7 +88,8 @@ std::string DefaultStationPlace() {
     char id[64] = {};
     if (std::fgets(id, sizeof(id), f)) machine = id;
     std::fclose(f);
-    while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' ')) machine.pop_back();
+    while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' '))
+      machine.pop_back();
   }
   if (machine.empty()) {
     char host[256] = {};

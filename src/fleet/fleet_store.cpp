@@ -816,10 +816,10 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
 namespace {
 
 // A campaign's columns as CampaignInfo holds them, from table c; TakeCampaign reads them.
-#define CAMPAIGN_COLUMNS                                                                    \
-  "c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, "                  \
-  "to_char(c.created, 'YYYY-MM-DD HH24:MI'), "                                              \
-  "coalesce(to_char(c.finished, 'YYYY-MM-DD HH24:MI'), ''), "                               \
+#define CAMPAIGN_COLUMNS                                                   \
+  "c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, " \
+  "to_char(c.created, 'YYYY-MM-DD HH24:MI'), "                             \
+  "coalesce(to_char(c.finished, 'YYYY-MM-DD HH24:MI'), ''), "              \
   "to_jsonb(c) ->> 'archived' IS NOT NULL"
 
 CampaignInfo TakeCampaign(const PGresult* r, int row, int first = 0) {
@@ -844,8 +844,9 @@ std::string CampaignDisplayName(const CampaignInfo& campaign) {
 
 std::optional<CampaignInfo> FleetStore::FindCampaign(int64_t id) {
   if (!conn_) return std::nullopt;
-  PgResult r = Exec(conn_.get(), "SELECT " CAMPAIGN_COLUMNS " FROM callforge.campaigns c WHERE id = $1",
-                    {static_cast<long long>(id)});
+  PgResult r =
+      Exec(conn_.get(), "SELECT " CAMPAIGN_COLUMNS " FROM callforge.campaigns c WHERE id = $1",
+           {static_cast<long long>(id)});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
     if (!Ok(r.get())) Fail(r.get());
     return std::nullopt;
@@ -857,7 +858,8 @@ std::optional<CampaignInfo> FleetStore::NewestCampaignOf(const std::string& cont
   message_.clear();
   if (!conn_) return std::nullopt;
   PgResult r = Exec(conn_.get(),
-                    "SELECT " CAMPAIGN_COLUMNS " FROM callforge.campaigns c "
+                    "SELECT " CAMPAIGN_COLUMNS
+                    " FROM callforge.campaigns c "
                     "WHERE content_hash = $1 AND archived IS NULL ORDER BY id DESC LIMIT 1",
                     {contentHash});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
@@ -872,7 +874,8 @@ std::vector<CampaignInfo> FleetStore::Campaigns(bool archived) {
   // The archived column is read through to_jsonb: a reader of a version-3 schema (--status
   // before any station upgraded it) lists every campaign.
   PgResult r = Exec(conn_.get(),
-                    "SELECT " CAMPAIGN_COLUMNS ", (SELECT count(*) FROM callforge.stations s "
+                    "SELECT " CAMPAIGN_COLUMNS
+                    ", (SELECT count(*) FROM callforge.stations s "
                     "  WHERE s.campaign_id = c.id AND s.left_at IS NULL "
                     "  AND s.heartbeat > now() - make_interval(secs => $2)) "
                     "FROM callforge.campaigns c "
@@ -1207,7 +1210,7 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
     return false;
   }
   auto u = [&](int col) { return static_cast<uint64_t>(Int(q, 0, col)); };
-  st.Campaign = {Int(q, 0, 0), Text(q, 0, 1), Text(q, 0, 2), static_cast<uint32_t>(Int(q, 0, 3)),
+  st.Campaign = {Int(q, 0, 0),  Text(q, 0, 1),  Text(q, 0, 2),  static_cast<uint32_t>(Int(q, 0, 3)),
                  Bool(q, 0, 4), Text(q, 0, 18), Text(q, 0, 19), Bool(q, 0, 20)};
   const uint64_t settled = u(5);
   st.Succeeded = u(6);

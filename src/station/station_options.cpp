@@ -31,7 +31,8 @@ bool SetId(std::string_view name, std::string_view a, int64_t& id, std::string& 
   long long value = 0;
   const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), value);
   if (a.empty() || ec != std::errc{} || end != a.data() + a.size() || value < 1)
-    return Fail(error, std::string(name) + " wants a number, e.g. 3; not \"" + std::string(a) + "\"");
+    return Fail(error,
+                std::string(name) + " wants a number, e.g. 3; not \"" + std::string(a) + "\"");
   id = value;
   return true;
 }
@@ -255,8 +256,7 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                              " only archives: no --list, --prompt, --campaign, --status, "
                              "--resume or --new");
     if (o.Campaign && o.Resume == ResumeChoice::New && !o.Fleet.empty())
-      return Fail(error,
-                  "--new makes a new campaign of a list: give --list FILE, not --campaign");
+      return Fail(error, "--new makes a new campaign of a list: give --list FILE, not --campaign");
     if (o.Campaign && !o.List.empty() && !o.Status)
       return Fail(error,
                   "--campaign and --list exclude each other (a list makes or joins its own "

@@ -9,8 +9,8 @@
 #include "fleet/fleet_dashboard.h"
 #include "records/job_list.h"
 #include "ui/form_ctrl.h"
-#include "ui/message_box.h"
 #include "ui/main_frame.h"
+#include "ui/message_box.h"
 
 namespace callforge {
 
@@ -122,9 +122,9 @@ void CallforgeProgram::JoinFleet() {
   auto shown = [joined, frame, where, campaign = viewCampaign_] {
     campaign->store(joined->Campaign());
     if (frame->FleetReader()) frame->FleetReader()->ReadNow();
-    frame->SetFleetPane(QString::fromStdString(
-        "车队: " + where + " 任务 " + std::to_string(joined->Campaign()) + " (" +
-        std::to_string(joined->CampaignNumbers()) + " 个号码)"));
+    frame->SetFleetPane(
+        QString::fromStdString("车队: " + where + " 任务 " + std::to_string(joined->Campaign()) +
+                               " (" + std::to_string(joined->CampaignNumbers()) + " 个号码)"));
   };
   joined->OnLoaded = [joined, &engine, shown, frame](bool ok) {
     if (!ok) {
@@ -145,8 +145,9 @@ void CallforgeProgram::JoinFleet() {
               .arg(c.Id)
               .arg(QString::fromStdString(fleet::CampaignDisplayName(c)))
               .arg(c.Numbers)
-              .arg(c.Finished ? QString::fromUtf8("已完成 %1").arg(QString::fromStdString(c.FinishedAt))
-                              : QString::fromUtf8("进行中"));
+              .arg(c.Finished
+                       ? QString::fromUtf8("已完成 %1").arg(QString::fromStdString(c.FinishedAt))
+                       : QString::fromUtf8("进行中"));
       if (!AskYesNo(where, QString::fromUtf8(kResumeQuestion), facts)) joined->LoadAgainFresh();
     });
   };

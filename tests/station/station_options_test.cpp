@@ -168,9 +168,9 @@ TEST(StationOptions, FleetFromOptionOrEnvironment) {
 
 TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
   const std::string help = StationHelpText();
-  for (const char* name : {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json",
-                           "--help", "--fleet", "--campaign", "--status", "--archive",
-                           "--archive-station", "CALLFORGE_FLEET"})
+  for (const char* name :
+       {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json", "--help",
+        "--fleet", "--campaign", "--status", "--archive", "--archive-station", "CALLFORGE_FLEET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   for (const char* code :
        {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  9  "})
