@@ -44,7 +44,7 @@ LEFT JOIN (SELECT station_id, sum(calls) AS calls, sum(succeeded) AS succeeded
            FROM callforge.tallies
            WHERE campaign_id = $1 AND bucket >= date_trunc('day', now())
            GROUP BY station_id) d ON d.station_id = s.id
-WHERE s.campaign_id = $1 ORDER BY s.id)SQL",
+WHERE s.campaign_id = $1 AND s.archived IS NULL ORDER BY s.id)SQL",
        {id}},
   });
   CampaignStatus counts;

@@ -29,6 +29,8 @@ struct DashboardStation {
 };
 
 struct DashboardFigures {
+  // The fleet's campaigns not archived, newest first, for the view to choose from.
+  std::vector<CampaignInfo> Campaigns;
   CampaignInfo Campaign;
   std::string ServerNow;  // "YYYY-MM-DD hh:mm:ss"
   uint64_t ByState[4] = {};  // ready, claimed, dialling, settled (NumberState)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "records/journal.h"
@@ -16,12 +17,42 @@ FleetNumbers::~FleetNumbers() = default;
 
 void FleetNumbers::JoinList(const std::string& listName, const std::string& contentHash,
                             std::vector<std::string> numbers, const std::string& stationName,
-                            const std::string& phones, uint32_t maxTalking) {
+                            const std::string& phones, uint32_t maxTalking, bool fresh) {
   FleetRequest r;
   r.ListName = listName;
   r.ContentHash = contentHash;
   r.Numbers = std::move(numbers);
+  r.Fresh = fresh;
   Join(std::move(r), stationName, phones, maxTalking);
+}
+
+void FleetNumbers::LoadList(const std::string& listName, const std::string& contentHash,
+                            std::vector<std::string> numbers, bool fresh) {
+  FleetRequest r;
+  r.Kind = RequestKind::Load;
+  r.ListName = listName;
+  r.ContentHash = contentHash;
+  r.Numbers = std::move(numbers);
+  r.Fresh = fresh;
+  joining_ = true;
+  joinFailed_ = false;
+  lastList_ = r;
+  worker_->Post(std::move(r));
+}
+
+void FleetNumbers::LoadAgainFresh() {
+  if (lastList_.Numbers.empty()) return;
+  LoadList(lastList_.ListName, lastList_.ContentHash, lastList_.Numbers, true);
+}
+
+void FleetNumbers::LoadCampaign(int64_t campaign) {
+  FleetRequest r;
+  r.Kind = RequestKind::Load;
+  r.CampaignId = campaign;
+  lastList_ = FleetRequest{};
+  joining_ = true;
+  joinFailed_ = false;
+  worker_->Post(std::move(r));
 }
 
 void FleetNumbers::JoinCampaign(int64_t campaign, const std::string& stationName,
@@ -35,6 +66,7 @@ void FleetNumbers::Join(FleetRequest r, const std::string& stationName, const st
                         uint32_t maxTalking) {
   r.Kind = RequestKind::Join;
   r.StationName = stationName;
+  r.Place = place_;
   r.Phones = phones;
   r.MaxTalking = maxTalking;
   joining_ = true;
@@ -48,6 +80,24 @@ std::string DefaultStationName() {
   char cwd[4096] = {};
   if (!getcwd(cwd, sizeof(cwd) - 1)) return host;
   return std::string(host) + ":" + cwd;
+}
+
+std::string DefaultStationPlace() {
+  std::string machine;
+  if (std::FILE* f = std::fopen("/etc/machine-id", "re")) {
+    char id[64] = {};
+    if (std::fgets(id, sizeof(id), f)) machine = id;
+    std::fclose(f);
+    while (!machine.empty() && (machine.back() == '\n' || machine.back() == ' '))
+      machine.pop_back();
+  }
+  if (machine.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0) machine = host;
+  }
+  char cwd[4096] = {};
+  if (!getcwd(cwd, sizeof(cwd) - 1)) return "";
+  return machine + ":" + cwd;
 }
 
 namespace {
@@ -100,12 +150,35 @@ void FleetNumbers::Tick(Engine& engine) {
           campaignNumbers_ = a.CampaignNumbers;
           campaignName_ = a.ListName;
           campaignHash_ = a.ContentHash;
+          info_ = a.Info;
+          loaded_ = true;
           nextBeatMs_ = now + kHeartbeatMs;
           noticeRecorded_ = false;
           noticeStation_ = 0;
           Recover(engine);
         }
         if (OnJoined) OnJoined(a.Ok);
+        break;
+      case AnswerKind::Loaded:
+        joining_ = false;
+        if (!a.Ok) {
+          joinFailed_ = true;
+          message_ = a.Message;
+        } else {
+          // A campaign chosen anew: this station is in none until its job starts.
+          joined_ = false;
+          loaded_ = true;
+          finished_ = a.Info.Finished;
+          campaign_ = a.Campaign;
+          station_ = 0;
+          campaignNumbers_ = a.CampaignNumbers;
+          campaignName_ = a.ListName;
+          campaignHash_ = a.ContentHash;
+          info_ = a.Info;
+          progressKnown_ = false;
+        }
+        loadedExisting_ = a.Ok && !a.Created && !lastList_.Fresh && !lastList_.Numbers.empty();
+        if (OnLoaded) OnLoaded(a.Ok);
         break;
       case AnswerKind::Claimed: {
         // The slot that asked, while it still waits for it (it may have rung in, or been
@@ -469,7 +542,14 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
 void FleetNumbers::Started(Engine& engine) {
   stopped_ = false;
   claimAfterMs_ = 0;
-  if (joined_) Beat(engine);
+  if (joined_) {
+    Beat(engine);
+  } else if (loaded_ && !joining_) {
+    // A window joins the campaign it loaded as a station now that it calls.
+    FleetRequest r;
+    r.CampaignId = campaign_;
+    Join(std::move(r), DefaultStationName(), "", engine.Doc->Settings.MaxTalking);
+  }
 }
 
 void FleetNumbers::Stopped(Engine& engine) {

@@ -51,6 +51,10 @@ bool FleetStatusPanes(Engine& engine, std::string& total, std::string& done);
 
 // "host:working folder": how the fleet's status names this station.
 std::string DefaultStationName();
+// The machine (its /etc/machine-id, else its host name) and the working folder: a station
+// that starts again here takes up its row of the campaign; two machines of one host name, or
+// two folders of one machine, keep rows of their own.
+std::string DefaultStationPlace();
 
 class FleetNumbers : public NumberSource {
  public:
@@ -59,11 +63,30 @@ class FleetNumbers : public NumberSource {
 
   // Joins the campaign of a list (made when new) or an existing campaign by id. The answer
   // comes on a later Tick: Joined() or JoinFailed() (Message() says why).
+  // fresh: the list makes a new campaign even where one of it exists (it is called again).
+  // The station's row is its place's (SetPlace) when it had one in the campaign.
   void JoinList(const std::string& listName, const std::string& contentHash,
                 std::vector<std::string> numbers, const std::string& stationName,
-                const std::string& phones, uint32_t maxTalking);
+                const std::string& phones, uint32_t maxTalking, bool fresh = false);
   void JoinCampaign(int64_t campaign, const std::string& stationName, const std::string& phones,
                     uint32_t maxTalking);
+  // The window: makes or finds the list's campaign (or finds one by id) without joining it;
+  // the station joins when its job starts (Started). The answer comes on a later Tick:
+  // Loaded() or JoinFailed(), and OnLoaded.
+  void LoadList(const std::string& listName, const std::string& contentHash,
+                std::vector<std::string> numbers, bool fresh);
+  void LoadCampaign(int64_t campaign);
+  bool Loaded() const { return loaded_; }
+  // The last load found the list's campaign made before (not by it, and not fresh): the window
+  // asks whether to go on with it.
+  bool LoadedExisting() const { return loadedExisting_; }
+  // Loads the last list loaded again, in a new campaign of its own.
+  void LoadAgainFresh();
+  // Where this station works (DefaultStationPlace): its joins take up the row a station of that
+  // place had in the campaign. Unset, every join adds a row.
+  void SetPlace(std::string place) { place_ = std::move(place); }
+  // The campaign loaded or joined, as the database showed it then.
+  const CampaignInfo& CampaignDetails() const { return info_; }
   bool Joining() const { return joining_; }
   bool Joined() const { return joined_; }
   bool JoinFailed() const { return joinFailed_; }
@@ -81,6 +104,8 @@ class FleetNumbers : public NumberSource {
   FleetWorker& Worker() { return *worker_; }
   // Called on the tick that joined (ok) or failed to (the head shows it, fills its view).
   std::function<void(bool ok)> OnJoined;
+  // Called on the tick that loaded a campaign (ok) or failed to.
+  std::function<void(bool ok)> OnLoaded;
   // Called when rows [first, first + count) of the outbound table were filled or reused.
   std::function<void(uint32_t row)> OnRowUsed;
 
@@ -133,7 +158,11 @@ class FleetNumbers : public NumberSource {
   void Retry(Engine& engine, uint64_t now);
 
   std::unique_ptr<FleetWorker> worker_;
-  bool joining_ = false, joined_ = false, joinFailed_ = false;
+  bool joining_ = false, joined_ = false, joinFailed_ = false, loaded_ = false;
+  CampaignInfo info_;
+  std::string place_;
+  bool loadedExisting_ = false;
+  FleetRequest lastList_;  // the last list loaded, numbers and all
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;
   bool noticeRecorded_ = false;
   // The finisher that owes this campaign's notice (this run, or an earlier one).

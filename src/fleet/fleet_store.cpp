@@ -181,6 +181,30 @@ UPDATE callforge.campaigns SET notice_sent = finished WHERE finished IS NOT NULL
 UPDATE callforge.schema_info SET version = 3 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 4: a list can be called again, so several campaigns hold one list's content (told
+// apart by their id and start); a list joins the newest one not archived. A station that
+// starts again in the same folder (its place: the machine and the folder) takes up its row of
+// the campaign. Campaigns and stations can be archived: they leave the lists. Stations of
+// version 3 still at work keep claiming, settling and beating: no statement of theirs names
+// what changes here.
+constexpr char kUpgradeTo4[] = R"SQL(
+ALTER TABLE callforge.campaigns DROP CONSTRAINT IF EXISTS campaigns_content_hash_key;
+CREATE INDEX IF NOT EXISTS campaigns_list ON callforge.campaigns (content_hash, id);
+ALTER TABLE callforge.campaigns ADD COLUMN archived timestamptz;
+ALTER TABLE callforge.stations ADD COLUMN place text, ADD COLUMN archived timestamptz;
+CREATE INDEX IF NOT EXISTS stations_place ON callforge.stations (campaign_id, place)
+  WHERE archived IS NULL;
+COMMENT ON COLUMN callforge.campaigns.content_hash IS
+  'SHA-256 of the list file; several campaigns may hold one list (it was called again).';
+COMMENT ON COLUMN callforge.campaigns.archived IS
+  'When the campaign was archived: it leaves the lists of campaigns; NULL while listed.';
+COMMENT ON COLUMN callforge.stations.place IS
+  'The machine and working folder of the station; a start there takes up this row again.';
+COMMENT ON COLUMN callforge.stations.archived IS
+  'When the station was archived: it leaves the lists of stations; NULL while listed.';
+UPDATE callforge.schema_info SET version = 4 WHERE app = 'callforge-fleet';
+)SQL";
+
 // Version 5: what a database administrator reads and relies on. The state and outcome codes
 // get tables that name them (the outcomes with the labels the program shows) and CHECK
 // constraints that keep them to those codes: a foreign key to a lookup table would take a lock
@@ -247,9 +271,9 @@ COMMENT ON COLUMN callforge.outcomes.code IS 'Value of numbers.outcome and calls
 COMMENT ON COLUMN callforge.outcomes.name IS 'The name in the stations'' JSON events.';
 COMMENT ON COLUMN callforge.outcomes.label IS 'The label the program shows.';
 
-COMMENT ON TABLE callforge.campaigns IS 'A number list shared by the stations; one row per distinct list content.';
+COMMENT ON TABLE callforge.campaigns IS 'A number list shared by the stations; a list called again has a campaign per call.';
 COMMENT ON COLUMN callforge.campaigns.id IS 'Campaign number (callforge-station --campaign).';
-COMMENT ON COLUMN callforge.campaigns.content_hash IS 'Hash of the list''s bytes: the same list loaded again joins this campaign.';
+COMMENT ON COLUMN callforge.campaigns.content_hash IS 'SHA-256 of the list''s bytes: the same list loaded again joins the newest campaign of it not archived.';
 COMMENT ON COLUMN callforge.campaigns.list_name IS 'File name of the list as first loaded.';
 COMMENT ON COLUMN callforge.campaigns.numbers IS 'How many numbers the campaign holds.';
 COMMENT ON COLUMN callforge.campaigns.created IS 'When the list was loaded (server clock).';
@@ -258,7 +282,7 @@ COMMENT ON COLUMN callforge.campaigns.notice_station IS 'The station that settle
 COMMENT ON COLUMN callforge.campaigns.notice_sent IS 'When that station recorded the notice sent; NULL while owed.';
 
 COMMENT ON TABLE callforge.stations IS 'A station''s join of a campaign: a window or callforge-station run.';
-COMMENT ON COLUMN callforge.stations.id IS 'Station number, new at each join.';
+COMMENT ON COLUMN callforge.stations.id IS 'Station number, new at a join; a start in the same place takes up its row again.';
 COMMENT ON COLUMN callforge.stations.campaign_id IS 'The campaign joined.';
 COMMENT ON COLUMN callforge.stations.name IS 'Host name and folder of the station.';
 COMMENT ON COLUMN callforge.stations.phones IS 'COM ports of its phones, as of its last heartbeat.';
@@ -757,6 +781,7 @@ bool FleetStore::CreateSchema() {
     r = ExecSimple(c, kCreateSchema);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeSchema);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo4);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
     if (Ok(r.get())) r = RecordProgram(c);
   }
@@ -827,6 +852,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
     r = ExecSimple(c, kUpgradeTo3);
     if (!Ok(r.get())) return fail();
   }
+  if (from < 4) {
+    r = ExecSimple(c, kUpgradeTo4);
+    if (!Ok(r.get())) return fail();
+  }
   if (from < 5) {
     r = ExecSimple(c, kUpgradeTo5);
     if (!Ok(r.get())) return fail();
@@ -891,7 +920,7 @@ StepOutcome FleetStore::Fail(const PGresult* r) {
 std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
                                                 const std::string& contentHash,
                                                 const std::vector<std::string>& numbers,
-                                                bool* created) {
+                                                bool* created, bool fresh) {
   if (created) *created = false;
   if (!conn_) return std::nullopt;
   PGconn* c = conn_.get();
@@ -899,23 +928,32 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
   const size_t count = numbers.size() < kMaxCampaignNumbers ? numbers.size() : kMaxCampaignNumbers;
   PgResult r = ExecSimple(c, "BEGIN");
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
-  // A second station loading the same list waits here on the unique hash until the first
-  // commits, then joins its campaign.
-  r = Exec(c,
-           "INSERT INTO callforge.campaigns (content_hash, list_name, numbers) "
-           "VALUES ($1, $2, $3) ON CONFLICT (content_hash) DO NOTHING RETURNING id",
-           {contentHash, listName, static_cast<unsigned long>(count)});
-  if (!Ok(r.get())) {
+  auto rollback = [&] {
     Fail(r.get());
     ExecSimple(c, "ROLLBACK");
     return std::nullopt;
+  };
+  // A second station loading the same list waits here until the first commits, then joins
+  // the campaign it made.
+  r = Exec(c, "SELECT pg_advisory_xact_lock(hashtext($1))", {"callforge-list:" + contentHash});
+  if (!Ok(r.get())) return rollback();
+  if (!fresh) {
+    r = Exec(c,
+             "SELECT id FROM callforge.campaigns WHERE content_hash = $1 AND archived IS NULL "
+             "ORDER BY id DESC LIMIT 1",
+             {contentHash});
+    if (!Ok(r.get())) return rollback();
+    if (PQntuples(r.get()) == 1) {
+      const long long id = Int(r.get(), 0, 0);
+      ExecSimple(c, "ROLLBACK");
+      return id;
+    }
   }
-  if (PQntuples(r.get()) == 0) {
-    ExecSimple(c, "ROLLBACK");
-    r = Exec(c, "SELECT id FROM callforge.campaigns WHERE content_hash = $1", {contentHash});
-    if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
-    return Int(r.get(), 0, 0);
-  }
+  r = Exec(c,
+           "INSERT INTO callforge.campaigns (content_hash, list_name, numbers) "
+           "VALUES ($1, $2, $3) RETURNING id",
+           {contentHash, listName, static_cast<unsigned long>(count)});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) return rollback();
   const long long id = Int(r.get(), 0, 0);
   r = ExecSimple(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN");
   if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
@@ -969,46 +1007,151 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
   return id;
 }
 
+namespace {
+
+// A campaign's columns as CampaignInfo holds them, from table c; TakeCampaign reads them.
+#define CAMPAIGN_COLUMNS                                                   \
+  "c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, " \
+  "to_char(c.created, 'YYYY-MM-DD HH24:MI'), "                             \
+  "coalesce(to_char(c.finished, 'YYYY-MM-DD HH24:MI'), ''), "              \
+  "to_jsonb(c) ->> 'archived' IS NOT NULL"
+
+CampaignInfo TakeCampaign(const PGresult* r, int row, int first = 0) {
+  CampaignInfo c;
+  c.Id = Int(r, row, first);
+  c.ListName = Text(r, row, first + 1);
+  c.ContentHash = Text(r, row, first + 2);
+  c.Numbers = static_cast<uint32_t>(Int(r, row, first + 3));
+  c.Finished = Bool(r, row, first + 4);
+  c.Started = Text(r, row, first + 5);
+  c.FinishedAt = Text(r, row, first + 6);
+  c.Archived = Bool(r, row, first + 7);
+  return c;
+}
+
+}  // namespace
+
+std::string CampaignDisplayName(const CampaignInfo& campaign) {
+  return campaign.Started.empty() ? campaign.ListName
+                                  : campaign.ListName + " (" + campaign.Started + ")";
+}
+
 std::optional<CampaignInfo> FleetStore::FindCampaign(int64_t id) {
   if (!conn_) return std::nullopt;
-  PgResult r = Exec(conn_.get(),
-                    "SELECT id, list_name, content_hash, numbers, finished IS NOT NULL "
-                    "FROM callforge.campaigns WHERE id = $1",
-                    {static_cast<long long>(id)});
+  PgResult r =
+      Exec(conn_.get(), "SELECT " CAMPAIGN_COLUMNS " FROM callforge.campaigns c WHERE id = $1",
+           {static_cast<long long>(id)});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
     if (!Ok(r.get())) Fail(r.get());
     return std::nullopt;
   }
-  return CampaignInfo{Int(r.get(), 0, 0), Text(r.get(), 0, 1), Text(r.get(), 0, 2),
-                      static_cast<uint32_t>(Int(r.get(), 0, 3)), Bool(r.get(), 0, 4)};
+  return TakeCampaign(r.get(), 0);
 }
 
-std::vector<CampaignInfo> FleetStore::Campaigns() {
-  std::vector<CampaignInfo> out;
-  if (!conn_) return out;
+std::optional<CampaignInfo> FleetStore::NewestCampaignOf(const std::string& contentHash) {
+  message_.clear();
+  if (!conn_) return std::nullopt;
   PgResult r = Exec(conn_.get(),
-                    "SELECT id, list_name, content_hash, numbers, finished IS NOT NULL "
-                    "FROM callforge.campaigns ORDER BY id");
+                    "SELECT " CAMPAIGN_COLUMNS
+                    " FROM callforge.campaigns c "
+                    "WHERE content_hash = $1 AND archived IS NULL ORDER BY id DESC LIMIT 1",
+                    {contentHash});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  if (PQntuples(r.get()) != 1) return std::nullopt;
+  return TakeCampaign(r.get(), 0);
+}
+
+std::vector<CampaignInfo> FleetStore::Campaigns(bool archived) {
+  std::vector<CampaignInfo> out;
+  message_.clear();
+  if (!conn_) return out;
+  // The archived column is read through to_jsonb: a reader of a version-3 schema (--status
+  // before any station upgraded it) lists every campaign.
+  PgResult r = Exec(conn_.get(),
+                    "SELECT " CAMPAIGN_COLUMNS
+                    ", (SELECT count(*) FROM callforge.stations s "
+                    "  WHERE s.campaign_id = c.id AND s.left_at IS NULL "
+                    "  AND s.heartbeat > now() - make_interval(secs => $2)) "
+                    "FROM callforge.campaigns c "
+                    "WHERE $1 OR to_jsonb(c) ->> 'archived' IS NULL ORDER BY c.id DESC",
+                    {archived, kClaimLeaseSeconds});
   if (!Ok(r.get())) {
     Fail(r.get());
     return out;
   }
-  for (int i = 0; i < PQntuples(r.get()); ++i)
-    out.push_back({Int(r.get(), i, 0), Text(r.get(), i, 1), Text(r.get(), i, 2),
-                   static_cast<uint32_t>(Int(r.get(), i, 3)), Bool(r.get(), i, 4)});
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    out.push_back(TakeCampaign(r.get(), i));
+    out.back().LiveStations = static_cast<uint32_t>(Int(r.get(), i, 8));
+  }
   return out;
 }
 
 std::optional<int64_t> FleetStore::JoinStation(int64_t campaign, const std::string& name,
                                                const std::string& phones,
-                                               uint32_t maxTalkingSeconds) {
+                                               uint32_t maxTalkingSeconds,
+                                               const std::string& place) {
   if (!conn_) return std::nullopt;
-  PgResult r = Exec(conn_.get(),
-                    "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking) "
-                    "VALUES ($1, $2, $3, $4) RETURNING id",
-                    {static_cast<long long>(campaign), name, phones, maxTalkingSeconds});
+  // The row of an earlier run in the same place is taken up again: it joins anew and is at
+  // work. What that run held was freed at this start, from the folder's journal, before the
+  // join; the tokens it held are checked by every write as before.
+  if (!place.empty()) {
+    PgResult r = Exec(conn_.get(),
+                      "UPDATE callforge.stations SET name = $3, phones = $4, max_talking = $5, "
+                      "joined = now(), heartbeat = now(), left_at = NULL "
+                      "WHERE id = (SELECT id FROM callforge.stations WHERE campaign_id = $1 "
+                      "  AND place = $2 AND archived IS NULL ORDER BY id DESC LIMIT 1) "
+                      "RETURNING id",
+                      {static_cast<long long>(campaign), place, name, phones, maxTalkingSeconds});
+    if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+    if (PQntuples(r.get()) == 1) return Int(r.get(), 0, 0);
+  }
+  PgResult r =
+      place.empty()
+          ? Exec(conn_.get(),
+                 "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking) "
+                 "VALUES ($1, $2, $3, $4) RETURNING id",
+                 {static_cast<long long>(campaign), name, phones, maxTalkingSeconds})
+          : Exec(conn_.get(),
+                 "INSERT INTO callforge.stations (campaign_id, name, phones, max_talking, place) "
+                 "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                 {static_cast<long long>(campaign), name, phones, maxTalkingSeconds, place});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
   return Int(r.get(), 0, 0);
+}
+
+ArchiveOutcome FleetStore::ArchiveCampaign(int64_t campaign) {
+  if (!conn_) return ArchiveOutcome::Failed;
+  // One statement: a station joining meanwhile is either seen at work or joins after.
+  PgResult r = Exec(conn_.get(), R"SQL(
+WITH c AS (SELECT id, archived IS NOT NULL AS was,
+                  EXISTS (SELECT 1 FROM callforge.stations s
+                          WHERE s.campaign_id = $1 AND s.left_at IS NULL AND s.archived IS NULL
+                            AND s.heartbeat > now() - make_interval(secs => $2)) AS busy
+           FROM callforge.campaigns WHERE id = $1 FOR UPDATE),
+a AS (UPDATE callforge.campaigns SET archived = now()
+      FROM c WHERE campaigns.id = c.id AND NOT c.was AND NOT c.busy RETURNING campaigns.id)
+SELECT was, busy FROM c)SQL",
+                    {static_cast<long long>(campaign), kClaimLeaseSeconds});
+  if (!Ok(r.get())) return Fail(r.get()), ArchiveOutcome::Failed;
+  if (PQntuples(r.get()) != 1) return ArchiveOutcome::Unknown;
+  if (Bool(r.get(), 0, 0)) return ArchiveOutcome::Already;
+  return Bool(r.get(), 0, 1) ? ArchiveOutcome::AtWork : ArchiveOutcome::Done;
+}
+
+ArchiveOutcome FleetStore::ArchiveStation(int64_t station) {
+  if (!conn_) return ArchiveOutcome::Failed;
+  PgResult r = Exec(conn_.get(), R"SQL(
+WITH s AS (SELECT id, archived IS NOT NULL AS was,
+                  left_at IS NULL AND heartbeat > now() - make_interval(secs => $2) AS busy
+           FROM callforge.stations WHERE id = $1 FOR UPDATE),
+a AS (UPDATE callforge.stations SET archived = now()
+      FROM s WHERE stations.id = s.id AND NOT s.was AND NOT s.busy RETURNING stations.id)
+SELECT was, busy FROM s)SQL",
+                    {static_cast<long long>(station), kClaimLeaseSeconds});
+  if (!Ok(r.get())) return Fail(r.get()), ArchiveOutcome::Failed;
+  if (PQntuples(r.get()) != 1) return ArchiveOutcome::Unknown;
+  if (Bool(r.get(), 0, 0)) return ArchiveOutcome::Already;
+  return Bool(r.get(), 0, 1) ? ArchiveOutcome::AtWork : ArchiveOutcome::Done;
 }
 
 StepOutcome FleetStore::Heartbeat(int64_t station, const std::string& phones, bool active,
@@ -1241,7 +1384,10 @@ k AS (SELECT coalesce(sum(calls) FILTER (WHERE bucket = b.cur), 0),
       WHERE campaign_id = $1 AND bucket >= b.cur - interval '10 minutes' AND bucket <= b.cur)
 SELECT c.id, c.list_name, c.content_hash, c.numbers, c.finished IS NOT NULL, t.*, o.*, i.*, k.*,
        extract(epoch FROM now() - b.cur)::float8, to_char(now(), 'YYYY-MM-DD HH24:MI:SS'),
-       extract(epoch FROM now() - coalesce(w.since, c.created))::float8
+       extract(epoch FROM now() - coalesce(w.since, c.created))::float8,
+       to_char(c.created, 'YYYY-MM-DD HH24:MI'),
+       coalesce(to_char(c.finished, 'YYYY-MM-DD HH24:MI'), ''),
+       to_jsonb(c) ->> 'archived' IS NOT NULL
 FROM callforge.campaigns c, t, o, i, k, b,
      -- When the work of the last ten minutes began: the first join of a station still at work
      -- or stopped within them.
@@ -1258,8 +1404,8 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
     return false;
   }
   auto u = [&](int col) { return static_cast<uint64_t>(Int(q, 0, col)); };
-  st.Campaign = {Int(q, 0, 0), Text(q, 0, 1), Text(q, 0, 2), static_cast<uint32_t>(Int(q, 0, 3)),
-                 Bool(q, 0, 4)};
+  st.Campaign = {Int(q, 0, 0),  Text(q, 0, 1),  Text(q, 0, 2),  static_cast<uint32_t>(Int(q, 0, 3)),
+                 Bool(q, 0, 4), Text(q, 0, 18), Text(q, 0, 19), Bool(q, 0, 20)};
   const uint64_t settled = u(5);
   st.Succeeded = u(6);
   st.Failed = u(7);
@@ -1292,7 +1438,8 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
       {CountsQuery(campaign),
        {"SELECT id, name, phones, to_char(heartbeat, 'YYYY-MM-DD HH24:MI:SS'), "
         "floor(extract(epoch FROM now() - heartbeat))::bigint, calls, left_at IS NOT NULL "
-        "FROM callforge.stations WHERE campaign_id = $1 ORDER BY id",
+        "FROM callforge.stations s WHERE campaign_id = $1 "
+        "AND to_jsonb(s) ->> 'archived' IS NULL ORDER BY id",
         {static_cast<long long>(campaign)}}});
   CampaignStatus st;
   if (!r || !TakeCounts((*r)[0].get(), campaign, st, nullptr)) return std::nullopt;

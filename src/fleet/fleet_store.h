@@ -100,6 +100,23 @@ struct CampaignInfo {
   std::string ContentHash;
   uint32_t Numbers = 0;
   bool Finished = false;
+  std::string Started;     // server time it was made, "YYYY-MM-DD hh:mm"
+  std::string FinishedAt;  // "YYYY-MM-DD hh:mm"; "" while not finished
+  bool Archived = false;
+  // Stations at work in it now (not stopped, heard within the claim lease); Campaigns() only.
+  uint32_t LiveStations = 0;
+};
+
+// How a campaign is named to a person: its list's name and its start, "numbers.txt
+// (2026-12-17 09:30)" (the list's name alone when the start is unknown).
+std::string CampaignDisplayName(const CampaignInfo& campaign);
+
+enum class ArchiveOutcome {
+  Done,
+  Already,  // archived before: nothing changed
+  Unknown,  // no campaign or station of that id
+  AtWork,   // stations work in the campaign, or the station works: nothing changed
+  Failed,   // the statement did not run (Message() says why)
 };
 
 struct StationStatus {
@@ -163,14 +180,27 @@ class FleetStore {
 
   // The campaign of a list: made from numbers when no campaign has its content hash, else the
   // existing one is joined (its numbers are not loaded again). *created tells which.
+  // A list's campaign is its content's newest campaign not archived; fresh: a new one is made
+  // whatever campaigns of the list there are (the list is called again).
   std::optional<int64_t> MakeCampaign(const std::string& listName, const std::string& contentHash,
-                                      const std::vector<std::string>& numbers, bool* created);
+                                      const std::vector<std::string>& numbers, bool* created,
+                                      bool fresh = false);
   std::optional<CampaignInfo> FindCampaign(int64_t id);
-  std::vector<CampaignInfo> Campaigns();
+  // The newest campaign of a list's content not archived; nullopt when there is none (Message()
+  // empty) or the read failed (Message() says why).
+  std::optional<CampaignInfo> NewestCampaignOf(const std::string& contentHash);
+  // The campaigns not archived (all with archived), newest first, with their stations at work.
+  std::vector<CampaignInfo> Campaigns(bool archived = false);
 
-  // A station joins a campaign; its id back.
+  // A station joins a campaign; its id back. place (the machine and folder it works in, "":
+  // none) finds the row a station of that place had in the campaign, taken up again.
   std::optional<int64_t> JoinStation(int64_t campaign, const std::string& name,
-                                     const std::string& phones, uint32_t maxTalkingSeconds);
+                                     const std::string& phones, uint32_t maxTalkingSeconds,
+                                     const std::string& place = "");
+  // Archives a campaign (refused while a station works in it) or a station (refused while it
+  // works): it leaves the lists. Its numbers and calls stay.
+  ArchiveOutcome ArchiveCampaign(int64_t campaign);
+  ArchiveOutcome ArchiveStation(int64_t station);
   // The heartbeat; active: the station's job runs (else it shows as left); dialLimit: how long
   // its calls may last from the dial command now (MaxPdd + MaxAlert + MaxTalking, seconds),
   // which the reap judges its dialled numbers by (0: keep what the station sent before).

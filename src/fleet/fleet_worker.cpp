@@ -213,9 +213,11 @@ void FleetWorker::Flush() {
 
 void FleetWorker::Work(FleetRequest& r) {
   switch (r.Kind) {
-    case RequestKind::Join: {
+    case RequestKind::Join:
+    case RequestKind::Load: {
+      const bool load = r.Kind == RequestKind::Load;
       FleetAnswer a;
-      a.Kind = AnswerKind::Joined;
+      a.Kind = load ? AnswerKind::Loaded : AnswerKind::Joined;
       if (!store_.Open(conninfo_)) {
         a.Message = store_.Message();
         Answer(std::move(a));
@@ -227,7 +229,8 @@ void FleetWorker::Work(FleetRequest& r) {
       }
       std::optional<CampaignInfo> info;
       if (!r.Numbers.empty()) {
-        const auto id = store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, nullptr);
+        const auto id =
+            store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, &a.Created, r.Fresh);
         r.Numbers.clear();
         r.Numbers.shrink_to_fit();
         if (id) info = store_.FindCampaign(*id);
@@ -235,24 +238,34 @@ void FleetWorker::Work(FleetRequest& r) {
         info = store_.FindCampaign(r.CampaignId);
         if (!info && store_.Connected())
           a.Message = "车队中没有编号为 " + std::to_string(r.CampaignId) + " 的任务。";
+        else if (info && info->Archived) {
+          a.Message = "车队的任务 " + std::to_string(r.CampaignId) + " 已归档。";
+          info.reset();
+        }
       }
       std::optional<int64_t> station;
-      if (info) station = store_.JoinStation(info->Id, r.StationName, r.Phones, r.MaxTalking);
-      if (!station) {
+      if (info && !load)
+        station = store_.JoinStation(info->Id, r.StationName, r.Phones, r.MaxTalking, r.Place);
+      if (!info || (!load && !station)) {
         if (a.Message.empty()) a.Message = store_.Message();
         store_.Close();
+        Answer(std::move(a));
+        return;
+      }
+      a.Ok = true;
+      a.Campaign = info->Id;
+      a.CampaignNumbers = info->Numbers;
+      a.ListName = info->ListName;
+      a.ContentHash = info->ContentHash;
+      a.Info = *info;
+      if (load) {
         Answer(std::move(a));
         return;
       }
       campaign_ = info->Id;
       station_ = *station;
       joined_ = online_ = true;
-      a.Ok = true;
-      a.Campaign = campaign_;
       a.Station = station_;
-      a.CampaignNumbers = info->Numbers;
-      a.ListName = info->ListName;
-      a.ContentHash = info->ContentHash;
       Answer(std::move(a));
       if (info->Finished) Answer(Event(AnswerKind::Finished));
       return;

@@ -32,6 +32,7 @@ namespace callforge::fleet {
 
 enum class RequestKind : uint8_t {
   Join,  // connect, make or find the campaign, join it as a station
+  Load,  // connect, make or find a list's campaign (or find one by id) without joining it
   Open,  // connect without joining: an earlier run's results can go out
   Claim,
   Dialling,
@@ -63,6 +64,10 @@ struct FleetRequest {
   int64_t Station = 0;  // Settle, GiveBack, Finish, Notice*: the station that holds the claim
   std::vector<HeldNumber> HeldNumbers;  // FreeHeld
   std::string StationName;
+  // Join: the station's place (DefaultStationPlace), whose row of the campaign is taken up
+  // again; Fresh: a list makes a new campaign even where one of it exists (called again).
+  std::string Place;
+  bool Fresh = false;
   uint32_t MaxTalking = 0;
   // Heartbeat: the phones to show, whether the job runs, and the tokens the slots hold.
   std::string Phones;
@@ -75,6 +80,7 @@ struct FleetRequest {
 
 enum class AnswerKind : uint8_t {
   Joined,        // Campaign, Station, CampaignNumbers set; or Ok false with Message
+  Loaded,        // Load: Campaign, CampaignNumbers, Info set; or Ok false with Message
   Claimed,       // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
   Dialling,      // Ok: the claim is written as dialling
   Settled,       // Ok: written (or written before)
@@ -100,6 +106,8 @@ struct FleetAnswer {
   std::vector<HeldNumber> Held;
   uint64_t CampaignSettled = 0;
   std::string ListName, ContentHash;  // Joined: the campaign's list
+  CampaignInfo Info;                  // Joined, Loaded: the campaign
+  bool Created = false;               // Loaded: the list's campaign was made by this load
   std::string Message;
 };
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.h"
 #include "engine/scheduler.h"
 #include "engine/sim_guard.h"
@@ -478,6 +480,7 @@ bool Station::LoadList(const std::string& listPath) {
 
 int Station::JoinFleet(const std::string& listPath) {
   fleet_ = std::make_unique<fleet::FleetNumbers>(options_.Fleet);
+  fleet_->SetPlace(fleet::DefaultStationPlace());
   engine_->Numbers = fleet_.get();
   const std::string name = fleet::DefaultStationName();
   const uint32_t maxTalking = doc_.Settings.MaxTalking;
@@ -490,7 +493,7 @@ int Station::JoinFleet(const std::string& listPath) {
     out_.ListLoaded(listName, static_cast<uint32_t>(campaignList_.Numbers.size()),
                     campaignList_.Facts);
     fleet_->JoinList(listName, campaignList_.ContentHash, std::move(campaignList_.Numbers), name,
-                     "", maxTalking);
+                     "", maxTalking, options_.Resume == ResumeChoice::New);
     campaignList_ = {};
   } else {
     fleet_->JoinCampaign(options_.Campaign, name, "", maxTalking);
@@ -503,7 +506,7 @@ int Station::JoinFleet(const std::string& listPath) {
     return ExitNoFleet;
   }
   out_.FleetJoined(fleetWhere_, fleet_->Campaign(), fleet_->Station(), fleet_->CampaignName(),
-                   fleet_->CampaignNumbers());
+                   fleet_->CampaignNumbers(), fleet_->CampaignDetails().Started);
   // The journal records every call of this station under a job of the campaign's list; there
   // is nothing to take up again: the campaign is the state.
   if (journal_.IsOpen())
@@ -735,7 +738,7 @@ int PrintFleetStatus(const StationOptions& options) {
       if (!store.Connected()) return fail(ExitNoFleet, "cannot read the fleet: " + store.Message());
       return fail(ExitNoCampaign, "the fleet holds no campaign yet");
     }
-    id = all.back().Id;
+    id = all.front().Id;  // the newest
   }
   if (options.Campaign && !store.FindCampaign(id)) {
     if (!store.Connected() || !store.Message().empty())
@@ -750,6 +753,42 @@ int PrintFleetStatus(const StationOptions& options) {
   }
   const std::string text = options.Json ? FleetStatusJson(*status) : FleetStatusText(*status);
   std::fputs(text.c_str(), stdout);
+  return ExitJobDone;
+}
+
+// --archive, --archive-station: one line on standard output (with --json one document), or
+// the error.
+int ArchiveInFleet(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  fleet::FleetStore store;
+  if (!store.Open(options.Fleet)) return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
+  const bool station = options.ArchiveStation != 0;
+  const int64_t id = station ? options.ArchiveStation : options.Archive;
+  const std::string what = (station ? "station " : "campaign ") + std::to_string(id);
+  switch (station ? store.ArchiveStation(id) : store.ArchiveCampaign(id)) {
+    case fleet::ArchiveOutcome::Done:
+    case fleet::ArchiveOutcome::Already:
+      break;
+    case fleet::ArchiveOutcome::Unknown:
+      return fail(ExitNoCampaign, "the fleet holds no " + what);
+    case fleet::ArchiveOutcome::AtWork:
+      return fail(ExitAtWork,
+                  station ? what + " still works (it is not stopped and its heartbeat is recent): "
+                                   "stop it first; nothing was archived"
+                          : what + " has stations at work: stop them first; nothing was archived");
+    case fleet::ArchiveOutcome::Failed:
+      return fail(ExitNoFleet, "cannot archive in the fleet: " + store.Message());
+  }
+  if (options.Json) {
+    nlohmann::ordered_json j = {{"event", "archived"}, {station ? "station" : "campaign", id}};
+    std::fputs((j.dump() + "\n").c_str(), stdout);
+  } else {
+    std::fputs((what + " archived\n").c_str(), stdout);
+  }
   return ExitJobDone;
 }
 
@@ -814,6 +853,7 @@ int RunStation(int argc, char** argv) {
     return ExitJobDone;
   }
   if (options.Status) return PrintFleetStatus(options);
+  if (options.Archive || options.ArchiveStation) return ArchiveInFleet(options);
   StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));
   output.Resized(TerminalColumns());
   // A failure before the job: one line on standard error, and the error event with --json.
@@ -881,11 +921,28 @@ int RunStation(int argc, char** argv) {
     if (!probe.Open(options.Fleet))
       return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
     fleetWhere = probe.Describe();
-    if (options.Campaign && !probe.FindCampaign(options.Campaign)) {
-      if (!probe.Connected() || !probe.Message().empty())
+    if (options.Campaign) {
+      const std::optional<fleet::CampaignInfo> found = probe.FindCampaign(options.Campaign);
+      if (!found) {
+        if (!probe.Connected() || !probe.Message().empty())
+          return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
+        return fail(ExitNoCampaign,
+                    "the fleet holds no campaign " + std::to_string(options.Campaign));
+      }
+      if (found->Archived)
+        return fail(ExitNoCampaign, "campaign " + std::to_string(options.Campaign) +
+                                        " of the fleet is archived");
+    } else if (options.Resume != ResumeChoice::New) {
+      // The list's campaign is its newest; a finished one is not joined to call nothing.
+      const std::optional<fleet::CampaignInfo> newest =
+          probe.NewestCampaignOf(campaignList.ContentHash);
+      if (!newest && !probe.Message().empty())
         return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
-      return fail(ExitNoCampaign,
-                  "the fleet holds no campaign " + std::to_string(options.Campaign));
+      if (newest && newest->Finished) {
+        output.CampaignFinished(newest->Id, newest->ListName, newest->Started,
+                                newest->FinishedAt);
+        return ExitJobDone;
+      }
     }
   }
 

@@ -26,6 +26,17 @@ bool NonEmpty(std::string_view name, std::string_view arg, std::string& error) {
   return Fail(error, std::string(name) + " needs a file name");
 }
 
+// A campaign's or station's number, from 1.
+bool SetId(std::string_view name, std::string_view a, int64_t& id, std::string& error) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), value);
+  if (a.empty() || ec != std::errc{} || end != a.data() + a.size() || value < 1)
+    return Fail(error,
+                std::string(name) + " wants a number, e.g. 3; not \"" + std::string(a) + "\"");
+  id = value;
+  return true;
+}
+
 bool SetList(StationOptions& o, std::string_view a, std::string& error) {
   if (!o.List.empty()) return Fail(error, "the list is named twice");
   o.ListFromStdin = a == "-";
@@ -60,7 +71,9 @@ const OptionRow kOptionRows[] = {
        o.Resume = ResumeChoice::Resume;
        return true;
      }},
-    {"--new", nullptr, "start the list afresh, dialling every number, whatever job it had",
+    {"--new", nullptr,
+     "start the list afresh, dialling every number, whatever job it had; in a fleet: a new "
+     "campaign of the list, whatever campaigns of it there are",
      [](StationOptions& o, std::string_view, std::string& e) {
        if (o.Resume == ResumeChoice::Resume)
          return Fail(e, "--resume and --new exclude each other");
@@ -90,6 +103,18 @@ const OptionRow kOptionRows[] = {
      [](StationOptions& o, std::string_view, std::string&) {
        o.Status = true;
        return true;
+     }},
+    {"--archive", "ID",
+     "in a fleet: archive campaign ID (refused while a station works in it) and end; it leaves "
+     "the lists of campaigns, its numbers and calls stay",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       return SetId("--archive", a, o.Archive, e);
+     }},
+    {"--archive-station", "ID",
+     "in a fleet: archive station ID (refused while it works) and end; it leaves the lists of "
+     "stations",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       return SetId("--archive-station", a, o.ArchiveStation, e);
      }},
     {"--json", nullptr, "write the events as JSON lines on standard output",
      [](StationOptions& o, std::string_view, std::string&) {
@@ -216,16 +241,29 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
   }
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
   if (!o.Help && !o.Version) {
-    if ((o.Status || o.Campaign) && o.Fleet.empty())
-      return Fail(error, std::string(o.Status ? "--status" : "--campaign") +
+    const bool archive = o.Archive || o.ArchiveStation;
+    if ((o.Status || o.Campaign || archive) && o.Fleet.empty())
+      return Fail(error, std::string(o.Status     ? "--status"
+                                     : o.Campaign ? "--campaign"
+                                     : o.Archive  ? "--archive"
+                                                  : "--archive-station") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
+    if (archive && (o.Archive && o.ArchiveStation))
+      return Fail(error, "--archive and --archive-station: one at a time");
+    if (archive && (o.Status || o.Campaign || !o.List.empty() || !o.Prompt.empty() ||
+                    o.Resume != ResumeChoice::Unsaid))
+      return Fail(error, std::string(o.Archive ? "--archive" : "--archive-station") +
+                             " only archives: no --list, --prompt, --campaign, --status, "
+                             "--resume or --new");
+    if (o.Campaign && o.Resume == ResumeChoice::New && !o.Fleet.empty())
+      return Fail(error, "--new makes a new campaign of a list: give --list FILE, not --campaign");
     if (o.Campaign && !o.List.empty() && !o.Status)
       return Fail(error,
                   "--campaign and --list exclude each other (a list makes or joins its own "
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
-    if (!o.Status && o.List.empty() && o.Prompt.empty() && !o.Campaign)
+    if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign)
       return Fail(error,
                   "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
   }
@@ -239,6 +277,8 @@ std::string StationHelpText() {
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
+      "       callforge-station --fleet CONNINFO --archive ID\n"
+      "       callforge-station --fleet CONNINFO --archive-station ID\n"
       "\n"
       "Runs a Callforge calling job without a window, in a working folder (the same\n"
       "files as the window: devcfg.txt, callforge.db, the recordings). It connects and\n"
@@ -268,12 +308,16 @@ std::string StationHelpText() {
       "  6  the fleet cannot be joined (its database out of reach, a refused login, a\n"
       "     schema that is not this program's)\n"
       "  7  the journal cannot record results: the job was stopped\n"
-      "  8  the fleet holds no such campaign (--campaign, --status)\n"
+      "  8  the fleet holds no such campaign or station (--campaign, --status,\n"
+      "     --archive), or the campaign is archived\n"
+      "  9  --archive: the campaign or station still works; nothing was archived\n"
       "\n"
-      "In a fleet the campaign is the state: --resume and --new do not apply, and a\n"
-      "stop gives the numbers not yet dialled back to the other stations. No password\n"
-      "is ever shown; give it the ways libpq reads one (~/.pgpass, PGPASSWORD, a\n"
-      "service file).\n";
+      "In a fleet the campaign is the state: a list joins the newest campaign of its\n"
+      "content; when that one is finished the station says so and ends (status 0), and\n"
+      "--new starts a new campaign of the list, which stations started later without\n"
+      "--new join. A stop gives the numbers not yet dialled back to the other\n"
+      "stations. No password is ever shown; give it the ways libpq reads one\n"
+      "(~/.pgpass, PGPASSWORD, a service file).\n";
   return text;
 }
 

@@ -20,6 +20,7 @@ enum StationExit : int {
   ExitNoFleet = 6,        // the fleet named by --fleet (or CALLFORGE_FLEET) cannot be joined
   ExitJournalFailed = 7,  // the journal cannot record results: the job was stopped
   ExitNoCampaign = 8,     // the fleet holds no such campaign (or none yet)
+  ExitAtWork = 9,         // --archive: the campaign or station still works: not archived
 };
 
 enum class ResumeChoice { Unsaid, Resume, New };
@@ -39,6 +40,9 @@ struct StationOptions {
   std::string Fleet;
   int64_t Campaign = 0;  // --campaign: join this campaign of the fleet without a list
   bool Status = false;   // --status: print the campaign's progress and end
+  // --archive, --archive-station: archive this campaign or station of the fleet and end.
+  int64_t Archive = 0;
+  int64_t ArchiveStation = 0;
 };
 
 // Parses argv[1..]; false with error set (one line, without the program's name) on a bad

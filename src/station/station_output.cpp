@@ -163,6 +163,8 @@ const char* ExitName(int exitStatus) {
       return "journal_failed";
     case ExitNoCampaign:
       return "no_campaign";
+    case ExitAtWork:
+      return "at_work";
     default:
       return "failed";
   }
@@ -440,17 +442,33 @@ void StationOutput::JobNew(int64_t job) {
 }
 
 void StationOutput::FleetJoined(const std::string& where, int64_t campaign, int64_t station,
-                                const std::string& list, uint32_t numbers) {
+                                const std::string& list, uint32_t numbers,
+                                const std::string& started) {
   if (json_) {
     EmitEvent("fleet", {{"fleet", where},
                         {"campaign", campaign},
                         {"station", station},
                         {"list", list},
+                        {"started", started},
                         {"numbers", numbers}});
     return;
   }
-  EmitLine("fleet " + where + ": campaign " + std::to_string(campaign) + " (" + list + ", " +
-           std::to_string(numbers) + " numbers), station " + std::to_string(station));
+  EmitLine("fleet " + where + ": campaign " + std::to_string(campaign) + " (" + list +
+           (started.empty() ? "" : " of " + started) + ", " + std::to_string(numbers) +
+           " numbers), station " + std::to_string(station));
+}
+
+void StationOutput::CampaignFinished(int64_t campaign, const std::string& list,
+                                     const std::string& started, const std::string& finished) {
+  const std::string text = "campaign " + std::to_string(campaign) + " of this list (" + list +
+                           ", started " + started + ") finished on " + finished +
+                           ": nothing to call; --new calls the list again in a new campaign";
+  Say(text, "campaign_finished",
+      {{"campaign", campaign},
+       {"list", list},
+       {"started", started},
+       {"finished", finished},
+       {"text", text}});
 }
 
 void StationOutput::JobState(uint8_t task) {

@@ -91,8 +91,14 @@ class StationOutput {
   void JobCarried(int64_t job, int64_t from, uint32_t restored);
   // The station joined a fleet's campaign: where (host, port, database, user: never a password),
   // the campaign, this station's id in it, the campaign's list and its numbers.
+  // started: when the campaign was made ("YYYY-MM-DD hh:mm"), which tells campaigns of one list
+  // apart.
   void FleetJoined(const std::string& where, int64_t campaign, int64_t station,
-                   const std::string& list, uint32_t numbers);
+                   const std::string& list, uint32_t numbers, const std::string& started = "");
+  // The list's campaign is finished and --new was not given: one line (standard error), and the
+  // "campaign_finished" event.
+  void CampaignFinished(int64_t campaign, const std::string& list, const std::string& started,
+                        const std::string& finished);
   void JobState(uint8_t task);
   // Every phone of the job waits for its SIM card until untilLocal (LocalSeconds); 0: the wait
   // is over. An event with --json only ("sims_waiting", "until" or null).

@@ -1,6 +1,8 @@
 #include "ui/callforge_program.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +10,7 @@
 #include "engine/sim_guard.h"
 #include "fleet/fleet_dashboard.h"
 #include "records/callforge_settings.h"
+#include "records/job_list.h"
 #include "ui/form_ctrl.h"
 #include "ui/main_frame.h"
 #include "ui/message_box.h"
@@ -17,19 +20,52 @@ namespace callforge {
 namespace {
 
 // The fleet view's reader: a connection of its own, opened on the reader's thread at its first
-// read and again after it broke, reading the campaign the window joined (none before).
-DashboardRead DashboardReader(std::string conninfo,
-                              std::shared_ptr<std::atomic<int64_t>> campaign) {
+// read and again after it broke, reading the fleet's campaigns and the one on show (the one the
+// window loaded, or one chosen in the view; none before). Its archiving runs there too.
+struct DashboardReaderParts {
+  DashboardRead Read;
+  std::function<std::string(bool station, int64_t id)> Archive;
+};
+
+DashboardReaderParts DashboardReader(std::string conninfo,
+                                     std::shared_ptr<std::atomic<int64_t>> campaign) {
   auto store = std::make_shared<fleet::FleetStore>();
-  return [conninfo = std::move(conninfo), campaign = std::move(campaign),
-          store]() -> std::optional<fleet::DashboardFigures> {
-    const int64_t id = campaign->load();
-    if (id == 0) return fleet::DashboardFigures{};
+  DashboardReaderParts parts;
+  parts.Read = [conninfo, campaign = std::move(campaign),
+                store]() -> std::optional<fleet::DashboardFigures> {
     if (!store->Connected() && !store->Open(conninfo)) return std::nullopt;
-    std::optional<fleet::DashboardFigures> figures = fleet::ReadDashboard(*store, id);
+    std::vector<fleet::CampaignInfo> list = store->Campaigns();
+    if (!store->Message().empty()) {
+      if (!store->Connected()) store->Close();
+      return std::nullopt;
+    }
+    const int64_t id = campaign->load();
+    std::optional<fleet::DashboardFigures> figures =
+        id == 0 ? std::optional(fleet::DashboardFigures{}) : fleet::ReadDashboard(*store, id);
     if (!figures && !store->Connected()) store->Close();
+    if (figures) figures->Campaigns = std::move(list);
     return figures;
   };
+  parts.Archive = [conninfo, store](bool station, int64_t id) -> std::string {
+    if (!store->Connected() && !store->Open(conninfo)) return store->Message();
+    const std::string what = (station ? "站点 " : "任务 ") + std::to_string(id);
+    switch (station ? store->ArchiveStation(id) : store->ArchiveCampaign(id)) {
+      case fleet::ArchiveOutcome::Done:
+      case fleet::ArchiveOutcome::Already:
+        return "";
+      case fleet::ArchiveOutcome::Unknown:
+        return "车队中没有" + what + "。";
+      case fleet::ArchiveOutcome::AtWork:
+        return station ? what + " 仍在工作, 停止后才能归档。"
+                       : what + " 仍有工作站在工作, 全部停止后才能归档。";
+      case fleet::ArchiveOutcome::Failed:
+        break;
+    }
+    const std::string why = store->Message();
+    if (!store->Connected()) store->Close();
+    return why;
+  };
+  return parts;
 }
 
 }  // namespace
@@ -80,25 +116,59 @@ void CallforgeProgram::JoinFleet() {
   const std::string where = probe.Describe();
   probe.Close();
   fleet_ = std::make_unique<fleet::FleetNumbers>(fleetConninfo_);
+  fleet_->SetPlace(fleet::DefaultStationPlace());
   // Results an earlier run in this folder could not deliver go out now, whatever list comes.
   fleet_->DeliverEarlier(journal_);
   Engine& engine = ctrl->Eng();
   engine.Numbers = fleet_.get();
   CMainFrame* frame = MainFrame();
   frame->SetFleetPane(QString::fromStdString("车队: " + where));
-  frame->EnableFleetView(DashboardReader(fleetConninfo_, viewCampaign_));
+  DashboardReaderParts reader = DashboardReader(fleetConninfo_, viewCampaign_);
+  frame->EnableFleetView(std::move(reader.Read));
+  if (CFleetReader* view = frame->FleetReader())
+    view->SetActions({[campaign = viewCampaign_](int64_t id) { campaign->store(id); },
+                      std::move(reader.Archive)});
   fleet::FleetNumbers* joined = fleet_.get();
-  joined->OnJoined = [joined, &engine, frame, where, campaign = viewCampaign_](bool ok) {
-    if (!ok) {
-      engine.Ui->MessageBox(joined->Message().c_str(), -1);
-      return;
-    }
-    engine.Doc->NumbersLoaded = 1;
+  // A list loaded makes or finds its campaign; the window is no station of it until it calls.
+  auto shown = [joined, frame, where, campaign = viewCampaign_] {
     campaign->store(joined->Campaign());
     if (frame->FleetReader()) frame->FleetReader()->ReadNow();
     frame->SetFleetPane(
         QString::fromStdString("车队: " + where + " 任务 " + std::to_string(joined->Campaign()) +
                                " (" + std::to_string(joined->CampaignNumbers()) + " 个号码)"));
+  };
+  joined->OnLoaded = [joined, &engine, shown, frame](bool ok) {
+    if (!ok) {
+      engine.Ui->MessageBox(joined->Message().c_str(), -1);
+      return;
+    }
+    engine.Doc->NumbersLoaded = 1;
+    shown();
+    if (!joined->LoadedExisting()) return;
+    // The list's campaign was made before (running, or finished): asked once the engine's
+    // turn is over, "否" calls the list again in a new campaign.
+    QPointer<CMainFrame> where(frame);
+    QTimer::singleShot(0, frame, [joined, where] {
+      if (!where) return;
+      const fleet::CampaignInfo& c = joined->CampaignDetails();
+      const QString facts =
+          QString::fromUtf8("车队任务 %1: %2\n%3 个号码\n状态: %4")
+              .arg(c.Id)
+              .arg(QString::fromStdString(fleet::CampaignDisplayName(c)))
+              .arg(c.Numbers)
+              .arg(c.Finished
+                       ? QString::fromUtf8("已完成 %1").arg(QString::fromStdString(c.FinishedAt))
+                       : QString::fromUtf8("进行中"));
+      if (!AskYesNo(where, QString::fromUtf8(kResumeQuestion), facts)) joined->LoadAgainFresh();
+    });
+  };
+  joined->OnJoined = [joined, &engine, shown](bool ok) {
+    if (!ok) {
+      engine.Ui->MessageBox(joined->Message().c_str(), -1);
+      return;
+    }
+    engine.Doc->NumbersLoaded = 1;
+    shown();
   };
 }
 

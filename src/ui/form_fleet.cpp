@@ -7,11 +7,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include "ui/message_box.h"
 
 namespace callforge {
 
@@ -94,11 +97,39 @@ void CFleetReader::ReadNow() {
   wake_.notify_all();
 }
 
+void CFleetReader::Choose(int64_t campaign) {
+  if (!actions_.Choose) return;
+  actions_.Choose(campaign);
+  ReadNow();
+}
+
+void CFleetReader::Archive(bool station, int64_t id) {
+  if (!actions_.Archive) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back([this, archive = actions_.Archive, station, id] {
+      const std::string why = archive(station, id);
+      emit Archived(QString::fromStdString(why));
+    });
+    now_ = true;
+  }
+  wake_.notify_all();
+}
+
 void CFleetReader::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || (active_ && now_); });
+    wake_.wait(lock, [this] { return stop_ || (active_ && now_) || !jobs_.empty(); });
     if (stop_) return;
+    if (!jobs_.empty()) {
+      std::vector<std::function<void()>> jobs;
+      jobs.swap(jobs_);
+      lock.unlock();
+      for (auto& job : jobs) job();
+      lock.lock();
+      if (stop_) return;
+      if (!active_) continue;
+    }
     now_ = false;
     lock.unlock();
     const std::optional<fleet::DashboardFigures> figures = read_();
@@ -272,6 +303,47 @@ CFormFleet::CFormFleet(CFleetReader& reader, QWidget* parent) : QWidget(parent),
   rows->setContentsMargins(4, 4, 4, 4);
   rows->setSpacing(4);
 
+  // The fleet's campaigns, newest first: one chosen here is shown, never joined.
+  auto* listRow = new QHBoxLayout;
+  campaigns_ = new QTableWidget(0, 5, this);
+  campaigns_->setObjectName("campaigns");
+  campaigns_->setHorizontalHeaderLabels({U("任务"), U("名单"), U("开始"), U("号码"), U("状态")});
+  campaigns_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  campaigns_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  campaigns_->setSelectionMode(QAbstractItemView::SingleSelection);
+  campaigns_->verticalHeader()->hide();
+  campaigns_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  campaigns_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  campaigns_->horizontalHeader()->setSectionResizeMode(CampList, QHeaderView::Stretch);
+  campaigns_->setMaximumHeight(fontMetrics().height() * 6 + 16);
+  listRow->addWidget(campaigns_, 1);
+  auto* buttons = new QVBoxLayout;
+  archiveCampaign_ = new QPushButton(U("归档任务"), this);
+  archiveCampaign_->setObjectName("archiveCampaign");
+  archiveStation_ = new QPushButton(U("归档站点"), this);
+  archiveStation_->setObjectName("archiveStation");
+  buttons->addWidget(archiveCampaign_);
+  buttons->addWidget(archiveStation_);
+  buttons->addStretch(1);
+  listRow->addLayout(buttons);
+  rows->addLayout(listRow, 2);
+  archiveCampaign_->setVisible(reader_.CanArchive());
+  archiveStation_->setVisible(reader_.CanArchive());
+  connect(archiveCampaign_, &QPushButton::clicked, this, [this] { ArchiveChosen(false); });
+  connect(archiveStation_, &QPushButton::clicked, this, [this] { ArchiveChosen(true); });
+  connect(campaigns_, &QTableWidget::itemSelectionChanged, this, [this] {
+    if (filling_) return;
+    const int row = campaigns_->currentRow();
+    if (row < 0 || row >= static_cast<int>(campaignIds_.size())) return;
+    if (campaignIds_[row] == shownId_) return;
+    shownId_ = campaignIds_[row];
+    reader_.Choose(shownId_);
+  });
+  connect(&reader_, &CFleetReader::Archived, this, [this](const QString& why) {
+    if (!why.isEmpty()) ShowMessage(this, why);
+    reader_.ReadNow();
+  });
+
   auto* head = new QHBoxLayout;
   campaign_ = new QLabel(U("正在读取车队数据..."), this);
   campaign_->setObjectName("campaign");
@@ -340,11 +412,67 @@ void CFormFleet::OnInitialUpdate() {
   reader_.SetActive(true);
 }
 
+QString CFormFleet::CampaignStateText(const fleet::CampaignInfo& c) {
+  if (c.Finished) return U("已完成 %1").arg(QString::fromStdString(c.FinishedAt));
+  if (c.LiveStations > 0) return U("进行中 · %1 台工作站").arg(c.LiveStations);
+  return U("未在工作");
+}
+
+void CFormFleet::ShowCampaigns(const std::vector<fleet::CampaignInfo>& list) {
+  filling_ = true;
+  campaigns_->setRowCount(static_cast<int>(list.size()));
+  campaignIds_.clear();
+  int chosen = -1;
+  for (size_t r = 0; r < list.size(); ++r) {
+    const fleet::CampaignInfo& c = list[r];
+    const int row = static_cast<int>(r);
+    campaignIds_.push_back(c.Id);
+    if (c.Id == shownId_) chosen = row;
+    const QString cells[] = {QString::number(c.Id), QString::fromStdString(c.ListName),
+                             QString::fromStdString(c.Started), QString::number(c.Numbers),
+                             CampaignStateText(c)};
+    for (int col = 0; col < 5; ++col) {
+      QTableWidgetItem* item = campaigns_->item(row, col);
+      if (!item) {
+        item = new QTableWidgetItem;
+        campaigns_->setItem(row, col, item);
+      }
+      item->setText(cells[col]);
+      item->setForeground(c.Finished ? QBrush(GreyedColor()) : palette().text());
+    }
+  }
+  if (chosen >= 0)
+    campaigns_->selectRow(chosen);
+  else
+    campaigns_->clearSelection();
+  filling_ = false;
+}
+
+void CFormFleet::ArchiveChosen(bool station) {
+  if (station) {
+    const int row = stations_->currentRow();
+    if (row < 0 || row >= static_cast<int>(stationIds_.size())) {
+      ShowMessage(this, U("请先在工作站列表中选择要归档的站点。"));
+      return;
+    }
+    reader_.Archive(true, stationIds_[row]);
+    return;
+  }
+  const int row = campaigns_->currentRow();
+  if (row < 0 || row >= static_cast<int>(campaignIds_.size())) {
+    ShowMessage(this, U("请先在任务列表中选择要归档的任务。"));
+    return;
+  }
+  reader_.Archive(false, campaignIds_[row]);
+}
+
 void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
   unreachable_ = false;
   if (!linkLost_) linkText_.clear();
   serverNow_ = QString::fromStdString(f.ServerNow);
   shown_ = f.Campaign.Id != 0;
+  shownId_ = f.Campaign.Id;
+  ShowCampaigns(f.Campaigns);
   const bool body = shown_;
   for (QWidget* w : std::initializer_list<QWidget*>{progress_, open_, outcomes_, rate_, stations_})
     w->setVisible(body);
@@ -356,7 +484,7 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
 
   QString head = U("任务 %1: %2 · %3 个号码")
                      .arg(f.Campaign.Id)
-                     .arg(QString::fromStdString(f.Campaign.ListName))
+                     .arg(QString::fromStdString(fleet::CampaignDisplayName(f.Campaign)))
                      .arg(f.Campaign.Numbers);
   if (f.Campaign.Finished) head += U(" · 已完成");
   campaign_->setText(head);
@@ -382,9 +510,11 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
   rate_->SetFigures(f);
 
   stations_->setRowCount(static_cast<int>(f.Stations.size()));
+  stationIds_.clear();
   for (size_t r = 0; r < f.Stations.size(); ++r) {
     const fleet::DashboardStation& s = f.Stations[r];
     const int row = static_cast<int>(r);
+    stationIds_.push_back(s.Id);
     const QString answered =
         s.CallsToday ? QString::number(static_cast<int>(100.0 * s.AnsweredToday / s.CallsToday + 0.5)) + '%'
                      : QStringLiteral("-");

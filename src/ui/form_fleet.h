@@ -19,6 +19,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 class QTableWidget;
 
 namespace callforge {
@@ -40,6 +41,21 @@ class CFleetReader : public QObject {
   // Ends the thread; waits for a read in progress (bounded by the connection's timeout).
   ~CFleetReader() override;
 
+  // What a view may do beyond reading, set by the program (unset: no choice, no archiving).
+  // Choose: on the window's thread, the campaign the reads show from now on. Archive: on the
+  // reader's thread, archives a campaign (station false) or a station; "" when done, else why not.
+  struct Actions {
+    std::function<void(int64_t campaign)> Choose;
+    std::function<std::string(bool station, int64_t id)> Archive;
+  };
+  void SetActions(Actions actions) { actions_ = std::move(actions); }
+  bool CanChoose() const { return static_cast<bool>(actions_.Choose); }
+  bool CanArchive() const { return static_cast<bool>(actions_.Archive); }
+  // The reads show this campaign from now on (read at once); nothing is joined.
+  void Choose(int64_t campaign);
+  // Archives on the reader's thread; the answer comes by Archived, then a reading.
+  void Archive(bool station, int64_t id);
+
   // Active: reads at once, then every period. Inactive: reads nothing (no view shows them).
   void SetActive(bool active);
   // Reads at once (while active).
@@ -54,11 +70,15 @@ class CFleetReader : public QObject {
  signals:
   // ok false: the read failed, figures empty.
   void Reading(bool ok, const callforge::fleet::DashboardFigures& figures);
+  // An archive asked by Archive is done (why empty) or refused (why says so).
+  void Archived(const QString& why);
 
  private:
   void Run();
 
   DashboardRead read_;
+  Actions actions_;
+  std::vector<std::function<void()>> jobs_;  // for the reader's thread
   const int periodMs_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -117,7 +137,9 @@ class CFormFleet : public QWidget {
 
  public:
   enum Column { ColName, ColPhones, ColHeartbeat, ColCalls, ColAnswered, ColState };
-  static constexpr char kNoCampaign[] = "尚未加入任务: 上传号码后, 这里显示车队的进度。";
+  enum CampaignColumn { CampId, CampList, CampStarted, CampNumbers, CampState };
+  static constexpr char kNoCampaign[] =
+      "尚未选择任务: 上传号码, 或在上面的任务列表中选择一个任务查看进度。";
   static constexpr char kUnreachable[] = "车队数据库无法访问";
 
   // reader outlives the view.
@@ -142,6 +164,14 @@ class CFormFleet : public QWidget {
   CFleetOutcomeChart* Outcomes() const { return outcomes_; }
   CFleetRateChart* Rate() const { return rate_; }
   QTableWidget* Stations() const { return stations_; }
+  // The fleet's campaigns, newest first: number, list, start, numbers, state.
+  QTableWidget* CampaignList() const { return campaigns_; }
+  QPushButton* ArchiveCampaignButton() const { return archiveCampaign_; }
+  QPushButton* ArchiveStationButton() const { return archiveStation_; }
+  // The campaign on show (0: none).
+  int64_t ShownCampaign() const { return shownId_; }
+  // The state a campaign's row shows: "已完成 <date>", "进行中 · N 台工作站", "未在工作".
+  static QString CampaignStateText(const fleet::CampaignInfo& c);
   bool Unreachable() const { return unreachable_; }
   // The text of a station's row and column; the state column's colour.
   QString CellText(int row, int column) const;
@@ -152,7 +182,16 @@ class CFormFleet : public QWidget {
  private:
   void ShowState();
 
+  void ShowCampaigns(const std::vector<fleet::CampaignInfo>& campaigns);
+  void ArchiveChosen(bool station);
+
   CFleetReader& reader_;
+  QTableWidget* campaigns_ = nullptr;
+  QPushButton* archiveCampaign_ = nullptr;
+  QPushButton* archiveStation_ = nullptr;
+  std::vector<int64_t> campaignIds_, stationIds_;  // by row
+  int64_t shownId_ = 0;
+  bool filling_ = false;  // the campaign list is being filled: no choice is made
   QLabel* campaign_ = nullptr;
   QLabel* state_ = nullptr;
   QProgressBar* progress_ = nullptr;

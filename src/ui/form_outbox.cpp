@@ -93,9 +93,10 @@ void CFormOutbox::OnImportNumbers() {
     ShowMessage(self ? this : nullptr, QString::fromStdString(notice));
 }
 
-// In a fleet the list becomes the shared campaign (or joins the one made of the same list
-// elsewhere); the outbound view then fills with this station's calls as it claims numbers,
-// and there is no resume question: the campaign is the state.
+// In a fleet the list becomes the shared campaign (or finds the newest one made of the same
+// list; the window then asks whether to go on with it, "否" making a new one). The window joins
+// it as a station when it starts calling; the outbound view then fills with this station's calls
+// as it claims numbers.
 void CFormOutbox::ImportCampaign(fleet::FleetNumbers& fleet, const QString& path) {
   if (fleet.Joining()) {
     ShowMessage(this, QString::fromUtf8("请稍候再试!"));
@@ -114,8 +115,7 @@ void CFormOutbox::ImportCampaign(fleet::FleetNumbers& fleet, const QString& path
                   doc_.Settings, engine_.Time->LocalNow());
   const ListFacts facts = list.Facts;
   const uint32_t leftOut = list.LeftOut;
-  fleet.JoinList(name, list.ContentHash, std::move(list.Numbers), fleet::DefaultStationName(), "",
-                 doc_.Settings.MaxTalking);
+  fleet.LoadList(name, list.ContentHash, std::move(list.Numbers), false);
   if (const std::string notice = ListNoticeMessage(facts); !notice.empty())
     ShowMessage(self ? this : nullptr, QString::fromStdString(notice));
   if (leftOut > 0)

@@ -1,12 +1,15 @@
 // The window in a fleet: "--fleet" joined shows in the status bar (no password), a fleet that
 // cannot be joined is said once and the window works alone, and loading a list makes the
-// campaign in the database without the resume question; the fleet view shows its figures.
+// campaign in the database without the resume question and without joining it as a station;
+// a list whose campaign exists is asked about, "否" calling it again; the fleet view lists the
+// campaigns to watch any of them, and archives.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QTemporaryDir>
@@ -16,6 +19,7 @@
 #include "e2e_app.h"
 #include "fleet/fleet_store.h"
 #include "fleet/fleet_worker.h"
+#include "records/job_list.h"
 #include "support/pg_cluster.h"
 #include "ui/callforge_program.h"
 #include "ui/file_dialog.h"
@@ -43,7 +47,7 @@ class FleetWindow : public ::testing::Test {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || !box->isVisible()) return;
       boxes_ << box->text();
-      box->done(QMessageBox::Ok);
+      box->done(box->standardButtons() & QMessageBox::Yes ? answer : QMessageBox::Ok);
     });
     answer_.start(5);
   }
@@ -64,6 +68,8 @@ class FleetWindow : public ::testing::Test {
   QString old_;
   QTimer answer_;
   QStringList boxes_;
+  // How a yes-or-no question is answered.
+  QMessageBox::StandardButton answer = QMessageBox::Yes;
   std::unique_ptr<CallforgeProgram> program_;
 };
 
@@ -108,7 +114,8 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
   FileDialogHook = [&](FileDialogMode, const QString&) { return list.fileName(); };
   ASSERT_TRUE(ClickButton(Frame().CtrlForm, CFormCtrl::IdUploadNumbers));
   FileDialogHook = nullptr;
-  ASSERT_TRUE(PumpUntil([&] { return program_->Fleet()->Joined(); }, 10000));
+  ASSERT_TRUE(PumpUntil([&] { return program_->Fleet()->Loaded(); }, 10000));
+  EXPECT_FALSE(program_->Fleet()->Joined()) << "no station before the window calls";
   ASSERT_TRUE(PumpUntil(
       [&] { return Frame().StatusPaneText(0) == QString::fromUtf8("任务: 停止"); }, 5000));
   EXPECT_TRUE(Frame().FleetPaneText().contains(QString::fromUtf8("(5 个号码)")))
@@ -125,7 +132,7 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
   const auto status = store.Status(campaigns[0].Id);
   ASSERT_TRUE(status);
   EXPECT_EQ(5u, status->ByState[fleet::Ready]);
-  ASSERT_EQ(1u, status->Stations.size());
+  EXPECT_EQ(0u, status->Stations.size()) << "loading a list joins no station";
 
   // The fleet view reads the campaign from the server on its own connection.
   auto* entry = Frame().findChild<QToolButton*>("105");
@@ -134,16 +141,92 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
   entry->click();
   CFormFleet* view = Frame().FleetView;
   ASSERT_NE(nullptr, view);
-  const QString head = QString::fromUtf8("任务 %1: fleet.txt · 5 个号码").arg(campaigns[0].Id);
+  const QString head = QString::fromUtf8("任务 %1: fleet.txt (%2) · 5 个号码")
+                           .arg(campaigns[0].Id)
+                           .arg(QString::fromStdString(campaigns[0].Started));
   ASSERT_TRUE(PumpUntil([&] { return view->CampaignLabel()->text() == head; }, 10000))
       << view->CampaignLabel()->text().toStdString() << " | " << view->StateLabel()->text().toStdString();
   EXPECT_FALSE(view->Unreachable());
   EXPECT_EQ(5, view->Progress()->maximum());
   EXPECT_EQ(0, view->Progress()->value());
-  ASSERT_EQ(1, view->Stations()->rowCount());
-  EXPECT_EQ(QString::fromStdString(status->Stations[0].Name),
-            view->CellText(0, CFormFleet::ColName));
+  EXPECT_EQ(0, view->Stations()->rowCount());
   EXPECT_EQ(5u, view->Outcomes()->Bars().back().Count);  // 未呼叫
+  ASSERT_EQ(1, view->CampaignList()->rowCount());
+  EXPECT_EQ(QString::number(campaigns[0].Id), view->CampaignList()->item(0, 0)->text());
+}
+
+// A list whose campaign exists (here finished) brings the resume question: "否" makes a new
+// campaign of it. The view shows any campaign chosen in its list
+// without joining it, and archives one: it leaves the list.
+TEST_F(FleetWindow, AListCalledAgainAndCampaignsWatchedAndArchived) {
+  if (!Server().Available()) GTEST_SKIP() << Server().Why();
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  ASSERT_TRUE(Server().Psql("CREATE DATABASE window_again STRATEGY FILE_COPY")) << Server().Why();
+  const std::string conninfo = Server().Conninfo("window_again");
+  const std::string bytes = "13900000021\n13900000022\n";
+  fleet::FleetStore store;
+  ASSERT_TRUE(store.Open(conninfo)) << store.Message();
+  const auto old = store.MakeCampaign("again.txt", ListTextHash(bytes),
+                                      {"13900000021", "13900000022"}, nullptr);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(Server().Psql("UPDATE callforge.campaigns SET finished = now()", "window_again"));
+  const auto other = store.MakeCampaign("other.txt", "other-list", {"13900000031"}, nullptr);
+  ASSERT_TRUE(other);
+
+  Start(conninfo);
+  ASSERT_NE(nullptr, program_->Fleet());
+  QFile list(work_.filePath("again.txt"));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write(bytes.c_str());
+  list.close();
+  auto load = [&] {
+    boxes_.clear();
+    FileDialogHook = [&](FileDialogMode, const QString&) { return list.fileName(); };
+    EXPECT_TRUE(ClickButton(Frame().CtrlForm, CFormCtrl::IdUploadNumbers));
+    FileDialogHook = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return !boxes_.isEmpty(); }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return !program_->Fleet()->Joining(); }, 10000));
+    Pump(100);
+  };
+  answer = QMessageBox::No;
+  load();
+  EXPECT_EQ(QStringList{QString::fromUtf8(kResumeQuestion)}, boxes_);
+  auto campaigns = store.Campaigns();
+  ASSERT_EQ(3u, campaigns.size());
+  const int64_t fresh = campaigns[0].Id;
+  EXPECT_EQ("again.txt", campaigns[0].ListName);
+  EXPECT_FALSE(campaigns[0].Finished);
+  EXPECT_EQ(fresh, program_->Fleet()->Campaign());
+  EXPECT_TRUE(program_->Fleet()->Loaded());
+  EXPECT_FALSE(program_->Fleet()->Joined());
+
+  auto* entry = Frame().findChild<QToolButton*>("105");
+  ASSERT_NE(nullptr, entry);
+  entry->click();
+  CFormFleet* view = Frame().FleetView;
+  ASSERT_NE(nullptr, view);
+  ASSERT_TRUE(PumpUntil([&] { return view->CampaignList()->rowCount() == 3; }, 10000));
+  EXPECT_EQ(fresh, view->ShownCampaign());
+  // The old, finished campaign: shown, not joined.
+  view->CampaignList()->selectRow(2);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return view->CampaignLabel()->text().startsWith(
+            QString::fromUtf8("任务 %1: again.txt").arg(*old));
+      },
+      10000))
+      << view->CampaignLabel()->text().toStdString();
+  EXPECT_TRUE(view->CampaignList()->item(2, CFormFleet::CampState)->text().startsWith(
+      QString::fromUtf8("已完成")));
+  EXPECT_EQ(0, store.Status(*old)->Stations.size());
+  EXPECT_EQ(0, store.Status(fresh)->Stations.size());
+
+  // Archived from the view: it leaves the list.
+  ASSERT_TRUE(view->ArchiveCampaignButton()->isVisible());
+  view->ArchiveCampaignButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return view->CampaignList()->rowCount() == 2; }, 10000));
+  EXPECT_TRUE(store.FindCampaign(*old)->Archived);
+  EXPECT_EQ(1, boxes_.size()) << boxes_.join("|").toStdString();
 }
 
 // A window killed before the fleet took a result leaves it in the folder's journal: the next

@@ -390,6 +390,57 @@ TEST_F(FleetCampaign, ThroughAFaultyLinkEveryNumberSettlesOnce) {
 // refusal, as a local list's number goes to another phone, and a station's third refusal of it
 // settles it as failed, so the campaign still ends. Each station counts its own refusals: at
 // most two stations times two refusals, plus the last one.
+// The window's way in: a list loaded makes its campaign without a station row; the station joins
+// when its job starts and calls the list to the end. Loaded again, the list finds that campaign
+// (the window asks), and loaded again fresh it makes a new one, still without joining it.
+TEST_F(FleetCampaign, AWindowJoinsOnlyWhenItStartsCalling) {
+  const auto numbers = Numbers(12);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(1));
+  Station& st = stations_[0];
+  st.Fleet->SetPlace("machine:/folder");
+  st.Fleet->LoadList("fleet.txt", "sha-window", numbers, false);
+  for (int i = 0; i < 10 && st.Fleet->Joining(); ++i) Step(100);
+  ASSERT_TRUE(st.Fleet->Loaded()) << st.Fleet->Message();
+  EXPECT_FALSE(st.Fleet->Joined());
+  EXPECT_FALSE(st.Fleet->LoadedExisting());
+  const int64_t first = st.Fleet->Campaign();
+  FleetStore store;
+  ASSERT_TRUE(store.Open(Server().Conninfo(db_))) << store.Message();
+  ASSERT_TRUE(store.Status(first));
+  EXPECT_TRUE(store.Status(first)->Stations.empty()) << "loading joins no station";
+
+  CCallforgeDoc& doc = st.Sim->rig.Doc();
+  doc.NumbersLoaded = 1;
+  st.Sim->rig.AdvanceMs(500);
+  StartJob(st.Sim->rig.Eng());
+  ASSERT_EQ(TaskRunning, doc.Task);
+  for (int i = 0; i < 10 && !st.Fleet->Joined(); ++i) Step(100);
+  ASSERT_TRUE(st.Fleet->Joined()) << st.Fleet->Message();
+  EXPECT_EQ(first, st.Fleet->Campaign());
+  ASSERT_EQ(1u, store.Status(first)->Stations.size());
+  uint64_t virtualMs = 0;
+  while (!AllDone() && virtualMs < 1800 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  EXPECT_TRUE(store.FindCampaign(first)->Finished);
+
+  st.Fleet->LoadList("fleet.txt", "sha-window", numbers, false);
+  for (int i = 0; i < 10 && st.Fleet->Joining(); ++i) Step(100);
+  EXPECT_TRUE(st.Fleet->LoadedExisting());
+  EXPECT_EQ(first, st.Fleet->Campaign());
+  EXPECT_TRUE(st.Fleet->CampaignDetails().Finished);
+  st.Fleet->LoadAgainFresh();
+  for (int i = 0; i < 10 && st.Fleet->Joining(); ++i) Step(100);
+  ASSERT_TRUE(st.Fleet->Loaded()) << st.Fleet->Message();
+  EXPECT_FALSE(st.Fleet->LoadedExisting());
+  EXPECT_FALSE(st.Fleet->Joined());
+  EXPECT_NE(first, st.Fleet->Campaign());
+  EXPECT_EQ(numbers.size(), store.Status(st.Fleet->Campaign())->ByState[Ready]);
+  EXPECT_TRUE(store.Status(st.Fleet->Campaign())->Stations.empty());
+}
+
 TEST_F(FleetCampaign, NumberEveryPhoneRefusesSettlesAsFailed) {
   const auto numbers = Numbers(40);
   const std::string barred = numbers[5];

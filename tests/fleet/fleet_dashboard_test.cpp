@@ -27,7 +27,8 @@ PgCluster& Server() {
 }
 
 // What a version-1 schema held: the tallies, their trigger, the stations' totals and the two
-// indexes of version 2 taken away again, and the names and constraints of version 5.
+// indexes of version 2, the notice of version 3, what version 4 added and the names and
+// constraints of version 5 taken away again.
 constexpr char kBackToVersion1[] =
     "DROP TABLE callforge.number_states, callforge.outcomes; "
     "ALTER TABLE callforge.campaigns DROP CONSTRAINT campaigns_notice_station_fkey; "
@@ -41,6 +42,10 @@ constexpr char kBackToVersion1[] =
     "ALTER TABLE callforge.stations DROP COLUMN calls, DROP COLUMN succeeded, "
     "DROP COLUMN failed, DROP COLUMN no_answer, DROP COLUMN interrupted; "
     "ALTER TABLE callforge.campaigns DROP COLUMN notice_sent; "
+    "DROP INDEX callforge.campaigns_list; DROP INDEX callforge.stations_place; "
+    "ALTER TABLE callforge.campaigns DROP COLUMN archived, "
+    "  ADD CONSTRAINT campaigns_content_hash_key UNIQUE (content_hash); "
+    "ALTER TABLE callforge.stations DROP COLUMN place, DROP COLUMN archived; "
     "UPDATE callforge.schema_info SET version = 1";
 
 class FleetDashboard : public ::testing::Test {

@@ -88,9 +88,11 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
     FleetStore s;
     ASSERT_TRUE(s.Open(Server().Conninfo("newer_db"))) << s.Message();
   }
-  const std::string newer = std::to_string(kFleetSchemaVersion + 1);
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = " + newer, "newer_db"));
+  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = " +
+                                std::to_string(kFleetSchemaVersion + 1),
+                            "newer_db"));
 
+  const std::string newer = "版本为 " + std::to_string(kFleetSchemaVersion + 1);
   struct Case {
     std::string Conninfo;
     std::string Says;
@@ -100,7 +102,7 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
        "拒绝登录"},
       {"host=/nonexistent-socket-dir dbname=x password=wrong-one", "无法连接车队数据库"},
       {Server().Conninfo("foreign_db"), "不是本程序的"},
-      {Server().Conninfo("newer_db"), "版本为 " + newer},
+      {Server().Conninfo("newer_db"), newer},
       {Server().Conninfo(db_, "lowly"), "GRANT CREATE ON DATABASE"},
   };
   for (const Case& c : cases) {
@@ -148,6 +150,149 @@ TEST_F(FleetStoreTest, SameListJoinsTheSameCampaign) {
   EXPECT_EQ(2500u, st->ByState[Ready]);
   EXPECT_EQ(2500u, st->Campaign.Numbers);
   EXPECT_EQ("list.txt", st->Campaign.ListName);
+}
+
+// A list is called again in a campaign of its own (fresh); without fresh it joins the newest
+// campaign of its content not archived. A campaign a station works in is not archived; one
+// archived leaves the list of campaigns, and its list then makes a new campaign.
+TEST_F(FleetStoreTest, ListCalledAgainAndCampaignsArchived) {
+  auto a = Store();
+  auto b = Store();
+  bool created = false;
+  const auto first = a->MakeCampaign("list.txt", "hash-1", Numbers(3), &created);
+  ASSERT_TRUE(first) << a->Message();
+  const auto second = b->MakeCampaign("list.txt", "hash-1", Numbers(3), &created, true);
+  ASSERT_TRUE(second) << b->Message();
+  EXPECT_TRUE(created);
+  EXPECT_GT(*second, *first);
+  EXPECT_EQ(*second, a->MakeCampaign("list.txt", "hash-1", Numbers(3), &created));
+  EXPECT_FALSE(created);
+  const auto other = a->MakeCampaign("other.txt", "hash-2", Numbers(2), nullptr);
+  ASSERT_TRUE(other);
+
+  const auto newest = a->NewestCampaignOf("hash-1");
+  ASSERT_TRUE(newest) << a->Message();
+  EXPECT_EQ(*second, newest->Id);
+  EXPECT_EQ(16u, newest->Started.size()) << newest->Started;
+  EXPECT_EQ("list.txt (" + newest->Started + ")", CampaignDisplayName(*newest));
+  EXPECT_FALSE(a->NewestCampaignOf("hash-none"));
+  EXPECT_TRUE(a->Message().empty()) << a->Message();
+
+  std::vector<CampaignInfo> all = a->Campaigns();
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ(*other, all[0].Id) << "newest first";
+  EXPECT_EQ(*first, all[2].Id);
+
+  const auto st = a->JoinStation(*second, "pc", "", 30);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(1u, a->Campaigns()[1].LiveStations);
+  EXPECT_EQ(ArchiveOutcome::AtWork, a->ArchiveCampaign(*second));
+  ASSERT_EQ(StepOutcome::Done, a->Leave(*st, *second));
+  EXPECT_EQ(ArchiveOutcome::Done, a->ArchiveCampaign(*second));
+  EXPECT_EQ(ArchiveOutcome::Already, a->ArchiveCampaign(*second));
+  EXPECT_EQ(ArchiveOutcome::Unknown, a->ArchiveCampaign(999999));
+  EXPECT_TRUE(a->FindCampaign(*second)->Archived);
+
+  all = a->Campaigns();
+  ASSERT_EQ(2u, all.size());
+  EXPECT_EQ(*other, all[0].Id);
+  EXPECT_EQ(*first, all[1].Id);
+  EXPECT_EQ(3u, a->Campaigns(true).size());
+  EXPECT_EQ(*first, a->NewestCampaignOf("hash-1")->Id);
+  ASSERT_EQ(ArchiveOutcome::Done, a->ArchiveCampaign(*first));
+  const auto third = a->MakeCampaign("list.txt", "hash-1", Numbers(3), &created);
+  EXPECT_TRUE(created);
+  EXPECT_NE(*third, *first);
+  EXPECT_NE(*third, *second);
+}
+
+// A station of the same place (machine and folder) takes up its row of the campaign, left or
+// silent; another place, or none, gets a row of its own. An archived station is no longer
+// listed, and its place then gets a new row.
+TEST_F(FleetStoreTest, StationsKeepTheirRowByPlace) {
+  auto s = Store();
+  const auto campaign = s->MakeCampaign("l", "h", Numbers(4), nullptr);
+  ASSERT_TRUE(campaign);
+  const auto a = s->JoinStation(*campaign, "pc:/work", "", 30, "m1:/work");
+  ASSERT_TRUE(a) << s->Message();
+  ASSERT_EQ(StepOutcome::Done, s->Leave(*a, *campaign));
+  Silence(*a, 3600);
+  struct Case {
+    const char* Name;
+    const char* Place;
+    bool Same;
+  } cases[] = {
+      {"pc:/work", "m1:/work", true},   // the same folder again
+      {"pc:/work", "m2:/work", false},  // a machine of the same host name
+      {"pc:/other", "m1:/other", false},
+      {"pc:/work", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto again = s->JoinStation(*campaign, c.Name, "COM3", 60, c.Place);
+    ASSERT_TRUE(again) << s->Message();
+    EXPECT_EQ(c.Same, *again == *a) << c.Place;
+  }
+  auto status = s->Status(*campaign);
+  ASSERT_TRUE(status) << s->Message();
+  ASSERT_EQ(4u, status->Stations.size());
+  EXPECT_FALSE(status->Stations[0].Left) << "taken up again: at work";
+  EXPECT_LT(status->Stations[0].SilentSeconds, 60);
+  // A station other than the campaign's: its place there is its own.
+  const auto elsewhere = s->MakeCampaign("l2", "h2", Numbers(1), nullptr);
+  EXPECT_NE(*a, *s->JoinStation(*elsewhere, "pc:/work", "", 30, "m1:/work"));
+
+  EXPECT_EQ(ArchiveOutcome::AtWork, s->ArchiveStation(*a));
+  ASSERT_EQ(StepOutcome::Done, s->Leave(*a, *campaign));
+  EXPECT_EQ(ArchiveOutcome::Done, s->ArchiveStation(*a));
+  EXPECT_EQ(ArchiveOutcome::Already, s->ArchiveStation(*a));
+  EXPECT_EQ(ArchiveOutcome::Unknown, s->ArchiveStation(999999));
+  status = s->Status(*campaign);
+  ASSERT_EQ(3u, status->Stations.size());
+  for (const StationStatus& st : status->Stations) EXPECT_NE(*a, st.Id);
+  EXPECT_NE(*a, *s->JoinStation(*campaign, "pc:/work", "", 30, "m1:/work"));
+}
+
+// A schema of version 3 (one campaign per list) is brought up in place: its campaigns and
+// stations stay, and a list in it can then be called again.
+TEST_F(FleetStoreTest, UpgradeFromVersion3) {
+  std::optional<int64_t> campaign, station;
+  {
+    auto s = Store();
+    campaign = s->MakeCampaign("l", "h", Numbers(2), nullptr);
+    station = s->JoinStation(*campaign, "pc", "", 30);
+  }
+  ASSERT_TRUE(Server().Psql(
+      "DROP INDEX callforge.campaigns_list; DROP INDEX callforge.stations_place; "
+      "ALTER TABLE callforge.campaigns DROP COLUMN archived, "
+      "  ADD CONSTRAINT campaigns_content_hash_key UNIQUE (content_hash); "
+      "ALTER TABLE callforge.stations DROP COLUMN place, DROP COLUMN archived; "
+      "UPDATE callforge.schema_info SET version = 3",
+      db_))
+      << Server().Why();
+  {  // a reader only reads: the campaigns of version 3 are listed as they are
+    FleetStore r;
+    ASSERT_TRUE(r.OpenToRead(Conninfo())) << r.Message();
+    ASSERT_EQ(1u, r.Campaigns().size()) << r.Message();
+    EXPECT_FALSE(r.Campaigns()[0].Archived);
+    ASSERT_TRUE(r.Status(*campaign)) << r.Message();
+  }
+  auto s = Store();
+  PgConn c(PQconnectdb(Conninfo().c_str()));
+  PgResult v(PQexec(c.get(), "SELECT version FROM callforge.schema_info"));
+  ASSERT_EQ(kFleetSchemaVersion, Int(v.get(), 0, 0));
+  bool created = false;
+  EXPECT_EQ(*campaign, s->MakeCampaign("l", "h", Numbers(2), &created));
+  const auto again = s->MakeCampaign("l", "h", Numbers(2), &created, true);
+  ASSERT_TRUE(again) << s->Message();
+  EXPECT_TRUE(created);
+  EXPECT_EQ(2u, s->Campaigns().size());
+  ASSERT_EQ(StepOutcome::Done, s->Leave(*station, *campaign));
+  EXPECT_EQ(ArchiveOutcome::Done, s->ArchiveStation(*station));
+  PgResult comment(PQexec(c.get(),
+                          "SELECT col_description('callforge.stations'::regclass, "
+                          "(SELECT attnum FROM pg_attribute WHERE attrelid = "
+                          "'callforge.stations'::regclass AND attname = 'place'))"));
+  EXPECT_FALSE(Text(comment.get(), 0, 0).empty());
 }
 
 // A list read for a campaign follows the import rules and stops at a million numbers.

@@ -1,7 +1,8 @@
 // Real callforge-station processes working one campaign on a private PostgreSQL server, each on
 // three phones of its own simulated by callforge-phonesim on pseudo-terminals: one station is
-// killed mid-call and the others finish its numbers; and a fleet that cannot be joined ends the
-// station before any phone is touched, with one message and exit status 6.
+// killed mid-call and the others finish its numbers; a list called again, stations that keep
+// their rows, archiving; and a fleet that cannot be joined ends the station before any phone is
+// touched, with one message and exit status 6.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -298,6 +299,197 @@ TEST_F(StationFleet, NoticeGoesOutWhenAStopSettlesTheLastCalls) {
                           "SELECT count(*) FROM callforge.campaigns WHERE notice_sent IS NOT NULL "
                           "AND id = " +
                               std::to_string(campaign)));
+}
+
+// A station in a folder of its own, on three simulated phones that answer every call at once.
+struct QuickMember : Member {
+  QuickMember(const std::string& list) {
+    Phones = std::make_unique<PhoneSim>(
+        std::vector<std::string>{"--ports", "3,4,7", "--plan", "answer,setup=300,ring=1,talk=1"},
+        Work / "com", Work / "truth.txt");
+    EXPECT_TRUE(Phones->WaitReady({3, 4, 7}, 10000));
+    WriteWholeFile(Work / "devcfg.txt", ShortSettings());
+    WriteWholeFile(Work / "numbers.txt", list);
+  }
+  // A run of the station in this folder with the list and extra; its exit status.
+  int RunList(const std::string& conninfo, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--dir", Work.Path(), "--fleet", conninfo, "--list",
+                                  "numbers.txt", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Out = std::make_unique<ScratchDir>();
+    Run = std::make_unique<StationRun>(args, Work / "com", Out->Path());
+    return Run->Wait(120000);
+  }
+  std::unique_ptr<ScratchDir> Out;
+};
+
+// A list whose campaign finished is not called again unless --new says so: the station says
+// which campaign finished when, and how to call the list again, before any phone is touched,
+// and ends as a finished job does. --new makes a new campaign of the list, dialling every number
+// again; the next start without --new takes the newest campaign of the list.
+TEST_F(StationFleet, AFinishedListIsCalledAgainOnlyWithNew) {
+  const std::vector<std::string> numbers{"13940000001", "13940000002", "13940000003",
+                                         "13940000004"};
+  QuickMember m(ListText(numbers));
+  ASSERT_EQ(m.RunList(conninfo), ExitJobDone) << m.Run->Err();
+  const int64_t first = OfEvent(m.Run->Events(), "fleet").at(0)["campaign"];
+  ASSERT_EQ(1, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE finished "
+                                    "IS NOT NULL AND id = " + std::to_string(first)));
+  const size_t dialledOnce = OfKind(m.Phones->Truth(), "call").size();
+  ASSERT_EQ(dialledOnce, numbers.size());
+
+  // Without --new: the finished campaign is named, nothing is dialled.
+  ASSERT_EQ(m.RunList(conninfo), ExitJobDone) << m.Run->Err();
+  std::vector<json> events = m.Run->Events();
+  ASSERT_EQ(OfEvent(events, "campaign_finished").size(), 1u) << m.Run->Out();
+  const json told = OfEvent(events, "campaign_finished").at(0);
+  EXPECT_EQ(told["campaign"], first);
+  EXPECT_EQ(told["list"], "numbers.txt");
+  EXPECT_EQ(told["finished"].get<std::string>().size(), 16u) << told;
+  EXPECT_TRUE(OfEvent(events, "phone").empty()) << "no phone is touched";
+  EXPECT_TRUE(OfEvent(events, "fleet").empty());
+  const std::string err = m.Run->Err();
+  EXPECT_NE(err.find("campaign " + std::to_string(first) + " of this list"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("--new"), std::string::npos) << err;
+  EXPECT_EQ(OfKind(m.Phones->Truth(), "call").size(), dialledOnce);
+
+  // --new: a campaign of its own, every number dialled again.
+  ASSERT_EQ(m.RunList(conninfo, {"--new"}), ExitJobDone) << m.Run->Err();
+  events = m.Run->Events();
+  const json joined = OfEvent(events, "fleet").at(0);
+  const int64_t second = joined["campaign"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(joined["list"], "numbers.txt");
+  EXPECT_EQ(joined["started"].get<std::string>().size(), 16u) << joined;
+  EXPECT_EQ(OfEvent(events, "call").size(), numbers.size());
+  EXPECT_EQ(OfKind(m.Phones->Truth(), "call").size(), 2 * numbers.size());
+  EXPECT_EQ(2, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE "
+                                    "finished IS NOT NULL"));
+
+  // Again without --new: the newest campaign of the list is the one named.
+  ASSERT_EQ(m.RunList(conninfo), ExitJobDone) << m.Run->Err();
+  EXPECT_EQ(OfEvent(m.Run->Events(), "campaign_finished").at(0)["campaign"], second);
+}
+
+// --new with a campaign of the list still running makes a second campaign; a station started
+// later without --new joins that newest one. A station that starts again in its folder takes
+// up its row of the campaign; another folder has a row of its own.
+TEST_F(StationFleet, NewWhileRunningAndAStationKeepsItsRowAcrossStarts) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 30; ++i) numbers.push_back("1395000" + std::to_string(1000 + i));
+  QuickMember a(ListText(numbers)), b(ListText(numbers));
+  auto start = [&](QuickMember& m, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
+                                  "numbers.txt", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m.Out = std::make_unique<ScratchDir>();
+    m.Run = std::make_unique<StationRun>(args, m.Work / "com", m.Out->Path());
+    EXPECT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
+        << m.Run->Err();
+    return OfEvent(m.Run->Events(), "fleet").at(0);
+  };
+  const json firstJoin = start(a, {});
+  a.Run->Signal(SIGTERM);
+  ASSERT_EQ(a.Run->Wait(60000), ExitStopped) << a.Run->Err();
+  // The same folder again: the same row, at work again.
+  const json again = start(a, {});
+  EXPECT_EQ(again["campaign"], firstJoin["campaign"]);
+  EXPECT_EQ(again["station"], firstJoin["station"]);
+  EXPECT_EQ(1, QueryCount(conninfo, "SELECT count(*) FROM callforge.stations"));
+  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*) FROM callforge.stations WHERE left_at IS "
+                                    "NOT NULL"));
+  // Another folder, --new while the first campaign runs: a new campaign.
+  const json fresh = start(b, {"--new"});
+  EXPECT_NE(fresh["campaign"], firstJoin["campaign"]);
+  EXPECT_NE(fresh["station"], firstJoin["station"]);
+  for (QuickMember* m : {&a, &b}) {
+    m->Run->Signal(SIGTERM);
+    ASSERT_EQ(m->Run->Wait(60000), ExitStopped) << m->Run->Err();
+  }
+  // Without --new the first folder now joins the newest campaign, with a row of its own there.
+  const json later = start(a, {});
+  EXPECT_EQ(later["campaign"], fresh["campaign"]);
+  EXPECT_NE(later["station"], firstJoin["station"]);
+  EXPECT_NE(later["station"], fresh["station"]);
+  a.Run->Signal(SIGTERM);
+  ASSERT_EQ(a.Run->Wait(60000), ExitStopped) << a.Run->Err();
+  EXPECT_EQ(3, QueryCount(conninfo, "SELECT count(*) FROM callforge.stations"));
+}
+
+// --archive refuses a campaign a station works in, and --archive-station a station at work;
+// once stopped, both are archived and leave --status; a list whose campaign is archived makes
+// a new one. Unknown ids and bad command lines are said.
+TEST_F(StationFleet, ArchiveCampaignsAndStations) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 30; ++i) numbers.push_back("1396000" + std::to_string(1000 + i));
+  QuickMember m(ListText(numbers));
+  m.Out = std::make_unique<ScratchDir>();
+  m.Run = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
+                               "numbers.txt", "--json"},
+      m.Work / "com", m.Out->Path());
+  ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
+      << m.Run->Err();
+  const json joined = OfEvent(m.Run->Events(), "fleet").at(0);
+  const std::string campaign = std::to_string(joined["campaign"].get<int64_t>());
+  const std::string station = std::to_string(joined["station"].get<int64_t>());
+
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Says;  // on standard output, or standard error when the exit is not 0
+  };
+  auto check = [&](const Case& c) {
+    std::vector<std::string> args{"--dir", m.Work.Path(), "--fleet", conninfo};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    ScratchDir out;
+    StationRun run(args, m.Work / "com", out.Path());
+    std::string line;
+    for (const std::string& a : c.Args) line += a + " ";
+    ASSERT_EQ(run.Wait(30000), c.Exit) << line << ": " << run.Err();
+    const std::string said = c.Exit == ExitJobDone ? run.Out() : run.Err();
+    EXPECT_NE(said.find(c.Says), std::string::npos) << line << ": " << said;
+  };
+  const Case atWork[] = {
+      {{"--archive", campaign}, ExitAtWork, "has stations at work"},
+      {{"--archive-station", station}, ExitAtWork, "still works"},
+      {{"--archive", "999"}, ExitNoCampaign, "no campaign 999"},
+      {{"--archive-station", "999"}, ExitNoCampaign, "no station 999"},
+      {{"--archive", "x"}, ExitBadInput, "--archive wants a number"},
+      {{"--archive", campaign, "--list", "numbers.txt"}, ExitBadInput, "only archives"},
+  };
+  for (const Case& c : atWork) check(c);
+  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE archived "
+                                    "IS NOT NULL"));
+  m.Run->Signal(SIGTERM);
+  ASSERT_EQ(m.Run->Wait(60000), ExitStopped) << m.Run->Err();
+
+  check({{"--archive-station", station}, ExitJobDone, "station " + station + " archived"});
+  {
+    ScratchDir out;
+    StationRun status({"--fleet", conninfo, "--status", "--json"}, m.Work / "com", out.Path());
+    ASSERT_EQ(status.Wait(30000), ExitJobDone) << status.Err();
+    const json st = status.Events().at(0);
+    EXPECT_EQ(std::to_string(st["campaign"].get<int64_t>()), campaign);
+    EXPECT_TRUE(st["stations"].empty()) << st;
+  }
+  check({{"--archive", campaign, "--json"}, ExitJobDone, "\"campaign\":" + campaign});
+  check({{"--status"}, ExitNoCampaign, "holds no campaign"});
+  check({{"--campaign", campaign}, ExitNoCampaign, "archived"});
+
+  // The list again: its campaign is archived, so a new one is made and called.
+  m.Out = std::make_unique<ScratchDir>();
+  m.Run = std::make_unique<StationRun>(
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
+                               "numbers.txt", "--json"},
+      m.Work / "com", m.Out->Path());
+  ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
+      << m.Run->Err();
+  EXPECT_NE(std::to_string(OfEvent(m.Run->Events(), "fleet").at(0)["campaign"].get<int64_t>()),
+            campaign);
+  m.Run->Signal(SIGTERM);
+  EXPECT_EQ(m.Run->Wait(60000), ExitStopped) << m.Run->Err();
 }
 
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit

@@ -74,6 +74,15 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--fleet", "db", "--campaign", "3", "--list", "n"}, "--campaign and --list exclude"},
       {{"--fleet", "db", "--status", "--list", "n"}, "--status only prints"},
       {{"--fleet", "db"}, "nothing to do"},
+      {{"--archive", "3"}, "--archive needs a fleet"},
+      {{"--archive-station", "3"}, "--archive-station needs a fleet"},
+      {{"--fleet", "db", "--archive", "0"}, "--archive wants a number"},
+      {{"--fleet", "db", "--archive-station", "x"}, "--archive-station wants a number"},
+      {{"--fleet", "db", "--archive", "3", "--archive-station", "4"}, "one at a time"},
+      {{"--fleet", "db", "--archive", "3", "--list", "n"}, "--archive only archives"},
+      {{"--fleet", "db", "--archive", "3", "--new"}, "--archive only archives"},
+      {{"--fleet", "db", "--archive-station", "3", "--status"}, "--archive-station only archives"},
+      {{"--fleet", "db", "--campaign", "3", "--new"}, "--new makes a new campaign of a list"},
   };
   for (const auto& c : cases) {
     StationOptions o;
@@ -137,6 +146,7 @@ TEST(StationOptions, FleetFromOptionOrEnvironment) {
       {{"--fleet=dbname=a user=x", "--campaign", "12"}, nullptr, "dbname=a user=x", 12, false},
       {{"--status"}, "dbname=c", "dbname=c", 0, true},
       {{"--status", "--campaign=4", "--json"}, "dbname=c", "dbname=c", 4, true},
+      {{"--list", "n", "--new"}, "dbname=c", "dbname=c", 0, false},
   };
   for (const auto& c : cases) {
     StationOptions o;
@@ -146,15 +156,24 @@ TEST(StationOptions, FleetFromOptionOrEnvironment) {
     EXPECT_EQ(o.Campaign, c.Campaign);
     EXPECT_EQ(o.Status, c.Status);
   }
+  StationOptions a;
+  std::string error;
+  ASSERT_TRUE(Parse({"--archive=7", "--json"}, a, error, "dbname=c")) << error;
+  EXPECT_EQ(a.Archive, 7);
+  EXPECT_EQ(a.ArchiveStation, 0);
+  ASSERT_TRUE(Parse({"--archive-station", "5"}, a, error, "dbname=c")) << error;
+  EXPECT_EQ(a.ArchiveStation, 5);
+  EXPECT_EQ(a.Archive, 0);
 }
 
 TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
   const std::string help = StationHelpText();
-  for (const char* name : {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json",
-                           "--help", "--fleet", "--campaign", "--status", "CALLFORGE_FLEET"})
+  for (const char* name :
+       {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json", "--help",
+        "--fleet", "--campaign", "--status", "--archive", "--archive-station", "CALLFORGE_FLEET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   for (const char* code :
-       {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  "})
+       {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  9  "})
     EXPECT_NE(help.find(code), std::string::npos) << code;
   for (const char* more : {"-h", "--version", "SIGHUP", "-- ends"})
     EXPECT_NE(help.find(more), std::string::npos) << more;

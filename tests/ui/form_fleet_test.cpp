@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <mutex>
@@ -489,6 +490,111 @@ TEST(FleetView, AnOutageGoesToTheStatusBarAndTheBanner) {
     EXPECT_EQ(boxes.Texts, std::vector<QString>{lost});
     EXPECT_EQ(frame.FleetLinkText(), back);
   }
+}
+
+}  // namespace
+}  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+// The fleet's campaigns, newest first, as the view lists them: one at work, one idle, and the
+// one on show, finished.
+fleet::DashboardFigures WithCampaigns() {
+  fleet::DashboardFigures f = Campaign();
+  f.Campaign.Started = "2026-12-16 09:00";
+  auto info = [](int64_t id, const char* list, const char* started, uint32_t numbers,
+                 const char* finishedAt, uint32_t live) {
+    fleet::CampaignInfo c;
+    c.Id = id;
+    c.ListName = list;
+    c.Started = started;
+    c.Numbers = numbers;
+    c.Finished = *finishedAt != '\0';
+    c.FinishedAt = finishedAt;
+    c.LiveStations = live;
+    return c;
+  };
+  f.Campaigns = {info(9, "客户名单.txt", "2026-12-17 08:00", 1000, "", 2),
+                 info(8, "other.txt", "2026-12-16 20:00", 50, "", 0),
+                 info(7, "客户名单.txt", "2026-12-16 09:00", 1000, "2026-12-16 18:30", 0)};
+  return f;
+}
+
+// The view lists the campaigns with their state and marks the one on show; choosing another
+// asks the program to show it (nothing is joined); the archive buttons archive the campaign or
+// station chosen, off the window's thread, and a refusal is said in a box.
+TEST(FleetView, ListsCampaignsToChooseFromAndArchives) {
+  Feed feed;
+  feed.Set(WithCampaigns());
+  FleetRig fleet(feed);
+  std::vector<int64_t> chosen;
+  std::mutex archivedMutex;
+  std::vector<std::pair<bool, int64_t>> archived;
+  std::string refusal;
+  std::thread::id archiveThread;
+  fleet.rig.Frame().FleetReader()->SetActions(
+      {[&](int64_t id) { chosen.push_back(id); },
+       [&](bool station, int64_t id) {
+         std::lock_guard<std::mutex> lock(archivedMutex);
+         archived.emplace_back(station, id);
+         archiveThread = std::this_thread::get_id();
+         return refusal;
+       }});
+  CFormFleet* view = fleet.Show();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return view->CampaignList()->rowCount() == 3; }));
+  QTableWidget* list = view->CampaignList();
+  const char* rows[][5] = {
+      {"9", "客户名单.txt", "2026-12-17 08:00", "1000", "进行中 · 2 台工作站"},
+      {"8", "other.txt", "2026-12-16 20:00", "50", "未在工作"},
+      {"7", "客户名单.txt", "2026-12-16 09:00", "1000", "已完成 2026-12-16 18:30"},
+  };
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(list->item(r, c)->text(), U(rows[r][c])) << r << c;
+  EXPECT_EQ(list->currentRow(), 2) << "the campaign on show is marked";
+  EXPECT_EQ(view->ShownCampaign(), 7);
+  EXPECT_EQ(view->CampaignLabel()->text(), U("任务 7: 客户名单.txt (2026-12-16 09:00) · 1000 个号码"));
+  EXPECT_TRUE(chosen.empty()) << "showing the list chooses nothing";
+  const int readsBefore = feed.Calls();
+
+  list->selectRow(1);
+  ASSERT_EQ(chosen, std::vector<int64_t>{8});
+  EXPECT_TRUE(PumpUntil([&] { return feed.Calls() > readsBefore; })) << "read at once";
+
+  ASSERT_TRUE(view->ArchiveCampaignButton()->isVisible());
+  QTest::mouseClick(view->ArchiveCampaignButton(), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> lock(archivedMutex);
+    return !archived.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(archivedMutex);
+    EXPECT_EQ(archived.back(), std::make_pair(false, int64_t{8}));
+    EXPECT_NE(archiveThread, std::this_thread::get_id());
+  }
+
+  // A station chosen in the station list; the program's refusal is shown.
+  BoxWatch boxes(100);
+  refusal = "站点 2 仍在工作, 停止后才能归档。";
+  view->Stations()->selectRow(1);
+  QTest::mouseClick(view->ArchiveStationButton(), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return !boxes.Texts.empty(); }));
+  EXPECT_EQ(boxes.Texts.back(), QString::fromStdString(refusal));
+  {
+    std::lock_guard<std::mutex> lock(archivedMutex);
+    EXPECT_EQ(archived.back(), std::make_pair(true, int64_t{2}));
+  }
+  // Nothing chosen: said, nothing archived.
+  view->Stations()->clearSelection();
+  view->Stations()->setCurrentCell(-1, -1);
+  const size_t asked = archived.size();
+  QTest::mouseClick(view->ArchiveStationButton(), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return boxes.Texts.size() == 2; }));
+  EXPECT_TRUE(boxes.Texts.back().contains(U("请先在工作站列表中选择")));
+  PumpMs(50);
+  std::lock_guard<std::mutex> lock(archivedMutex);
+  EXPECT_EQ(archived.size(), asked);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ fleet::DashboardFigures SimulatedCampaign() {
   f.Campaign.Id = 3;
   f.Campaign.ListName = "客户名单-十二月.txt";
   f.Campaign.Numbers = 100000;
+  f.Campaign.Started = "2026-12-16 10:41";
   f.ServerNow = "2026-12-17 10:32:05";
   f.FirstBucket = "2026-12-16 10:40";
   std::mt19937 rng(18);
@@ -107,6 +108,22 @@ fleet::DashboardFigures SimulatedCampaign() {
     st.LastHeartbeat = at;
     f.Stations.push_back(st);
   }
+  // The fleet's campaigns, newest first: this one at work, the list of last month called again.
+  auto campaign = [](int64_t id, const char* list, const char* started, uint32_t numbers,
+                     const char* finishedAt, uint32_t live) {
+    fleet::CampaignInfo c;
+    c.Id = id;
+    c.ListName = list;
+    c.Started = started;
+    c.Numbers = numbers;
+    c.FinishedAt = finishedAt;
+    c.Finished = *finishedAt != '\0';
+    c.LiveStations = live;
+    return c;
+  };
+  f.Campaigns = {campaign(3, "客户名单-十二月.txt", "2026-12-16 10:41", 100000, "", 7),
+                 campaign(2, "客户名单-十一月.txt", "2026-12-02 09:05", 20000, "2026-12-03 17:48", 0),
+                 campaign(1, "客户名单-十一月.txt", "2026-11-18 09:12", 20000, "2026-11-19 16:20", 0)};
   return f;
 }
 
@@ -224,6 +241,8 @@ TEST(Screenshots, WriteEveryWindow) {
     inFleet.AdvanceMs(20);
     const fleet::DashboardFigures campaign = SimulatedCampaign();
     inFleet.Frame().EnableFleetView([campaign] { return std::optional(campaign); });
+    inFleet.Frame().FleetReader()->SetActions(
+        {[](int64_t) {}, [](bool, int64_t) { return std::string(); }});
     inFleet.Frame().SetFleetPane(
         QString::fromUtf8("车队: host=db1 dbname=calls 任务 3 (100000 个号码)"));
     ASSERT_TRUE(inFleet.Frame().SwitchView(CmdShowFleet));
