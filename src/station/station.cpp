@@ -31,6 +31,7 @@
 #include "platform/system_clock.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
+#include "records/do_not_call.h"
 #include "records/job_list.h"
 #include "records/journal.h"
 #include "records/number_import.h"
@@ -530,7 +531,7 @@ void Station::ReportSettled() {
     if (rec.Status == outSeen_[r]) continue;
     outSeen_[r] = rec.Status;
     if (!IsSettledOut(rec.Status)) continue;
-    ++callsMade_;
+    if (rec.Status != DoNotCall) ++callsMade_;
     out_.Call(true, r, rec);
   }
   for (uint32_t j = 0; j < doc_.InCount && j < kMaxInRecords; ++j) {
@@ -665,6 +666,9 @@ int Station::Finish(const char* result, int code) {
       case NoAnswer:
         ++s.NoAnswer;
         break;
+      case DoNotCall:
+        ++s.DoNotCall;
+        break;
       default:
         ++s.NotCalled;
         break;
@@ -691,6 +695,44 @@ int Station::Finish(const char* result, int code) {
   engine_.reset();
   FlushFleet();
   journal_.Close();
+  return code;
+}
+
+// --dnc-import and --dnc-export, in the folder's journal: 0 when done, else the exit status
+// (the error said).
+int DoNotCallFiles(const StationOptions& options, StationOutput& output) {
+  Journal journal;
+  journal.Open(kJournalFileName, nullptr);
+  auto problem = [&] {
+    return std::string(kJournalFileName) + " cannot record the list (" + journal.Problem() + ")";
+  };
+  if (!journal.IsOpen()) {
+    output.Error(ExitJournalFailed, problem());
+    return ExitJournalFailed;
+  }
+  SystemClock clock;
+  int code = 0;
+  if (!options.DncImport.empty()) {
+    DoNotCallImport result;
+    if (const char* refusal =
+            ImportDoNotCall(journal, options.DncImport, clock.LocalNow(), &result)) {
+      const bool bad = std::string(refusal) == kReadFileFailedMessage;
+      code = bad ? ExitBadInput : ExitJournalFailed;
+      output.Error(code, options.DncImport + ": " + refusal + (bad ? "" : " " + problem()));
+    } else {
+      output.Message(options.DncImport + ": " + DoNotCallImportMessage(result));
+    }
+  }
+  if (code == 0 && !options.DncExport.empty()) {
+    uint32_t count = 0;
+    if (const char* refusal = ExportDoNotCall(journal, options.DncExport, &count)) {
+      code = ExitBadInput;
+      output.Error(code, options.DncExport + ": " + refusal);
+    } else {
+      output.Message(options.DncExport + ": 免打扰号码已导出 " + std::to_string(count) + " 个。");
+    }
+  }
+  journal.Close();
   return code;
 }
 
@@ -778,10 +820,11 @@ int RunStation(int argc, char** argv) {
       value = argv[++i];
     if (value && fleet::ConninfoHasPassword(value)) {
       fleet::HideConninfoArgument(value);
-      std::fputs("callforge-station: a password given in --fleet is visible to other local "
-                 "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
-                 "file instead\n",
-                 stderr);
+      std::fputs(
+          "callforge-station: a password given in --fleet is visible to other local "
+          "users while the program starts; give it in ~/.pgpass, PGPASSWORD or a service "
+          "file instead\n",
+          stderr);
     }
   }
   if (options.Help) {
@@ -816,6 +859,11 @@ int RunStation(int argc, char** argv) {
   }
   const std::string& listPath = options.List;
   const std::string& promptPath = options.Prompt;
+  if (!options.DncImport.empty() || !options.DncExport.empty()) {
+    if (const int code = DoNotCallFiles(options, output)) return code;
+    // Only the list's files were asked for: nothing more to do.
+    if (listPath.empty() && promptPath.empty() && !options.Campaign) return ExitJobDone;
+  }
 
   uint32_t promptBytes = 0;
   if (!promptPath.empty() && !CheckPromptFile(promptPath, promptBytes, error))

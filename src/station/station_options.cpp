@@ -91,6 +91,18 @@ const OptionRow kOptionRows[] = {
        o.Status = true;
        return true;
      }},
+    {"--dnc-import", "FILE",
+     "add the numbers of FILE (one a line, as a number list) to the do-not-call list of this "
+     "folder; they are never dialled",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.DncImport = a;
+       return NonEmpty("--dnc-import", a, e);
+     }},
+    {"--dnc-export", "FILE", "write the do-not-call list of this folder to FILE, one number a line",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.DncExport = a;
+       return NonEmpty("--dnc-export", a, e);
+     }},
     {"--json", nullptr, "write the events as JSON lines on standard output",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Json = true;
