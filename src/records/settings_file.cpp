@@ -130,7 +130,9 @@ bool ReadSettingsFile(const std::string& path, DeviceSettings& settings) {
   return !reader.Failed();
 }
 
-bool WriteWhole(const std::string& path, const std::string& text, bool sync) {
+}  // namespace
+
+static bool WriteWhole(const std::string& path, const std::string& text, bool sync) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
@@ -153,8 +155,6 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 DeviceSettings DefaultSettings() {
   DeviceSettings s;

@@ -84,4 +84,8 @@ std::string FormatSettingsFile(const DeviceSettings& settings);
 // (the message texts left out).
 std::string FormatJobSettings(const DeviceSettings& settings);
 
+// Writes text to path so that a failure half-way (a full disk) leaves the old file whole: a new
+// file beside it, flushed to disk, then renamed over it. False when it could not be written.
+bool WriteFileReplacing(const std::string& path, const std::string& text);
+
 }  // namespace callforge
