@@ -853,6 +853,12 @@ bool Journal::AddDoNotCall(const std::vector<std::string>& numbers, const std::s
   return true;
 }
 
+bool Journal::OptOut(unsigned slot, const char* number, const CallTime& now) {
+  if (slot >= kSlotCount) return false;
+  const std::string source = "呼叫 " + std::to_string(slotCall_[slot]);
+  return AddDoNotCall({std::string(number, strnlen(number, kNumberSize))}, source, now);
+}
+
 bool Journal::OnDoNotCall(const char* number) {
   if (!db_) return false;
   const std::string key =
@@ -1047,6 +1053,13 @@ bool JournalOnDoNotCall(Engine& engine, unsigned slot) {
   const uint32_t r = engine.Slots[slot].OutRow;
   if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return false;
   return engine.Log->OnDoNotCall(engine.Doc->OutRecord(r).Number);
+}
+
+void JournalOptOut(Engine& engine, unsigned slot) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return;
+  engine.Log->OptOut(slot, engine.Doc->OutRecord(r).Number, engine.Time->LocalNow());
 }
 
 void JournalTask(Engine& engine) {

@@ -171,6 +171,9 @@ class Journal {
   // new to the list. All or none are added; false when they cannot be written.
   bool AddDoNotCall(const std::vector<std::string>& numbers, const std::string& source,
                     const CallTime& now, uint32_t* added = nullptr);
+  // The party of slot's outbound call pressed the opt-out key: number (GBK) goes on the list at
+  // once, with the call as its source ("呼叫 ID").
+  bool OptOut(unsigned slot, const char* number, const CallTime& now);
   // number (GBK) is on the list, in whatever form either was written.
   bool OnDoNotCall(const char* number);
   // The list's numbers as written (GBK), in the order they were added. False when they cannot be
@@ -235,6 +238,8 @@ void JournalCallSettled(Engine& engine, unsigned slot, bool outbound);
 void JournalTask(Engine& engine);
 // The number of slot's outbound row is on the do-not-call list (false without a journal).
 bool JournalOnDoNotCall(Engine& engine, unsigned slot);
+// The party of slot's outbound call asked not to be called again.
+void JournalOptOut(Engine& engine, unsigned slot);
 void JournalSms(Engine& engine, unsigned slot, bool sent);
 void JournalUpload(Engine& engine, unsigned slot, bool ok);
 

@@ -31,6 +31,7 @@
 #include "platform/system_clock.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
+#include "records/callforge_settings.h"
 #include "records/do_not_call.h"
 #include "records/job_list.h"
 #include "records/journal.h"
@@ -199,6 +200,7 @@ class Station {
   }
   // The local list's bytes, read once at the start (a pipe cannot be read again).
   void UseList(std::string text) { listText_ = std::move(text); }
+  void UseDoNotCall(const records::DoNotCallSettings& rules) { doNotCall_ = rules; }
 
  private:
   // Runs the engine until done() holds; false when a stop came first: a signal, or standard
@@ -261,6 +263,7 @@ class Station {
   SystemClock clock_;
   StationUi ui_;
   Journal journal_;  // outlives the engine, which writes to it
+  records::DoNotCallSettings doNotCall_;
   fleet::CampaignList campaignList_;
   std::string listText_;
   std::string fleetWhere_;
@@ -328,7 +331,9 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
   // The journal is read even where it cannot be written; the station says itself what that
   // means for the run (the window's words are about its buttons).
   journal_.Open(kJournalFileName, nullptr);
+  journal_.SetCountryCode(doNotCall_.CountryCode);
   engine_->Log = &journal_;
+  engine_->OptOutKey = doNotCall_.OptOutKey;
   const bool dials = !listPath.empty() || (!options_.Fleet.empty() && options_.Campaign);
   if (!journal_.CanRecord()) {
     if (dials) return RefuseJob(listPath);
@@ -700,9 +705,11 @@ int Station::Finish(const char* result, int code) {
 
 // --dnc-import and --dnc-export, in the folder's journal: 0 when done, else the exit status
 // (the error said).
-int DoNotCallFiles(const StationOptions& options, StationOutput& output) {
+int DoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
+                   StationOutput& output) {
   Journal journal;
   journal.Open(kJournalFileName, nullptr);
+  journal.SetCountryCode(rules.CountryCode);
   auto problem = [&] {
     return std::string(kJournalFileName) + " cannot record the list (" + journal.Problem() + ")";
   };
@@ -859,11 +866,6 @@ int RunStation(int argc, char** argv) {
   }
   const std::string& listPath = options.List;
   const std::string& promptPath = options.Prompt;
-  if (!options.DncImport.empty() || !options.DncExport.empty()) {
-    if (const int code = DoNotCallFiles(options, output)) return code;
-    // Only the list's files were asked for: nothing more to do.
-    if (listPath.empty() && promptPath.empty() && !options.Campaign) return ExitJobDone;
-  }
 
   uint32_t promptBytes = 0;
   if (!promptPath.empty() && !CheckPromptFile(promptPath, promptBytes, error))
@@ -871,6 +873,15 @@ int RunStation(int argc, char** argv) {
   auto doc = std::make_unique<CCallforgeDoc>();
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
+  // The do-not-call rules of the settings file beside devcfg.txt (every default without it).
+  const records::CallforgeSettingsLoad rules =
+      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+  if (!rules.Error.empty()) output.Message(rules.Error);
+  if (!options.DncImport.empty() || !options.DncExport.empty()) {
+    if (const int code = DoNotCallFiles(options, rules.Settings.DoNotCall, output)) return code;
+    // Only the list's files were asked for: nothing more to do.
+    if (listPath.empty() && promptPath.empty() && !options.Campaign) return ExitJobDone;
+  }
 
   // The list is read once, now, whatever it is (a file, a FIFO, a pipe, standard input), so
   // that a list that cannot be used ends the station before a phone is touched; the numbers
@@ -922,6 +933,7 @@ int RunStation(int argc, char** argv) {
   Station station(options, output, *doc, wakeRead);
   if (!options.Fleet.empty()) station.UseFleet(std::move(campaignList), fleetWhere);
   station.UseList(std::move(listText));
+  station.UseDoNotCall(rules.Settings.DoNotCall);
   return station.Run(listPath, promptPath, promptBytes);
 }
 

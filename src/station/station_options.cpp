@@ -237,7 +237,8 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
-    if (!o.Status && o.List.empty() && o.Prompt.empty() && !o.Campaign)
+    if (!o.Status && o.List.empty() && o.Prompt.empty() && !o.Campaign && o.DncImport.empty() &&
+        o.DncExport.empty())
       return Fail(error,
                   "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
   }

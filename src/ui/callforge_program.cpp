@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "fleet/fleet_dashboard.h"
+#include "records/callforge_settings.h"
 #include "ui/form_ctrl.h"
-#include "ui/message_box.h"
 #include "ui/main_frame.h"
+#include "ui/message_box.h"
 
 namespace callforge {
 
@@ -50,6 +51,11 @@ bool CallforgeProgram::Start() {
     // it cannot record (the engine refuses the start, or stops the job).
     journal_.Open(kJournalFileName, ctrl);
     ctrl->Eng().Log = &journal_;
+    // The do-not-call rules of the settings file beside devcfg.txt (every default without it).
+    const records::DoNotCallSettings rules =
+        records::LoadCallforgeSettings(records::kCallforgeSettingsFile).Settings.DoNotCall;
+    journal_.SetCountryCode(rules.CountryCode);
+    ctrl->Eng().OptOutKey = rules.OptOutKey;
     if (!fleetConninfo_.empty()) JoinFleet();
   }
   return true;

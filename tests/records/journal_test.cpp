@@ -18,6 +18,7 @@
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "files_temp_dir.h"
+#include "protocol/sms.h"
 #include "support/sim_port_driver.h"
 
 namespace callforge::test {
@@ -792,6 +793,37 @@ TEST_F(JournalJob, ANumberAddedWhileTheJobRunsIsNotDialledAfter) {
   EXPECT_EQ(rig.Doc().OutRecord(held).Status, DoNotCall);
   EXPECT_EQ(rig.Doc().OutRecord(5).Status, DoNotCall);
   EXPECT_EQ(rig.Doc().CompletedCount, 6u);
+}
+
+// The opt-out key: a called party who presses it is on the list at once, with the call as its
+// source, and gets no customer message; the others who answered get theirs.
+TEST_F(JournalJob, TheOptOutKeyPutsTheNumberOnTheListAndWithholdsTheMessage) {
+  OpenJournal();
+  Rig& rig = sim->rig;
+  rig.Eng().OptOutKey = '5';
+  std::snprintf(rig.Doc().Settings.CustomerSmsContent, kSmsTextSize, "%s", "thanks");
+  rig.Doc().Settings.SmsTextMode = 1;
+  StartJobOnThreePhones();
+  bool listedDuringTheCall = false;
+  ASSERT_TRUE(rig.RunUntil(
+      [&] {
+        // The operator asks for the customer message in every call.
+        SendCustomerSms(rig.Eng());
+        for (unsigned i = 0; i < 3; ++i)
+          if (IsOutConnected(rig.Slot(i).Step) && rig.Slot(i).OutRow == 0 &&
+              journal.OnDoNotCall("13800000001"))
+            listedDuringTheCall = true;
+        return rig.Doc().Task == TaskDone && rig.Slot(0).Step == StepReady &&
+               rig.Slot(1).Step == StepReady && rig.Slot(2).Step == StepReady;
+      },
+      300000));
+  EXPECT_TRUE(listedDuringTheCall);
+  EXPECT_TRUE(journal.OnDoNotCall("+8613800000001"));
+  EXPECT_FALSE(journal.OnDoNotCall("13800000006"));  // pressed keys, not the opt-out key
+  EXPECT_EQ(One(journal.Db(), "SELECT source FROM do_not_call"),
+            "呼叫 " + One(journal.Db(), "SELECT id FROM calls WHERE row = 0"));
+  const auto messages = Query(journal.Db(), "SELECT number FROM messages ORDER BY number");
+  EXPECT_EQ(messages, (std::vector<std::vector<std::string>>{{"13800000004"}, {"13800000006"}}));
 }
 
 }  // namespace
