@@ -38,6 +38,8 @@ struct Engine {
   Clock* Time;
   // The call journal, when the program keeps one; null in most tests.
   Journal* Log = nullptr;
+  // The key a called party presses to be put on the do-not-call list; 0: none.
+  char OptOutKey = 0;
   // Where the job's numbers come from: the document's own list unless a fleet is joined.
   LocalList OwnList;
   NumberSource* Numbers = &OwnList;

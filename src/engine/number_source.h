@@ -15,6 +15,7 @@ enum class DialPermit : uint8_t {
   Go,       // the number is this slot's: dial it
   Wait,     // not known yet: ask again on the slot's next step
   Refused,  // not this slot's (any more): give it back without dialling
+  Settled,  // settled by the source without a dial (a number not to be called): the slot is free
 };
 
 class NumberSource {
@@ -58,7 +59,8 @@ class NumberSource {
 class LocalList : public NumberSource {
  public:
   bool Next(Engine& engine, unsigned slot) override;
-  DialPermit Dialling(Engine&, unsigned) override { return DialPermit::Go; }
+  // A number on the do-not-call list is settled as such, never dialled.
+  DialPermit Dialling(Engine& engine, unsigned slot) override;
   void GiveBack(Engine& engine, unsigned slot) override;
   void Settled(Engine&, unsigned) override {}
   bool AllSettled(Engine& engine) override;

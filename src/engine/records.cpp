@@ -32,9 +32,9 @@ const char* PortStatusText(uint8_t status) {
 }
 
 const char* CallStatusText(uint8_t status) {
-  static const char* const kTexts[] = {"--",     "正在拨号", "等待接听", "通话中",
-                                       "呼叫成功", "呼叫失败", "无应答",   "来电振铃",
-                                       "通话中",  "通话中",  "已接听",   "无应答"};
+  static const char* const kTexts[] = {"--",       "正在拨号", "等待接听", "通话中", "呼叫成功",
+                                       "呼叫失败", "无应答",   "来电振铃", "通话中", "通话中",
+                                       "已接听",   "无应答",   "免打扰"};
   return status < sizeof(kTexts) / sizeof(kTexts[0]) ? kTexts[status] : "";
 }
 

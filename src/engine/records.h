@@ -64,6 +64,8 @@ enum CallStatus : uint8_t {
   InTalking = 9,
   InAnswered = 10,
   InMissed = 11,
+  // An outbound number on the do-not-call list: settled without a dial.
+  DoNotCall = 12,
 };
 
 enum SlotStep : uint8_t {
@@ -148,7 +150,7 @@ inline bool IsBeforeDialStep(uint8_t s) {
 }
 inline bool IsInCallStep(uint8_t s) { return s >= StepInRing && s <= StepInTalkRecord; }
 inline bool IsSettledOut(uint8_t s) {
-  return s == Succeeded || s == Failed || s == NoAnswer;
+  return s == Succeeded || s == Failed || s == NoAnswer || s == DoNotCall;
 }
 inline bool IsIdleTask(uint8_t t) { return t == NoTask || t == TaskStopped || t == TaskDone; }
 

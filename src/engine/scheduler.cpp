@@ -50,6 +50,27 @@ int FirstFreeSlot(Engine& engine) {
   return -1;
 }
 
+// The slot's row is on the do-not-call list of a job working its own list: it settles as such
+// ("免打扰"), never dialled, and the slot holds no row any more. False when it is not on it.
+bool SettleIfDoNotCall(Engine& engine, unsigned slot) {
+  if (engine.Numbers != &engine.OwnList || !JournalOnDoNotCall(engine, slot)) return false;
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  CallRecord& rec = doc.OutRecord(s.OutRow);
+  const CallTime now = engine.Time->LocalNow();
+  rec.Status = DoNotCall;
+  rec.StartTime = now;
+  rec.TalkSeconds = 0;
+  rec.Port = 0;  // no phone placed it
+  std::memset(rec.Keys, 0, sizeof(rec.Keys));
+  std::memset(rec.Recording, 0, sizeof(rec.Recording));
+  doc.OutRowChanged[s.OutRow] = 1;
+  ++doc.CompletedCount;
+  if (engine.Log) engine.Log->CallSettled(true, slot, 0, s.OutRow, rec, now);
+  s.OutRow = kMaxOutRecords;
+  return true;
+}
+
 // The manager's notice goes out on the first free phone once the job's phones are idle.
 void SendNotice(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
@@ -143,7 +164,11 @@ void RunningTick(Engine& engine) {
   }
   int j = engine.Sims ? FirstSlotSimMayDial(engine) : FirstFreeSlot(engine);
   if (j < 0) return;
-  if (!numbers.Next(engine, static_cast<unsigned>(j))) return;
+  // Numbers not to be called are settled here, without taking a phone's time; one added after
+  // this is caught before its dial (LocalList::Dialling).
+  do {
+    if (!numbers.Next(engine, static_cast<unsigned>(j))) return;
+  } while (SettleIfDoNotCall(engine, static_cast<unsigned>(j)));
   engine.Slots[j].Retries = 0;
   SetSlotStep(engine, static_cast<unsigned>(j), StepDialKeyMode);
 }
@@ -336,6 +361,10 @@ bool LocalList::Next(Engine& engine, unsigned slot) {
     s.OutRow = doc.NextNumber++;
   }
   return true;
+}
+
+DialPermit LocalList::Dialling(Engine& engine, unsigned slot) {
+  return SettleIfDoNotCall(engine, slot) ? DialPermit::Settled : DialPermit::Go;
 }
 
 bool LocalList::AllSettled(Engine& engine) {

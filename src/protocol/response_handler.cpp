@@ -33,9 +33,11 @@ bool CapturesRecording(uint8_t step) {
          (step >= StepInAnswer && step <= StepInHangUp);
 }
 
-// At the end of a connected call: the customer message the operator asked for, else idle.
-void SmsChoice(Engine& engine, unsigned slot) {
+// At the end of a connected call: the customer message the operator asked for, else idle. A
+// called party on the do-not-call list (who pressed the opt-out key, say) gets none.
+void SmsChoice(Engine& engine, unsigned slot, bool outbound) {
   DeviceSlot& s = engine.Slots[slot];
+  if (s.SendSmsRequest == 1 && outbound && JournalOnDoNotCall(engine, slot)) s.SendSmsRequest = 0;
   if (s.SendSmsRequest == 1) {
     s.SendSmsRequest = 0;
     PortEntry& row = engine.Doc->Ports[slot];
@@ -141,6 +143,7 @@ void HandleKey(Engine& engine, unsigned slot, const uint8_t* line, uint32_t leng
   // talk step itself starts a pause.
   if (IsOutConnected(s.Step)) {
     if (CallRecord* rec = OutRow(engine, slot)) AppendKey(rec->Keys, key);
+    if (engine.OptOutKey != 0 && key == engine.OptOutKey) JournalOptOut(engine, slot);
     if (s.Step == StepTalk) MoveToStep(engine, slot, StepTalkPause);
   } else if (IsInConnected(s.Step)) {
     if (CallRecord* rec = InRow(engine, slot)) AppendKey(rec->Keys, key);
@@ -189,13 +192,13 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
         ++doc.CompletedCount;
         WriteCallOutRecord(engine, slot);
         MarkSlotOutRow(engine, slot);
-        SmsChoice(engine, slot);
+        SmsChoice(engine, slot, true);
         break;
       case StepHangUp:
         // The row was settled when the hang-up began.
         ++doc.CompletedCount;
         MarkSlotOutRow(engine, slot);
-        SmsChoice(engine, slot);
+        SmsChoice(engine, slot, true);
         break;
       case StepInRing:
       case StepInAnswer:
@@ -208,11 +211,11 @@ void HandleCallState(Engine& engine, unsigned slot, uint64_t state) {
       case StepInTalkRecord:
         WriteCallInRecord(engine, slot);
         MarkSlotInRow(engine, slot);
-        SmsChoice(engine, slot);
+        SmsChoice(engine, slot, false);
         break;
       case StepInHangUp:
         MarkSlotInRow(engine, slot);
-        SmsChoice(engine, slot);
+        SmsChoice(engine, slot, false);
         break;
       default:
         break;

@@ -227,6 +227,9 @@ int RunSequencer(Engine& engine, unsigned slot) {
           ReturnOutRow(engine, slot);
           GoToStep(engine, slot, StepReady);
           break;
+        case DialPermit::Settled:
+          GoToStep(engine, slot, StepReady);
+          break;
       }
       break;
     case StepDialSent:

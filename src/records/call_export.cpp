@@ -25,6 +25,7 @@ bool IsSelected(const CallRecord& r, const ExportChoice& c, uint8_t answered, in
 }  // namespace
 
 bool IsOutboundRowSelected(const CallRecord& record, const ExportChoice& choice) {
+  if (choice.DoNotCall && record.Status == DoNotCall) return true;
   return IsSelected(record, choice, Succeeded, Failed, NoAnswer);
 }
 

@@ -29,14 +29,15 @@ struct ExportChoice {
   bool TalkAtLeast = false;
   bool Failed = false;
   bool NoAnswer = false;
+  bool DoNotCall = false;  // outbound numbers on the do-not-call list ("免打扰"), never dialled
   uint32_t Seconds = 0;
 };
 
 enum class ExportTable { Outbound, Incoming };
 
 // Whether an outbound row is exported: every row with All; otherwise a successful call that is
-// connected, has keys, or talked at least Seconds (as ticked); a failed or unanswered call when
-// its box is ticked.
+// connected, has keys, or talked at least Seconds (as ticked); a failed or unanswered call, or a
+// number on the do-not-call list, when its box is ticked.
 bool IsOutboundRowSelected(const CallRecord& record, const ExportChoice& choice);
 // The same for an incoming row: answered calls for the first three boxes, missed ones for
 // NoAnswer. Rows still ringing or in a call go out only with All.

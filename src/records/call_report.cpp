@@ -49,9 +49,9 @@ struct OutcomeSlot {
   uint8_t Status;
   bool Always;
 };
-constexpr OutcomeSlot kOutboundOutcomes[] = {{Succeeded, true}, {NoAnswer, true},  {Failed, true},
-                                             {Dialing, false},  {Alerting, false}, {Talking, false},
-                                             {NotCalled, false}};
+constexpr OutcomeSlot kOutboundOutcomes[] = {
+    {Succeeded, true}, {NoAnswer, true},  {Failed, true},   {DoNotCall, false},
+    {Dialing, false},  {Alerting, false}, {Talking, false}, {NotCalled, false}};
 constexpr OutcomeSlot kIncomingOutcomes[] = {{InAnswered, true},
                                              {InMissed, true},
                                              {InRinging, false},
@@ -90,7 +90,8 @@ CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
   uint32_t byStatus[256] = {};
   for (uint32_t i = 0; i < count && i < cap; ++i) {
     const CallRecord& rec = outbound ? doc.OutRecord(i) : doc.InRecord(i);
-    const bool called = !outbound || rec.Status != NotCalled;
+    // A number on the do-not-call list was never dialled: it has no time or talk of a call.
+    const bool called = !outbound || (rec.Status != NotCalled && rec.Status != DoNotCall);
     ++byStatus[rec.Status];
     table.Rows.push_back({
         GbkToUtf8(std::string(rec.Number, strnlen(rec.Number, kNumberSize))),

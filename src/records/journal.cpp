@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/sim_guard.h"
 #include "platform/gbk.h"
+#include "records/number_key.h"
 #include "records/settings_file.h"
 
 namespace callforge {
@@ -118,6 +119,18 @@ std::string UpgradeTo4() {
          "NULL, locked TEXT NOT NULL, rest_until TEXT NOT NULL, lifted TEXT);";
 }
 
+// Version 5: the do-not-call list, its numbers as written and the keys they are compared by
+// (NumberKey), with where each came from; and each job's count of numbers settled as on it.
+std::string UpgradeTo5() {
+  return "CREATE TABLE do_not_call("
+         "  id INTEGER PRIMARY KEY,"
+         "  key TEXT NOT NULL UNIQUE,"
+         "  number TEXT NOT NULL,"
+         "  source TEXT NOT NULL,"
+         "  added TEXT NOT NULL);"
+         "ALTER TABLE jobs ADD COLUMN do_not_call INTEGER NOT NULL DEFAULT 0;";
+}
+
 // The fleet's outbox and the numbers held for a shared campaign: made in any journal that lacks
 // them, whatever its version.
 constexpr char kFleetTables[] = R"sql(
@@ -148,6 +161,7 @@ std::string Upgrades(int64_t from) {
   if (from < 2) sql += UpgradeTo2();
   if (from < 3) sql += UpgradeTo3();
   if (from < 4) sql += UpgradeTo4();
+  if (from < 5) sql += UpgradeTo5();
   return sql;
 }
 
@@ -163,6 +177,10 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool Ok() const { return s_ != nullptr; }
+  // Ready to step again, with new values bound.
+  void Reset() {
+    if (s_) sqlite3_reset(s_);
+  }
   Stmt& Bind(int i, int64_t v) {
     if (s_) sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -756,8 +774,9 @@ std::vector<HeldEntry> Journal::Held() {
 
 namespace {
 
-// The job counts an outcome adds to: answered, no answer, failed, answered with keys.
-void Tally(int64_t (&counts)[4], int64_t status, bool keyed, int64_t by) {
+// The job counts an outcome adds to: answered, no answer, failed, answered with keys, on the
+// do-not-call list.
+void Tally(int64_t (&counts)[5], int64_t status, bool keyed, int64_t by) {
   if (status == Succeeded) {
     counts[0] += by;
     if (keyed) counts[3] += by;
@@ -765,13 +784,15 @@ void Tally(int64_t (&counts)[4], int64_t status, bool keyed, int64_t by) {
     counts[1] += by;
   } else if (status == Failed) {
     counts[2] += by;
+  } else if (status == DoNotCall) {
+    counts[4] += by;
   }
 }
 
 }  // namespace
 
 bool Journal::CountOutcome(int64_t call, uint32_t row, const CallRecord& record) {
-  int64_t counts[4] = {};
+  int64_t counts[5] = {};
   {
     // The row's outcome is its latest settled call: one settled before this replaces it.
     Stmt prev(db_,
@@ -787,11 +808,16 @@ bool Journal::CountOutcome(int64_t call, uint32_t row, const CallRecord& record)
     }
   }
   Tally(counts, record.Status, record.Keys[0] != '\0', 1);
-  if (!counts[0] && !counts[1] && !counts[2] && !counts[3]) return true;
+  if (!counts[0] && !counts[1] && !counts[2] && !counts[3] && !counts[4]) return true;
   Stmt up(db_,
           "UPDATE jobs SET answered = answered + ?, no_answer = no_answer + ?, "
-          "failed = failed + ?, keyed = keyed + ? WHERE id = ?");
-  up.Bind(1, counts[0]).Bind(2, counts[1]).Bind(3, counts[2]).Bind(4, counts[3]).Bind(5, job_);
+          "failed = failed + ?, keyed = keyed + ?, do_not_call = do_not_call + ? WHERE id = ?");
+  up.Bind(1, counts[0])
+      .Bind(2, counts[1])
+      .Bind(3, counts[2])
+      .Bind(4, counts[3])
+      .Bind(5, counts[4])
+      .Bind(6, job_);
   return up.Step() == SQLITE_DONE;
 }
 
@@ -817,10 +843,74 @@ void Journal::PromptUpload(uint8_t port, uint32_t bytes, bool ok, const CallTime
   if (q.Step() != SQLITE_DONE) return Fail("");
 }
 
+bool Journal::AddDoNotCall(const std::vector<std::string>& numbers, const std::string& source,
+                           const CallTime& now, uint32_t* added) {
+  if (added) *added = 0;
+  if (!CanRecord()) return false;
+  // All or none: a list half taken would leave the operator guessing which numbers are on it.
+  if (sqlite3_exec(db_, "SAVEPOINT dnc", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("");
+    return false;
+  }
+  Stmt q(db_,
+         "INSERT INTO do_not_call(key, number, source, added) VALUES(?, ?, ?, ?) "
+         "ON CONFLICT(key) DO NOTHING");
+  const std::string at = FormatCallTime(now);
+  uint32_t n = 0;
+  for (const std::string& number : numbers) {
+    const std::string key = NumberKey(number, countryCode_);
+    if (key.empty()) continue;
+    q.Reset();
+    q.Bind(1, key).Bind(2, NumberText(number.c_str())).Bind(3, source).Bind(4, at);
+    if (q.Step() != SQLITE_DONE) {
+      Fail("");
+      return false;
+    }
+    n += static_cast<uint32_t>(sqlite3_changes(db_));
+  }
+  if (sqlite3_exec(db_, "RELEASE dnc", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("");
+    return false;
+  }
+  if (added) *added = n;
+  return true;
+}
+
+bool Journal::OptOut(unsigned slot, const char* number, const CallTime& now) {
+  if (slot >= kSlotCount) return false;
+  const std::string source = "呼叫 " + std::to_string(slotCall_[slot]);
+  return AddDoNotCall({std::string(number, strnlen(number, kNumberSize))}, source, now);
+}
+
+bool Journal::OnDoNotCall(const char* number) {
+  if (!db_) return false;
+  const std::string key =
+      NumberKey(std::string_view(number, strnlen(number, kNumberSize)), countryCode_);
+  if (key.empty()) return false;
+  Stmt q(db_, "SELECT 1 FROM do_not_call WHERE key = ?");
+  q.Bind(1, key);
+  return q.Step() == SQLITE_ROW;
+}
+
+bool Journal::DoNotCallNumbers(std::vector<std::string>& numbers) {
+  numbers.clear();
+  if (!db_) return false;
+  Stmt q(db_, "SELECT number FROM do_not_call ORDER BY id");
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) numbers.push_back(Utf8ToGbk(q.Text(0)));
+  if (rc != SQLITE_DONE) {
+    numbers.clear();
+    Fail("");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr char kJobSummaryColumns[] =
-    "id, list_name, created, finished IS NOT NULL, numbers, answered, no_answer, failed, keyed";
+    "id, list_name, created, finished IS NOT NULL, numbers, answered, no_answer, failed, keyed, "
+    "do_not_call";
 
 JournalJobSummary ReadJobSummary(const Stmt& q) {
   JournalJobSummary s;
@@ -833,6 +923,7 @@ JournalJobSummary ReadJobSummary(const Stmt& q) {
   s.NoAnswer = static_cast<uint32_t>(q.Int(6));
   s.Failed = static_cast<uint32_t>(q.Int(7));
   s.Keyed = static_cast<uint32_t>(q.Int(8));
+  s.DoNotCall = static_cast<uint32_t>(q.Int(9));
   return s;
 }
 
@@ -1099,6 +1190,20 @@ void JournalCallSettled(Engine& engine, unsigned slot, bool outbound) {
   if (!engine.Log) return;
   engine.Log->CallSettled(outbound, slot, s.Port, outbound ? s.OutRow : s.InRow, rec, end,
                           outbound ? s.DialRefused : 0, sim);
+}
+
+bool JournalOnDoNotCall(Engine& engine, unsigned slot) {
+  if (!engine.Log || slot >= kSlotCount) return false;
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return false;
+  return engine.Log->OnDoNotCall(engine.Doc->OutRecord(r).Number);
+}
+
+void JournalOptOut(Engine& engine, unsigned slot) {
+  if (!engine.Log || slot >= kSlotCount) return;
+  const uint32_t r = engine.Slots[slot].OutRow;
+  if (r >= engine.Doc->OutCount || r >= kMaxOutRecords) return;
+  engine.Log->OptOut(slot, engine.Doc->OutRecord(r).Number, engine.Time->LocalNow());
 }
 
 void JournalTask(Engine& engine) {

@@ -15,6 +15,7 @@
 
 #include "engine/records.h"
 #include "platform/seams.h"
+#include "records/number_key.h"
 
 struct sqlite3;
 
@@ -27,7 +28,7 @@ inline constexpr char kJournalFileName[] = "callforge.db";
 // A start refused while the journal cannot record what the job settles (the journal said why
 // when it found out).
 inline constexpr char kJournalCannotRecordText[] = "呼叫日志无法记录结果，不能外呼!";
-constexpr int kJournalSchemaVersion = 4;
+constexpr int kJournalSchemaVersion = 5;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
 
@@ -53,7 +54,8 @@ struct JournalJobSummary {
   uint32_t Answered = 0;
   uint32_t NoAnswer = 0;
   uint32_t Failed = 0;
-  uint32_t Keyed = 0;  // answered calls in which the other party pressed a key
+  uint32_t Keyed = 0;      // answered calls in which the other party pressed a key
+  uint32_t DoNotCall = 0;  // numbers settled as on the do-not-call list, never dialled
 };
 
 // A result (or a notice owed) of a shared campaign the fleet has not acknowledged yet, kept in
@@ -179,6 +181,23 @@ class Journal {
   void Release(int64_t campaign, int64_t token);
   std::vector<HeldEntry> Held();
 
+  // The do-not-call list, shared by every job of this folder. Numbers are compared by their
+  // NumberKey under the country code set here (kDefaultCountryCode until set).
+  void SetCountryCode(const std::string& code) { countryCode_ = code; }
+  // Adds numbers (GBK, as written) from source ("导入 FILE", "呼叫 ID"): a number whose key is on
+  // the list already, or that has no digits, is passed over. *added (when given): the numbers
+  // new to the list. All or none are added; false when they cannot be written.
+  bool AddDoNotCall(const std::vector<std::string>& numbers, const std::string& source,
+                    const CallTime& now, uint32_t* added = nullptr);
+  // The party of slot's outbound call pressed the opt-out key: number (GBK) goes on the list at
+  // once, with the call as its source ("呼叫 ID").
+  bool OptOut(unsigned slot, const char* number, const CallTime& now);
+  // number (GBK) is on the list, in whatever form either was written.
+  bool OnDoNotCall(const char* number);
+  // The list's numbers as written (GBK), in the order they were added. False when they cannot be
+  // read.
+  bool DoNotCallNumbers(std::vector<std::string>& numbers);
+
   // Past jobs, newest first, at most limit.
   std::vector<JournalJobSummary> History(unsigned limit);
 
@@ -211,6 +230,7 @@ class Journal {
   uint8_t lastTask_ = NoTask;
   int64_t slotCall_[kSlotCount] = {};
   std::vector<OutboxEntry> staged_;
+  std::string countryCode_ = kDefaultCountryCode;
 
   std::thread checkpointer_;
   std::mutex checkpointMutex_;
@@ -238,6 +258,10 @@ bool JournalCallDialled(Engine& engine, unsigned slot);
 bool JournalCannotRecord(const Engine& engine);
 void JournalCallSettled(Engine& engine, unsigned slot, bool outbound);
 void JournalTask(Engine& engine);
+// The number of slot's outbound row is on the do-not-call list (false without a journal).
+bool JournalOnDoNotCall(Engine& engine, unsigned slot);
+// The party of slot's outbound call asked not to be called again.
+void JournalOptOut(Engine& engine, unsigned slot);
 void JournalSms(Engine& engine, unsigned slot, bool sent);
 void JournalUpload(Engine& engine, unsigned slot, bool ok);
 

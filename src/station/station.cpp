@@ -35,6 +35,7 @@
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
 #include "records/callforge_settings.h"
+#include "records/do_not_call.h"
 #include "records/job_list.h"
 #include "records/journal.h"
 #include "records/number_import.h"
@@ -202,6 +203,7 @@ class Station {
   }
   // The local list's bytes, read once at the start (a pipe cannot be read again).
   void UseList(std::string text) { listText_ = std::move(text); }
+  void UseSettings(const records::CallforgeSettings& settings) { settings_ = settings; }
 
  private:
   // Runs the engine until done() holds; false when a stop came first: a signal, or standard
@@ -266,6 +268,7 @@ class Station {
   Journal journal_;  // outlives the engine, which writes to it
   SimGuard sims_;    // the limits per SIM card; keeps its counts in the journal
   int64_t simWaitTold_ = 0;
+  records::CallforgeSettings settings_;  // callforge.toml beside devcfg.txt, read once
   fleet::CampaignList campaignList_;
   std::string listText_;
   std::string fleetWhere_;
@@ -333,12 +336,11 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
   // The journal is read even where it cannot be written; the station says itself what that
   // means for the run (the window's words are about its buttons).
   journal_.Open(kJournalFileName, nullptr);
+  journal_.SetCountryCode(settings_.DoNotCall.CountryCode);
   engine_->Log = &journal_;
-  // The program's own settings beside devcfg.txt: the limits per SIM card.
-  const records::CallforgeSettingsLoad settings =
-      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
-  if (!settings.Error.empty()) out_.Message(settings.Error);
-  sims_.Configure(settings.Settings);
+  // The program's own settings beside devcfg.txt: the limits per SIM card and the opt-out key.
+  engine_->OptOutKey = settings_.DoNotCall.OptOutKey;
+  sims_.Configure(settings_);
   sims_.Seed(clock_.MonotonicMs());
   KeepSimUseIn(journal_, sims_);
   engine_->Sims = &sims_;
@@ -545,7 +547,7 @@ void Station::ReportSettled() {
     if (rec.Status == outSeen_[r]) continue;
     outSeen_[r] = rec.Status;
     if (!IsSettledOut(rec.Status)) continue;
-    ++callsMade_;
+    if (rec.Status != DoNotCall) ++callsMade_;
     out_.Call(true, r, rec);
   }
   for (uint32_t j = 0; j < doc_.InCount && j < kMaxInRecords; ++j) {
@@ -688,6 +690,9 @@ int Station::Finish(const char* result, int code) {
       case NoAnswer:
         ++s.NoAnswer;
         break;
+      case DoNotCall:
+        ++s.DoNotCall;
+        break;
       default:
         ++s.NotCalled;
         break;
@@ -714,6 +719,46 @@ int Station::Finish(const char* result, int code) {
   engine_.reset();
   FlushFleet();
   journal_.Close();
+  return code;
+}
+
+// --dnc-import and --dnc-export, in the folder's journal: 0 when done, else the exit status
+// (the error said).
+int DoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
+                   StationOutput& output) {
+  Journal journal;
+  journal.Open(kJournalFileName, nullptr);
+  journal.SetCountryCode(rules.CountryCode);
+  auto problem = [&] {
+    return std::string(kJournalFileName) + " cannot record the list (" + journal.Problem() + ")";
+  };
+  if (!journal.IsOpen()) {
+    output.Error(ExitJournalFailed, problem());
+    return ExitJournalFailed;
+  }
+  SystemClock clock;
+  int code = 0;
+  if (!options.DncImport.empty()) {
+    DoNotCallImport result;
+    if (const char* refusal =
+            ImportDoNotCall(journal, options.DncImport, clock.LocalNow(), &result)) {
+      const bool bad = std::string(refusal) == kReadFileFailedMessage;
+      code = bad ? ExitBadInput : ExitJournalFailed;
+      output.Error(code, options.DncImport + ": " + refusal + (bad ? "" : " " + problem()));
+    } else {
+      output.Message(options.DncImport + ": " + DoNotCallImportMessage(result));
+    }
+  }
+  if (code == 0 && !options.DncExport.empty()) {
+    uint32_t count = 0;
+    if (const char* refusal = ExportDoNotCall(journal, options.DncExport, &count)) {
+      code = ExitBadInput;
+      output.Error(code, options.DncExport + ": " + refusal);
+    } else {
+      output.Message(options.DncExport + ": 免打扰号码已导出 " + std::to_string(count) + " 个。");
+    }
+  }
+  journal.Close();
   return code;
 }
 
@@ -884,6 +929,15 @@ int RunStation(int argc, char** argv) {
   auto doc = std::make_unique<CCallforgeDoc>();
   WarnUnreadableSettings(output);
   LoadSettings(*doc, kSettingsFileName);
+  // The program's own settings beside devcfg.txt (every default without it), read once.
+  const records::CallforgeSettingsLoad ownSettings =
+      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+  if (!ownSettings.Error.empty()) output.Message(ownSettings.Error);
+  if (!options.DncImport.empty() || !options.DncExport.empty()) {
+    if (const int code = DoNotCallFiles(options, ownSettings.Settings.DoNotCall, output)) return code;
+    // Only the list's files were asked for: nothing more to do.
+    if (listPath.empty() && promptPath.empty() && !options.Campaign) return ExitJobDone;
+  }
 
   // The list is read once, now, whatever it is (a file, a FIFO, a pipe, standard input), so
   // that a list that cannot be used ends the station before a phone is touched; the numbers
@@ -952,6 +1006,7 @@ int RunStation(int argc, char** argv) {
   Station station(options, output, *doc, wakeRead);
   if (!options.Fleet.empty()) station.UseFleet(std::move(campaignList), fleetWhere);
   station.UseList(std::move(listText));
+  station.UseSettings(ownSettings.Settings);
   return station.Run(listPath, promptPath, promptBytes);
 }
 

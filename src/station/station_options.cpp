@@ -116,6 +116,18 @@ const OptionRow kOptionRows[] = {
      [](StationOptions& o, std::string_view a, std::string& e) {
        return SetId("--archive-station", a, o.ArchiveStation, e);
      }},
+    {"--dnc-import", "FILE",
+     "add the numbers of FILE (one a line, as a number list) to the do-not-call list of this "
+     "folder; they are never dialled",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.DncImport = a;
+       return NonEmpty("--dnc-import", a, e);
+     }},
+    {"--dnc-export", "FILE", "write the do-not-call list of this folder to FILE, one number a line",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.DncExport = a;
+       return NonEmpty("--dnc-export", a, e);
+     }},
     {"--json", nullptr, "write the events as JSON lines on standard output",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Json = true;
@@ -263,7 +275,8 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
-    if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign)
+    if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign &&
+        o.DncImport.empty() && o.DncExport.empty())
       return Fail(error,
                   "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
   }

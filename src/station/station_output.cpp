@@ -137,9 +137,9 @@ const char* PortStatusName(uint8_t status) {
 }
 
 const char* CallStatusName(uint8_t status) {
-  static const char* const kNames[] = {"not_called", "dialling", "alerting",  "talking",
-                                       "succeeded",  "failed",   "no_answer", "ringing",
-                                       "answering",  "talking",  "answered",  "missed"};
+  static const char* const kNames[] = {
+      "not_called", "dialling",  "alerting", "talking",  "succeeded", "failed",     "no_answer",
+      "ringing",    "answering", "talking",  "answered", "missed",    "do_not_call"};
   return status < sizeof(kNames) / sizeof(kNames[0]) ? kNames[status] : "unknown";
 }
 
@@ -545,13 +545,17 @@ void StationOutput::Summary(const StationSummary& s) {
   ClearStatus();
   std::string words = s.Result;
   std::replace(words.begin(), words.end(), '_', ' ');
-  char line[512];
+  // Numbers on the do-not-call list are named only when there are any.
+  char dnc[64] = "";
+  if (s.DoNotCall > 0)
+    std::snprintf(dnc, sizeof(dnc), ", %s %u", CallStatusText(DoNotCall), s.DoNotCall);
+  char line[576];
   std::snprintf(line, sizeof(line),
-                "summary %s: %u numbers, %s %u, %s %u, %s %u, not called %u; %u calls made; "
+                "summary %s: %u numbers, %s %u, %s %u, %s %u%s, not called %u; %u calls made; "
                 "incoming %u answered, %u missed; %u messages sent, %u failed; %llu:%02llu:%02llu",
                 words.c_str(), s.Numbers, CallStatusText(Succeeded), s.Succeeded,
-                CallStatusText(Failed), s.Failed, CallStatusText(NoAnswer), s.NoAnswer, s.NotCalled,
-                s.CallsMade, s.InAnswered, s.InMissed, s.SmsSent, s.SmsFailed,
+                CallStatusText(Failed), s.Failed, CallStatusText(NoAnswer), s.NoAnswer, dnc,
+                s.NotCalled, s.CallsMade, s.InAnswered, s.InMissed, s.SmsSent, s.SmsFailed,
                 static_cast<unsigned long long>(s.Seconds / 3600),
                 static_cast<unsigned long long>(s.Seconds / 60 % 60),
                 static_cast<unsigned long long>(s.Seconds % 60));
@@ -568,6 +572,7 @@ void StationOutput::Summary(const StationSummary& s) {
                           {"succeeded", s.Succeeded},
                           {"failed", s.Failed},
                           {"no_answer", s.NoAnswer},
+                          {"do_not_call", s.DoNotCall},
                           {"not_called", s.NotCalled},
                           {"calls_made", s.CallsMade},
                           {"incoming_answered", s.InAnswered},

@@ -26,6 +26,7 @@ struct StationSummary {
   uint32_t Failed = 0;
   uint32_t NoAnswer = 0;
   uint32_t NotCalled = 0;
+  uint32_t DoNotCall = 0;  // settled as on the do-not-call list, never dialled
   uint32_t CallsMade = 0;  // outbound calls this run settled
   uint32_t InAnswered = 0;
   uint32_t InMissed = 0;

@@ -96,7 +96,7 @@ uint8_t* CallListModel::Flags() const {
 }
 
 bool CallListModel::StatusInRange(uint8_t status) const {
-  return kind_ == CallListKind::Outbound ? status <= NoAnswer
+  return kind_ == CallListKind::Outbound ? status <= NoAnswer || status == DoNotCall
                                          : status >= InRinging && status <= InMissed;
 }
 

@@ -89,10 +89,13 @@ bool CallforgeProgram::Start() {
     // it cannot record (the engine refuses the start, or stops the job).
     journal_.Open(kJournalFileName, ctrl);
     ctrl->Eng().Log = &journal_;
-    // The limits per SIM card from callforge.toml beside devcfg.txt; a bad file is said once.
+    // The program's own settings from callforge.toml beside devcfg.txt (every default
+    // without it; a bad file is said once): the limits per SIM card and the opt-out key.
     const records::CallforgeSettingsLoad settings =
         records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
     if (!settings.Error.empty()) ctrl->MessageBox(settings.Error.c_str(), -1);
+    journal_.SetCountryCode(settings.Settings.DoNotCall.CountryCode);
+    ctrl->Eng().OptOutKey = settings.Settings.DoNotCall.OptOutKey;
     sims_.Configure(settings.Settings);
     sims_.Seed(static_cast<uint64_t>(std::time(nullptr)));
     KeepSimUseIn(journal_, sims_);

@@ -21,6 +21,7 @@ constexpr int kDialogHeight = 177;
 const int kSelectionControls[] = {
     CDialogExportBase::IdConnected, CDialogExportBase::IdKeys,   CDialogExportBase::IdTalkTime,
     CDialogExportBase::IdNoAnswer,  CDialogExportBase::IdFailed, CDialogExportBase::IdSeconds,
+    CDialogExportBase::IdDoNotCall,
 };
 
 }  // namespace
@@ -42,7 +43,7 @@ CDialogExportBase::CDialogExportBase(const CCallforgeDoc& doc, ExportTable table
     connect(b, &QPushButton::clicked, this, [this] { OnBrowse(); });
   if (auto* c = Control<QCheckBox>(IdAll))
     connect(c, &QCheckBox::clicked, this, [this] { OnAll(); });
-  for (int id : {IdConnected, IdFailed, IdNoAnswer, IdKeys, IdTalkTime}) {
+  for (int id : {IdConnected, IdFailed, IdNoAnswer, IdKeys, IdTalkTime, IdDoNotCall}) {
     if (auto* c = Control<QCheckBox>(id))
       connect(c, &QCheckBox::clicked, this, [this] { OnSelectionChanged(); });
   }
@@ -77,6 +78,7 @@ bool CDialogExportBase::TakeControls() {
   choice_.TalkAtLeast = talkAtLeast;
   choice_.Failed = ticked(IdFailed, choice_.Failed);
   choice_.NoAnswer = ticked(IdNoAnswer, choice_.NoAnswer);
+  choice_.DoNotCall = ticked(IdDoNotCall, choice_.DoNotCall);
   choice_.Seconds = seconds;
   return true;
 }
@@ -86,9 +88,13 @@ void CDialogExportBase::ShowState() {
   if (auto* e = Control<QLineEdit>(IdFileName)) e->setText(fileName_);
   if (auto* e = Control<QLineEdit>(IdSeconds)) e->setText(QString::number(choice_.Seconds));
   const std::pair<int, bool> boxes[] = {
-      {IdAll, choice_.All},       {IdConnected, choice_.Connected},
-      {IdKeys, choice_.WithKeys}, {IdTalkTime, choice_.TalkAtLeast},
-      {IdFailed, choice_.Failed}, {IdNoAnswer, choice_.NoAnswer},
+      {IdAll, choice_.All},
+      {IdConnected, choice_.Connected},
+      {IdKeys, choice_.WithKeys},
+      {IdTalkTime, choice_.TalkAtLeast},
+      {IdFailed, choice_.Failed},
+      {IdNoAnswer, choice_.NoAnswer},
+      {IdDoNotCall, choice_.DoNotCall},
   };
   for (const auto& [id, on] : boxes) {
     if (auto* c = Control<QCheckBox>(id)) c->setChecked(on);

@@ -28,6 +28,7 @@ class CDialogExportBase : public QDialog {
     IdKeys = 1047,
     IdTalkTime = 1048,
     IdFileName = 1049,
+    IdDoNotCall = 1050,  // the outbound dialog only
   };
 
   // The dialog state: empty name, nothing ticked, N = 0 when the dialog is made.

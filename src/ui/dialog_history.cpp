@@ -19,7 +19,7 @@ CHistoryChart::CHistoryChart(QWidget* parent) : QWidget(parent) {
 }
 
 void CHistoryChart::SetJob(const JournalJobSummary& job) {
-  const uint32_t settled = job.Answered + job.NoAnswer + job.Failed;
+  const uint32_t settled = job.Answered + job.NoAnswer + job.Failed + job.DoNotCall;
   bars_ = {
       {QString::fromUtf8("呼叫成功"), job.Answered, QColor(0x3a, 0x8f, 0x3a)},
       {QString::fromUtf8("无应答"), job.NoAnswer, QColor(0xd9, 0x9a, 0x1e)},
@@ -28,6 +28,10 @@ void CHistoryChart::SetJob(const JournalJobSummary& job) {
       {QString::fromUtf8("未呼叫"), job.Numbers > settled ? job.Numbers - settled : 0,
        QColor(0x99, 0x99, 0x99)},
   };
+  // Numbers on the do-not-call list, never dialled: a bar only for a job that had any.
+  if (job.DoNotCall > 0)
+    bars_.insert(bars_.end() - 1,
+                 Bar{QString::fromUtf8("免打扰"), job.DoNotCall, QColor(0x6c, 0x4f, 0x9c)});
   update();
 }
 

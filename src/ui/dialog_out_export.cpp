@@ -31,6 +31,7 @@ const ControlSpec kOutExportTemplate[] = {
     {-1, ControlKind::Static, "秒", 242, 79, 36, 15, CfNoWrap},
     {D::IdFailed, ControlKind::CheckBox, "呼叫失败", 26, 97, 50, 14, CfNone},
     {D::IdNoAnswer, ControlKind::CheckBox, "无应答", 90, 98, 50, 14, CfNone},
+    {D::IdDoNotCall, ControlKind::CheckBox, "免打扰", 148, 98, 50, 14, CfNone},
 };
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "fleet/fleet_numbers.h"
 #include "records/call_report.h"
+#include "records/do_not_call.h"
+#include "records/journal.h"
 #include "ui/dialog_history.h"
 #include "ui/file_dialog.h"
 #include "ui/message_box.h"
@@ -158,7 +160,38 @@ QMenu* CFormCallList::ContextMenu(int row) {
   menu->addAction(QString::fromUtf8("导出通话报表..."), this, [this] { ExportReport(); });
   menu->addSeparator();
   menu->addAction(QString::fromUtf8("任务历史..."), this, [this] { ShowHistory(); });
+  if (kind_ == CallListKind::Outbound) {
+    // The list is this folder's: a fleet's campaign does not consult it.
+    const bool alone = engine_.Log && engine_.Log->IsOpen() && engine_.Numbers == &engine_.OwnList;
+    menu->addSeparator();
+    menu->addAction(QString::fromUtf8("导入免打扰号码..."), this, [this] { ImportDoNotCallList(); })
+        ->setEnabled(alone);
+    menu->addAction(QString::fromUtf8("导出免打扰号码..."), this, [this] { ExportDoNotCallList(); })
+        ->setEnabled(alone);
+  }
   return menu;
+}
+
+void CFormCallList::ImportDoNotCallList() {
+  if (!engine_.Log) return;
+  QPointer<CFormCallList> self(this);
+  const QString path = ChooseOpenFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||");
+  if (path.isEmpty()) return;
+  DoNotCallImport result;
+  const char* refusal = ImportDoNotCall(*engine_.Log, QFile::encodeName(path).toStdString(),
+                                        engine_.Time->LocalNow(), &result);
+  ShowMessage(self ? this : nullptr, refusal
+                                         ? QString::fromUtf8(refusal)
+                                         : QString::fromStdString(DoNotCallImportMessage(result)));
+}
+
+void CFormCallList::ExportDoNotCallList() {
+  if (!engine_.Log) return;
+  QPointer<CFormCallList> self(this);
+  const QString path = ChooseSaveFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||", "txt");
+  if (path.isEmpty()) return;
+  if (const char* refusal = ExportDoNotCall(*engine_.Log, QFile::encodeName(path).toStdString()))
+    ShowMessage(self ? this : nullptr, QString::fromUtf8(refusal));
 }
 
 void CFormCallList::OpenRecording(int row) {

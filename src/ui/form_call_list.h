@@ -55,7 +55,8 @@ class CFormCallList : public QWidget {
   void OnTimer();
 
   // The list's context menu for a row (-1 for none): "播放录音" (disabled when the row has no
-  // recording), "导出通话报表...", "任务历史...". The caller owns the menu.
+  // recording), "导出通话报表...", "任务历史...", and on the outbound list "导入免打扰号码..." and
+  // "导出免打扰号码..." (disabled without a journal, and in a fleet). The caller owns the menu.
   QMenu* ContextMenu(int row);
   // Opens the row's recording in the desktop's audio player.
   void OpenRecording(int row);
@@ -67,6 +68,10 @@ class CFormCallList : public QWidget {
   // The past jobs from the call journal; in a fleet, with the campaign's answered share by
   // hour.
   void ShowHistory();
+  // The do-not-call list of this folder's journal: numbers added from a file chosen in the open
+  // dialog (what was read is said), or written to a file chosen in the save dialog.
+  void ImportDoNotCallList();
+  void ExportDoNotCallList();
 
   CallListModel* Model() const { return model_; }
   QTableView* List() const { return list_; }

@@ -18,6 +18,7 @@
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
 #include "files_temp_dir.h"
+#include "protocol/sms.h"
 #include "support/sim_port_driver.h"
 
 namespace callforge::test {
@@ -736,6 +737,93 @@ TEST_F(JournalJob, RefusalCountsSurviveAResume) {
   EXPECT_EQ(One(db, "SELECT count(*) FROM calls WHERE row = " + std::to_string(barredRow) +
                         " AND refused = 1"),
             "3");
+}
+
+// Numbers of the list on the do-not-call list, written there in other forms: none is dialled by
+// any phone; each settles as "免打扰", counted in the job, and the job ends.
+TEST_F(JournalJob, NumbersOnTheDoNotCallListAreNeverDialled) {
+  OpenJournal();
+  ASSERT_TRUE(journal.AddDoNotCall({"+8613800000002", "008613800000005"}, "test",
+                                   sim->rig.Time().LocalNow()));
+  StartJobOnThreePhones();
+  ASSERT_TRUE(RunToDone());
+  for (unsigned port : {3, 4, 5})
+    for (const auto& call : sim->Phone(port).Calls())
+      EXPECT_TRUE(call.Number != "13800000002" && call.Number != "13800000005") << call.Number;
+  CCallforgeDoc& doc = sim->rig.Doc();
+  for (uint32_t row : {1u, 4u}) {
+    EXPECT_EQ(doc.OutRecord(row).Status, DoNotCall) << row;
+    EXPECT_EQ(doc.OutRecord(row).Port, 0) << row;
+  }
+  EXPECT_EQ(doc.OutRecord(0).Status, Succeeded);
+  EXPECT_EQ(doc.CompletedCount, 6u);
+  EXPECT_EQ(Query(journal.Db(), "SELECT row, port, status_text FROM calls WHERE status = " +
+                                    std::to_string(DoNotCall) + " ORDER BY row"),
+            (std::vector<std::vector<std::string>>{{"1", "0", "免打扰"}, {"4", "0", "免打扰"}}));
+  const auto history = journal.History(1);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].DoNotCall, 2u);
+  EXPECT_EQ(history[0].Answered + history[0].NoAnswer + history[0].Failed, 4u);
+
+  // Taken up again, the rows stay settled as they were.
+  std::vector<JournalSettledRow> rows;
+  ASSERT_TRUE(journal.SettledRows(journal.CurrentJob(), rows));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[1].Record.Status, DoNotCall);
+}
+
+// A number put on the list while the job runs is not dialled after that: neither one the list
+// has not handed out yet, nor one a phone holds and is about to dial.
+TEST_F(JournalJob, ANumberAddedWhileTheJobRunsIsNotDialledAfter) {
+  OpenJournal();
+  StartJobOnThreePhones();
+  Rig& rig = sim->rig;
+  // Slot 0 holds a number it has not dialled yet (its line cleared first, its key mode set).
+  ASSERT_TRUE(rig.RunUntil([&] { return IsBeforeDialStep(rig.Slot(0).Step); }, 60000));
+  const uint32_t held = rig.Slot(0).OutRow;
+  ASSERT_LT(held, 3u);
+  const std::string heldNumber = kList[held].Dialled;
+  // The held number, and the last of the list, as written elsewhere.
+  ASSERT_TRUE(journal.AddDoNotCall({"+86" + heldNumber, "86" + std::string(kList[5].Dialled)},
+                                   "test", rig.Time().LocalNow()));
+  ASSERT_TRUE(RunToDone());
+  for (unsigned port : {3, 4, 5})
+    for (const auto& call : sim->Phone(port).Calls())
+      EXPECT_TRUE(call.Number != heldNumber && call.Number != kList[5].Dialled) << call.Number;
+  EXPECT_EQ(rig.Doc().OutRecord(held).Status, DoNotCall);
+  EXPECT_EQ(rig.Doc().OutRecord(5).Status, DoNotCall);
+  EXPECT_EQ(rig.Doc().CompletedCount, 6u);
+}
+
+// The opt-out key: a called party who presses it is on the list at once, with the call as its
+// source, and gets no customer message; the others who answered get theirs.
+TEST_F(JournalJob, TheOptOutKeyPutsTheNumberOnTheListAndWithholdsTheMessage) {
+  OpenJournal();
+  Rig& rig = sim->rig;
+  rig.Eng().OptOutKey = '5';
+  std::snprintf(rig.Doc().Settings.CustomerSmsContent, kSmsTextSize, "%s", "thanks");
+  rig.Doc().Settings.SmsTextMode = 1;
+  StartJobOnThreePhones();
+  bool listedDuringTheCall = false;
+  ASSERT_TRUE(rig.RunUntil(
+      [&] {
+        // The operator asks for the customer message in every call.
+        SendCustomerSms(rig.Eng());
+        for (unsigned i = 0; i < 3; ++i)
+          if (IsOutConnected(rig.Slot(i).Step) && rig.Slot(i).OutRow == 0 &&
+              journal.OnDoNotCall("13800000001"))
+            listedDuringTheCall = true;
+        return rig.Doc().Task == TaskDone && rig.Slot(0).Step == StepReady &&
+               rig.Slot(1).Step == StepReady && rig.Slot(2).Step == StepReady;
+      },
+      300000));
+  EXPECT_TRUE(listedDuringTheCall);
+  EXPECT_TRUE(journal.OnDoNotCall("+8613800000001"));
+  EXPECT_FALSE(journal.OnDoNotCall("13800000006"));  // pressed keys, not the opt-out key
+  EXPECT_EQ(One(journal.Db(), "SELECT source FROM do_not_call"),
+            "呼叫 " + One(journal.Db(), "SELECT id FROM calls WHERE row = 0"));
+  const auto messages = Query(journal.Db(), "SELECT number FROM messages ORDER BY number");
+  EXPECT_EQ(messages, (std::vector<std::vector<std::string>>{{"13800000004"}, {"13800000006"}}));
 }
 
 }  // namespace

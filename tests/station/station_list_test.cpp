@@ -171,5 +171,42 @@ TEST_F(StationList, AListThatGrewIsTakenUpWithResume) {
   EXPECT_EQ(summary["not_called"], 0);
 }
 
+// The do-not-call list through the real program: imported in any number form, the numbers on it
+// never dialled in the job and settled as "免打扰" (the summary counts them), exported again; a
+// file that cannot be read is status 2 and changes nothing.
+TEST_F(StationList, DoNotCallNumbersAreImportedNeverDialledAndExported) {
+  WriteWholeFile(work / "dnc.txt", "+8613800000002\r\n008613800000004\r\nno number\r\n");
+  auto import = Start({"--dnc-import", "dnc.txt"});
+  ASSERT_EQ(import->Wait(20000), ExitJobDone) << import->Err();
+  EXPECT_NE(import->Err().find("免打扰号码: 已导入 2 个, 新增 2 个。"), std::string::npos)
+      << import->Err();
+  EXPECT_TRUE(DialCounts().empty());  // the import alone touches no phone
+
+  auto missing = Start({"--dnc-import", "missing.txt"});
+  EXPECT_EQ(missing->Wait(20000), ExitBadInput);
+  EXPECT_NE(missing->Err().find("missing.txt"), std::string::npos) << missing->Err();
+
+  WriteWholeFile(work / "numbers.txt", "13800000001\n13800000002\n13800000003\n8613800000004\n");
+  auto run = Start({"--list", "numbers.txt"});
+  ASSERT_EQ(run->Wait(120000), ExitJobDone) << run->Err();
+  EXPECT_EQ(DialCounts(), (std::map<std::string, int>{{"13800000001", 1}, {"13800000003", 1}}));
+  const std::vector<json> calls = OfEvent(run->Events(), "call");
+  int barred = 0;
+  for (const json& c : calls)
+    if (c.value("state", "") == "do_not_call") {
+      ++barred;
+      EXPECT_EQ(c.value("label", ""), "免打扰");
+    }
+  EXPECT_EQ(barred, 2);
+  const std::vector<json> summary = OfEvent(run->Events(), "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["do_not_call"], 2);
+  EXPECT_EQ(summary[0]["calls_made"], 2);
+
+  auto exported = Start({"--dnc-export", "out.txt"});
+  ASSERT_EQ(exported->Wait(20000), ExitJobDone) << exported->Err();
+  EXPECT_EQ(ReadWholeFile(work / "out.txt"), "+8613800000002\r\n008613800000004\r\n");
+}
+
 }  // namespace
 }  // namespace callforge::test

@@ -42,6 +42,12 @@ TEST(StationOptions, EachOptionSetsItsField) {
   StationOptions h;
   ASSERT_TRUE(Parse({"--help"}, h, error)) << error;  // needs no list
   EXPECT_TRUE(h.Help);
+
+  // The do-not-call list's files need no list either.
+  StationOptions dnc;
+  ASSERT_TRUE(Parse({"--dnc-import", "in.txt", "--dnc-export=out.txt"}, dnc, error)) << error;
+  EXPECT_EQ(dnc.DncImport, "in.txt");
+  EXPECT_EQ(dnc.DncExport, "out.txt");
 }
 
 TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
@@ -55,6 +61,8 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--list", "n", "-x"}, "unknown option \"-x\""},
       {{"--list"}, "--list needs FILE"},
       {{"--list="}, "--list needs a file name"},
+      {{"--dnc-import="}, "--dnc-import needs a file name"},
+      {{"--dnc-export"}, "--dnc-export needs FILE"},
       {{"--list", "n", "--ports", "0"}, "--ports wants COM numbers from 1 to 254"},
       {{"--list", "n", "--ports", "255"}, "--ports wants COM numbers from 1 to 254"},
       {{"--list", "n", "--ports", "3,,4"}, "--ports wants"},

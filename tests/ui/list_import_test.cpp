@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -132,6 +133,53 @@ TEST_F(ListImportTest, AListThatGrewAsksWhetherItsSettledNumbersStaySettled) {
   EXPECT_EQ(shown, question);
   EXPECT_EQ(Status(1), "--");
   EXPECT_EQ(doc->CompletedCount, 0u);
+}
+
+// The outbound list's context menu takes a do-not-call list from a file and writes it back out;
+// a row settled as on the list shows "免打扰". In a fleet the entries are off: its campaign does
+// not consult this folder's list.
+TEST_F(ListImportTest, TheDoNotCallListComesInAndGoesOutThroughTheContextMenu) {
+  auto item = [](QMenu& menu, const char* text) -> QAction* {
+    for (QAction* a : menu.actions())
+      if (a->text() == QString::fromUtf8(text)) return a;
+    ADD_FAILURE() << text;
+    return nullptr;
+  };
+  QFile list(path = dir.filePath("dnc.txt"));
+  ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+  list.write("+86 138 0000 0001\r\n008613800000001\r\n(010) 6552-1234\r\nnone\r\n");
+  list.close();
+  std::unique_ptr<QMenu> menu(view->ContextMenu(-1));
+  QAction* import = item(*menu, "导入免打扰号码...");
+  ASSERT_NE(import, nullptr);
+  ASSERT_TRUE(import->isEnabled());
+  import->trigger();
+  EXPECT_EQ(shown, QStringList{QString::fromUtf8(
+                       "免打扰号码: 已导入 3 个, 新增 2 个。\n已跳过 1 行: 行中没有号码。")});
+  EXPECT_TRUE(journal.OnDoNotCall("13800000001"));
+  EXPECT_TRUE(journal.OnDoNotCall("01065521234"));
+
+  path = dir.filePath("out.txt");
+  item(*menu, "导出免打扰号码...")->trigger();
+  QFile out(path);
+  ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+  EXPECT_EQ(out.readAll(), QByteArray("+86 138 0000 0001\r\n01065521234\r\n").replace(" ", ""));
+
+  path = dir.filePath("numbers.txt");
+  Load("13800000001\n13800000002\n");
+  Settle(0, DoNotCall);
+  doc->OutRowChanged[0] = 1;
+  view->Model()->RedrawFlagged();
+  EXPECT_EQ(Status(0), QString::fromUtf8("免打扰"));
+
+  NumberSource* own = engine->Numbers;
+  struct Elsewhere : LocalList {
+  } fleetLike;
+  engine->Numbers = &fleetLike;
+  std::unique_ptr<QMenu> inFleet(view->ContextMenu(-1));
+  EXPECT_FALSE(item(*inFleet, "导入免打扰号码...")->isEnabled());
+  EXPECT_FALSE(item(*inFleet, "导出免打扰号码...")->isEnabled());
+  engine->Numbers = own;
 }
 
 }  // namespace
