@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fleet/fleet_store.h"
+#include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
 
 namespace callforge::fleet {
@@ -29,23 +30,14 @@ PgCluster& Server() {
 // What a version-1 schema held: the tallies, their trigger, the stations' totals and the two
 // indexes of version 2, the notice of version 3, what version 4 added and the names and
 // constraints of version 5 taken away again.
-constexpr char kBackToVersion1[] =
-    "DROP TABLE callforge.number_states, callforge.outcomes; "
-    "ALTER TABLE callforge.campaigns DROP CONSTRAINT campaigns_notice_station_fkey; "
-    "ALTER TABLE callforge.numbers DROP CONSTRAINT numbers_state_known, "
-    "DROP CONSTRAINT numbers_outcome_known, DROP CONSTRAINT numbers_station_fkey; "
-    "ALTER TABLE callforge.calls DROP CONSTRAINT calls_outcome_known, "
-    "DROP CONSTRAINT calls_number_fkey, DROP CONSTRAINT calls_station_fkey; "
+const std::string kBackToVersion1 =
+    std::string(schema_history::kUndoVersion5) + schema_history::kUndoVersion4 +
     "DROP TRIGGER calls_tally ON callforge.calls; DROP FUNCTION callforge.tally_call(); "
     "DROP TABLE callforge.tallies; DROP INDEX callforge.stations_campaign; "
     "DROP INDEX callforge.numbers_interrupted; "
     "ALTER TABLE callforge.stations DROP COLUMN calls, DROP COLUMN succeeded, "
     "DROP COLUMN failed, DROP COLUMN no_answer, DROP COLUMN interrupted; "
     "ALTER TABLE callforge.campaigns DROP COLUMN notice_sent; "
-    "DROP INDEX callforge.campaigns_list; DROP INDEX callforge.stations_place; "
-    "ALTER TABLE callforge.campaigns DROP COLUMN archived, "
-    "  ADD CONSTRAINT campaigns_content_hash_key UNIQUE (content_hash); "
-    "ALTER TABLE callforge.stations DROP COLUMN place, DROP COLUMN archived; "
     "UPDATE callforge.schema_info SET version = 1";
 
 class FleetDashboard : public ::testing::Test {

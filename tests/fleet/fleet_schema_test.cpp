@@ -11,6 +11,7 @@
 
 #include "engine/records.h"
 #include "fleet/fleet_store.h"
+#include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
 
 namespace callforge::fleet {
@@ -52,35 +53,9 @@ PgCluster& Server() {
   return pg;
 }
 
-// A version-3 schema: the code tables, the constraints and the comments of version 5 gone.
-constexpr char kBackToVersion3[] = R"SQL(
-DROP TABLE callforge.number_states, callforge.outcomes;
-ALTER TABLE callforge.campaigns DROP CONSTRAINT campaigns_notice_station_fkey;
-ALTER TABLE callforge.numbers DROP CONSTRAINT numbers_state_known,
-  DROP CONSTRAINT numbers_outcome_known, DROP CONSTRAINT numbers_station_fkey;
-ALTER TABLE callforge.calls DROP CONSTRAINT calls_outcome_known,
-  DROP CONSTRAINT calls_number_fkey, DROP CONSTRAINT calls_station_fkey;
-ALTER TABLE callforge.tallies DROP CONSTRAINT tallies_campaign_fkey,
-  DROP CONSTRAINT tallies_station_fkey;
-DO $$
-DECLARE r record;
-BEGIN
-  FOR r IN SELECT c.oid::regclass AS t, a.attname FROM pg_attribute a
-           JOIN pg_class c ON c.oid = a.attrelid
-           WHERE c.relnamespace = 'callforge'::regnamespace AND c.relkind = 'r' AND a.attnum > 0
-  LOOP
-    EXECUTE format('COMMENT ON COLUMN %s.%I IS NULL', r.t, r.attname);
-  END LOOP;
-  FOR r IN SELECT oid::regclass AS t, relkind FROM pg_class
-           WHERE relnamespace = 'callforge'::regnamespace AND relkind IN ('r', 'S')
-  LOOP
-    EXECUTE format('COMMENT ON %s %s IS NULL',
-                   CASE r.relkind WHEN 'S' THEN 'SEQUENCE' ELSE 'TABLE' END, r.t);
-  END LOOP;
-END $$;
-COMMENT ON SCHEMA callforge IS NULL;
-UPDATE callforge.schema_info SET version = 3;
-)SQL";
+// A version-3 schema: what versions 4 and 5 added gone.
+const std::string kBackToVersion3 = std::string(schema_history::kUndoVersion5) + schema_history::kUndoVersion4 +
+                                    "UPDATE callforge.schema_info SET version = 3;";
 
 // What the schema holds that no comment explains, and the constraints not validated yet.
 constexpr char kUnexplained[] = R"SQL(

@@ -12,6 +12,7 @@
 
 #include "fleet/campaign_list.h"
 #include "fleet/fleet_store.h"
+#include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
 
 namespace callforge::fleet {
@@ -261,13 +262,9 @@ TEST_F(FleetStoreTest, UpgradeFromVersion3) {
     campaign = s->MakeCampaign("l", "h", Numbers(2), nullptr);
     station = s->JoinStation(*campaign, "pc", "", 30);
   }
-  ASSERT_TRUE(Server().Psql(
-      "DROP INDEX callforge.campaigns_list; DROP INDEX callforge.stations_place; "
-      "ALTER TABLE callforge.campaigns DROP COLUMN archived, "
-      "  ADD CONSTRAINT campaigns_content_hash_key UNIQUE (content_hash); "
-      "ALTER TABLE callforge.stations DROP COLUMN place, DROP COLUMN archived; "
-      "UPDATE callforge.schema_info SET version = 3",
-      db_))
+  ASSERT_TRUE(Server().Psql(std::string(schema_history::kUndoVersion5) + schema_history::kUndoVersion4 +
+                                "UPDATE callforge.schema_info SET version = 3",
+                            db_))
       << Server().Why();
   {  // a reader only reads: the campaigns of version 3 are listed as they are
     FleetStore r;
