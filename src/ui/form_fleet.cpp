@@ -100,6 +100,11 @@ void CFleetReader::ReadNow() {
 void CFleetReader::Choose(int64_t campaign) {
   if (!actions_.Choose) return;
   actions_.Choose(campaign);
+  {
+    // A read already under way shows the campaign chosen before: it is dropped, not shown.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++choices_;
+  }
   ReadNow();
 }
 
@@ -131,10 +136,12 @@ void CFleetReader::Run() {
       if (!active_) continue;
     }
     now_ = false;
+    const uint64_t choicesBefore = choices_;
     lock.unlock();
     const std::optional<fleet::DashboardFigures> figures = read_();
     lock.lock();
     if (stop_) return;
+    if (choices_ != choicesBefore) continue;  // read again at once for the new choice
     emit Reading(figures.has_value(), figures ? *figures : fleet::DashboardFigures{});
     wake_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_ || now_; });
     if (active_) now_ = true;

@@ -83,6 +83,7 @@ class CFleetReader : public QObject {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool active_ = false, now_ = false, stop_ = false;
+  uint64_t choices_ = 0;  // counts Choose, so a read begun before one is dropped
   bool hasFigures_ = false, failing_ = false;
   fleet::DashboardFigures last_;
   std::thread thread_;

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -534,7 +536,12 @@ TEST(FleetView, ListsCampaignsToChooseFromAndArchives) {
   std::string refusal;
   std::thread::id archiveThread;
   fleet.rig.Frame().FleetReader()->SetActions(
-      {[&](int64_t id) { chosen.push_back(id); },
+      {[&](int64_t id) {
+         chosen.push_back(id);
+         fleet::DashboardFigures f = WithCampaigns();  // the program reads the chosen one now
+         f.Campaign.Id = id;
+         feed.Set(f);
+       },
        [&](bool station, int64_t id) {
          std::lock_guard<std::mutex> lock(archivedMutex);
          archived.emplace_back(station, id);
@@ -595,6 +602,63 @@ TEST(FleetView, ListsCampaignsToChooseFromAndArchives) {
   PumpMs(50);
   std::lock_guard<std::mutex> lock(archivedMutex);
   EXPECT_EQ(archived.size(), asked);
+}
+
+// A read under way when the operator chooses another campaign comes back with the campaign
+// chosen before; showing it would put the mark (and the archive button) back on that campaign.
+TEST(FleetView, AReadBegunBeforeAChoiceIsNotShown) {
+  std::atomic<int64_t> server{7};  // the campaign the program reads
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool stall = false, stalled = false;
+  UiRig rig;
+  rig.AdvanceMs(20);
+  rig.Frame().EnableFleetView(
+      [&]() -> std::optional<fleet::DashboardFigures> {
+        fleet::DashboardFigures f = WithCampaigns();
+        f.Campaign.Id = server.load();
+        std::unique_lock<std::mutex> lock(gateMutex);
+        if (stall) {
+          stalled = true;
+          gate.notify_all();
+          gate.wait(lock, [&] { return !stall; });
+        }
+        return f;
+      },
+      60000);
+  CFleetReader* reader = rig.Frame().FleetReader();
+  reader->SetActions({[&](int64_t id) { server = id; }, {}});
+  std::vector<int64_t> shown;
+  QObject::connect(reader, &CFleetReader::Reading, reader,
+                   [&](bool ok, const fleet::DashboardFigures& f) {
+                     if (ok) shown.push_back(f.Campaign.Id);
+                   });
+  ASSERT_TRUE(rig.Frame().SwitchView(CmdShowFleet));
+  CFormFleet* view = rig.Frame().FleetView;
+  ASSERT_TRUE(PumpUntil([&] { return view->CampaignList()->rowCount() == 3; }));
+  ASSERT_EQ(view->ShownCampaign(), 7);
+
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    stall = true;
+  }
+  reader->ReadNow();
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return stalled; }));
+  }
+  view->CampaignList()->selectRow(1);
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    stall = false;
+  }
+  gate.notify_all();
+  shown.clear();
+  ASSERT_TRUE(PumpUntil([&] { return !shown.empty() && shown.back() == 8; }));
+  PumpMs(50);
+  EXPECT_EQ(shown, std::vector<int64_t>{8});
+  EXPECT_EQ(view->ShownCampaign(), 8);
+  EXPECT_EQ(view->CampaignList()->currentRow(), 1);
 }
 
 }  // namespace
