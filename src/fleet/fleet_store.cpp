@@ -343,6 +343,291 @@ COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new row of calls in tall
 UPDATE callforge.schema_info SET version = 5 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 6: limits per SIM card held by the fleet, so that they hold wherever a SIM's phone is
+// plugged in: a SIM moved to another station mid-day keeps its count, and two stations given
+// the same SIM by mistake cannot both go over it. One row per SIM (by IMSI) holds what it is
+// (name, IMEI and station last seen), the day's counts, its lock and its own limits; the
+// claim of a station that names the SIM locks that row, checks it and reserves the call, so the
+// check is one lookup by primary key. The fleet's limits and time zone are the one row of
+// sim_settings. Days are the server's days in that zone. Every call records the SIM and the
+// phone it was made with. Nothing here reads or rewrites an existing table's rows: stations of
+// the version before keep claiming and settling meanwhile (they name no SIM).
+constexpr char kUpgradeTo6[] = R"SQL(
+SET LOCAL lock_timeout = '10s';
+CREATE TABLE callforge.sim_settings (
+  one boolean PRIMARY KEY DEFAULT true CONSTRAINT sim_settings_one_row CHECK (one),
+  time_zone text,
+  calls_per_day integer NOT NULL DEFAULT 0,
+  talk_minutes_per_day integer NOT NULL DEFAULT 0,
+  calls_per_hour integer NOT NULL DEFAULT 0,
+  min_gap_seconds integer NOT NULL DEFAULT 0,
+  random_gap_seconds integer NOT NULL DEFAULT 0,
+  lock_after_calls integer NOT NULL DEFAULT 0,
+  fast_fail_seconds integer NOT NULL DEFAULT 0,
+  short_call_seconds integer NOT NULL DEFAULT 0,
+  rest_hours integer NOT NULL DEFAULT 0,
+  CONSTRAINT sim_settings_limits_not_negative CHECK (least(calls_per_day, talk_minutes_per_day,
+    calls_per_hour, min_gap_seconds, random_gap_seconds, lock_after_calls, fast_fail_seconds,
+    short_call_seconds, rest_hours) >= 0));
+INSERT INTO callforge.sim_settings DEFAULT VALUES;
+CREATE TABLE callforge.sims (
+  imsi text PRIMARY KEY CONSTRAINT sims_imsi_digits CHECK (imsi ~ '^[0-9]{14,15}$'),
+  name text NOT NULL DEFAULT '',
+  imei text NOT NULL DEFAULT '',
+  station_id bigint CONSTRAINT sims_station_fkey REFERENCES callforge.stations (id),
+  port smallint,
+  seen timestamptz,
+  day date,
+  day_calls integer NOT NULL DEFAULT 0,
+  day_talk_seconds bigint NOT NULL DEFAULT 0,
+  hour_dials timestamptz[] NOT NULL DEFAULT '{}',
+  last_dial timestamptz,
+  next_dial timestamptz,
+  pending integer NOT NULL DEFAULT 0,
+  pending_until timestamptz,
+  strain integer NOT NULL DEFAULT 0,
+  locked_at timestamptz,
+  rest_until timestamptz,
+  lifted_at timestamptz,
+  locks integer NOT NULL DEFAULT 0,
+  calls bigint NOT NULL DEFAULT 0,
+  answered bigint NOT NULL DEFAULT 0,
+  talk_seconds bigint NOT NULL DEFAULT 0,
+  calls_per_day integer,
+  talk_minutes_per_day integer,
+  calls_per_hour integer,
+  min_gap_seconds integer,
+  random_gap_seconds integer,
+  lock_after_calls integer,
+  fast_fail_seconds integer,
+  short_call_seconds integer,
+  rest_hours integer,
+  CONSTRAINT sims_counts_not_negative CHECK (least(day_calls, day_talk_seconds, pending, strain,
+    locks, calls, answered, talk_seconds) >= 0),
+  CONSTRAINT sims_limits_not_negative CHECK (least(calls_per_day, talk_minutes_per_day,
+    calls_per_hour, min_gap_seconds, random_gap_seconds, lock_after_calls, fast_fail_seconds,
+    short_call_seconds, rest_hours) >= 0)) WITH (fillfactor = 70);
+CREATE INDEX sims_station ON callforge.sims (station_id);
+ALTER TABLE callforge.calls ADD COLUMN imsi text, ADD COLUMN imei text;
+
+-- The claim of a station whose phone's SIM is known: the SIM's row is made or taken (and locked
+-- until the commit: a second station holding the same SIM waits here, then sees this one's
+-- reservation), its rest, caps a day and an hour and its gap are checked, and only then a number
+-- is claimed as by the plain claim. A claimed call is reserved on the SIM (pending, for the claim
+-- lease) until its dial counts it or it goes back. hold: 0 none (no number: none ready), 1 a cap
+-- a day, 2 a cap an hour, 3 the gap, 4 resting; wait_seconds: until it may dial again.
+CREATE FUNCTION callforge.claim_for_sim(p_campaign bigint, p_station bigint, p_imsi text,
+  p_imei text, p_port smallint, p_lease integer, OUT o_row integer, OUT o_number text,
+  OUT o_token bigint, OUT o_interrupted boolean, OUT o_hold smallint, OUT o_wait bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  g callforge.sim_settings;
+  s callforge.sims;
+  tz text;
+  today date;
+  cap_day integer; cap_minutes integer; cap_hour integer; gap integer;
+  v_calls integer; v_talk bigint; pend integer; dials timestamptz[];
+  n integer;
+  v_until timestamptz;
+BEGIN
+  o_hold := 0;
+  SELECT * INTO g FROM callforge.sim_settings;
+  tz := coalesce(g.time_zone, current_setting('TimeZone'));
+  today := (now() AT TIME ZONE tz)::date;
+  INSERT INTO callforge.sims AS x (imsi, imei, station_id, port, seen)
+  VALUES (p_imsi, p_imei, p_station, p_port, now())
+  ON CONFLICT (imsi) DO UPDATE
+  SET imei = excluded.imei, station_id = excluded.station_id, port = excluded.port,
+      seen = excluded.seen
+  RETURNING * INTO s;
+  cap_day := coalesce(s.calls_per_day, g.calls_per_day);
+  cap_minutes := coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day);
+  cap_hour := coalesce(s.calls_per_hour, g.calls_per_hour);
+  gap := coalesce(s.min_gap_seconds, g.min_gap_seconds)
+    + coalesce(s.random_gap_seconds, g.random_gap_seconds);
+  v_calls := CASE WHEN s.day = today THEN s.day_calls ELSE 0 END;
+  v_talk := CASE WHEN s.day = today THEN s.day_talk_seconds ELSE 0 END;
+  pend := CASE WHEN s.pending_until > now() THEN s.pending ELSE 0 END;
+  IF s.rest_until > now() THEN
+    o_hold := 4; v_until := s.rest_until;
+  ELSIF cap_minutes > 0 AND v_talk >= cap_minutes * 60::bigint THEN
+    o_hold := 1; v_until := (today + 1)::timestamp AT TIME ZONE tz;
+  ELSIF cap_day > 0 AND v_calls >= cap_day THEN
+    o_hold := 1; v_until := (today + 1)::timestamp AT TIME ZONE tz;
+  ELSIF cap_day > 0 AND v_calls + pend >= cap_day THEN
+    o_hold := 1; v_until := s.pending_until;
+  ELSE
+    IF cap_hour > 0 THEN
+      dials := ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
+                     ORDER BY d);
+      n := cardinality(dials) + pend - cap_hour;
+      IF n >= 0 THEN
+        -- Free when enough of the hour's dials have dropped out (or the reservations lapsed).
+        o_hold := 2;
+        v_until := CASE WHEN n < cardinality(dials) THEN dials[n + 1] + interval '1 hour'
+                      ELSE s.pending_until END;
+      END IF;
+    END IF;
+    IF o_hold = 0 AND s.next_dial > now() THEN
+      o_hold := 3; v_until := s.next_dial;
+    END IF;
+  END IF;
+  IF o_hold <> 0 THEN
+    o_wait := greatest(1, ceil(extract(epoch FROM v_until - now()))::bigint);
+    RETURN;
+  END IF;
+  WITH next AS (
+    SELECT campaign_id, list_row FROM callforge.numbers
+    WHERE campaign_id = p_campaign AND state = 0
+    ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED)
+  UPDATE callforge.numbers m
+  SET state = 1, station_id = p_station, token = nextval('callforge.claim_tokens'),
+      claimed_at = now()
+  FROM next WHERE m.campaign_id = next.campaign_id AND m.list_row = next.list_row
+  RETURNING m.list_row, m.number, m.token, m.interrupted
+  INTO o_row, o_number, o_token, o_interrupted;
+  IF FOUND AND (cap_day > 0 OR cap_hour > 0 OR gap > 0) THEN
+    UPDATE callforge.sims
+    SET pending = pend + 1, pending_until = now() + make_interval(secs => p_lease),
+        next_dial = CASE WHEN gap > 0 THEN greatest(next_dial, now() + make_interval(secs => gap))
+                         ELSE next_dial END
+    WHERE imsi = p_imsi;
+  END IF;
+END
+$$;
+
+-- A dial of the SIM's, written with its number's dialling: counted in the day and the hour, the
+-- next gap drawn (the minimum and a random extra of up to random_gap_seconds, in whole seconds),
+-- its reservation taken back.
+CREATE FUNCTION callforge.sim_dialled(p_imsi text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  g callforge.sim_settings;
+  today date;
+BEGIN
+  SELECT * INTO g FROM callforge.sim_settings;
+  today := (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date;
+  UPDATE callforge.sims s
+  SET day_calls = CASE WHEN s.day = today THEN s.day_calls ELSE 0 END + 1,
+      day_talk_seconds = CASE WHEN s.day = today THEN s.day_talk_seconds ELSE 0 END,
+      day = today,
+      hour_dials = ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
+                         ORDER BY d) || now(),
+      last_dial = now(),
+      next_dial = CASE
+        WHEN coalesce(s.min_gap_seconds, g.min_gap_seconds) > 0
+          OR coalesce(s.random_gap_seconds, g.random_gap_seconds) > 0
+        THEN now() + make_interval(secs => coalesce(s.min_gap_seconds, g.min_gap_seconds)
+          + floor(random() * (coalesce(s.random_gap_seconds, g.random_gap_seconds) + 1)))
+        END,
+      pending = greatest(CASE WHEN s.pending_until > now() THEN s.pending ELSE 0 END - 1, 0),
+      calls = s.calls + 1
+  WHERE s.imsi = p_imsi;
+END
+$$;
+
+-- A settled call of the SIM's: its talk counted, and judged: failed fast (refused, or ended
+-- without a connection within fast_fail_seconds of the dial) or short (answered for less than
+-- short_call_seconds). lock_after_calls such calls in a row lock the SIM for rest_hours.
+-- locked: this call locked it; rest_seconds: how long it rests from now.
+CREATE FUNCTION callforge.sim_settled(p_imsi text, p_outcome integer, p_talk integer,
+  p_refused boolean, p_call_seconds integer, OUT o_locked boolean, OUT o_rest_seconds bigint,
+  OUT o_strain integer, OUT o_name text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  g callforge.sim_settings;
+  s callforge.sims;
+  today date;
+  k integer; fast integer; short integer; rest integer;
+  v_answered boolean := p_outcome = 4;
+  v_bad boolean;
+BEGIN
+  o_locked := false;
+  SELECT * INTO g FROM callforge.sim_settings;
+  today := (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date;
+  SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  k := coalesce(s.lock_after_calls, g.lock_after_calls);
+  fast := coalesce(s.fast_fail_seconds, g.fast_fail_seconds);
+  short := coalesce(s.short_call_seconds, g.short_call_seconds);
+  rest := coalesce(s.rest_hours, g.rest_hours);
+  v_bad := k > 0 AND CASE WHEN v_answered THEN short > 0 AND p_talk < short
+                        ELSE p_refused OR (fast > 0 AND p_call_seconds < fast) END;
+  o_strain := CASE WHEN v_bad THEN s.strain + 1 ELSE 0 END;
+  o_locked := v_bad AND o_strain >= k;
+  o_name := s.name;
+  UPDATE callforge.sims x
+  SET day_calls = CASE WHEN x.day = today THEN x.day_calls ELSE 0 END,
+      day_talk_seconds = CASE WHEN x.day = today THEN x.day_talk_seconds ELSE 0 END
+        + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      day = today,
+      answered = x.answered + v_answered::integer,
+      talk_seconds = x.talk_seconds + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      strain = CASE WHEN o_locked THEN 0 ELSE o_strain END,
+      locks = x.locks + o_locked::integer,
+      locked_at = CASE WHEN o_locked THEN now() ELSE x.locked_at END,
+      rest_until = CASE WHEN o_locked AND rest > 0 THEN now() + make_interval(hours => rest)
+                        WHEN o_locked THEN NULL ELSE x.rest_until END
+  WHERE x.imsi = p_imsi;
+  o_rest_seconds := CASE WHEN o_locked AND rest > 0 THEN rest * 3600::bigint ELSE 0 END;
+END
+$$;
+
+COMMENT ON TABLE callforge.sim_settings IS 'The fleet''s limits per SIM card and its time zone, one row; 0 means off (the keys of [sim_limits] in callforge.toml).';
+COMMENT ON COLUMN callforge.sim_settings.one IS 'Always true: the table holds one row.';
+COMMENT ON COLUMN callforge.sim_settings.time_zone IS 'The zone whose days the day''s counts follow (server time); NULL: the server''s TimeZone.';
+COMMENT ON COLUMN callforge.sim_settings.calls_per_day IS 'Calls a SIM may dial a day.';
+COMMENT ON COLUMN callforge.sim_settings.talk_minutes_per_day IS 'Minutes of talk a SIM may have a day; no new call once reached.';
+COMMENT ON COLUMN callforge.sim_settings.calls_per_hour IS 'Calls a SIM may dial in any 60 minutes.';
+COMMENT ON COLUMN callforge.sim_settings.min_gap_seconds IS 'Seconds at least between two dials of a SIM.';
+COMMENT ON COLUMN callforge.sim_settings.random_gap_seconds IS 'Up to this many seconds added to each gap, drawn afresh by the server.';
+COMMENT ON COLUMN callforge.sim_settings.lock_after_calls IS 'Calls in a row that failed fast or were short that lock a SIM.';
+COMMENT ON COLUMN callforge.sim_settings.fast_fail_seconds IS 'A call refused, or ended without a connection within this many seconds of its dial, failed fast.';
+COMMENT ON COLUMN callforge.sim_settings.short_call_seconds IS 'A call answered for less than this many seconds was short.';
+COMMENT ON COLUMN callforge.sim_settings.rest_hours IS 'Hours a locked SIM rests before it dials again.';
+
+COMMENT ON TABLE callforge.sims IS 'One row per SIM card seen by a station (by IMSI): what it is, where, its counts, its lock and its own limits.';
+COMMENT ON COLUMN callforge.sims.imsi IS 'The SIM''s IMSI, as the phone check read it.';
+COMMENT ON COLUMN callforge.sims.name IS 'A name the operator gave it; empty: none.';
+COMMENT ON COLUMN callforge.sims.imei IS 'IMEI of the phone it was last seen in.';
+COMMENT ON COLUMN callforge.sims.station_id IS 'The station it was last seen at.';
+COMMENT ON COLUMN callforge.sims.port IS 'COM port of its phone there.';
+COMMENT ON COLUMN callforge.sims.seen IS 'When a station last claimed a number for it.';
+COMMENT ON COLUMN callforge.sims.day IS 'The day (in sim_settings.time_zone) day_calls and day_talk_seconds count.';
+COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls dialled that day.';
+COMMENT ON COLUMN callforge.sims.day_talk_seconds IS 'Seconds of talk that day.';
+COMMENT ON COLUMN callforge.sims.hour_dials IS 'Times of its dials in the last hour, oldest first.';
+COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last dial.';
+COMMENT ON COLUMN callforge.sims.next_dial IS 'Not dialled again before this (the gap); NULL: any time.';
+COMMENT ON COLUMN callforge.sims.pending IS 'Numbers claimed for it and not yet dialled (counted against its caps until pending_until).';
+COMMENT ON COLUMN callforge.sims.pending_until IS 'When the pending claims stop counting (the claim lease).';
+COMMENT ON COLUMN callforge.sims.strain IS 'Calls in a row that failed fast or were short.';
+COMMENT ON COLUMN callforge.sims.locked_at IS 'When last locked.';
+COMMENT ON COLUMN callforge.sims.rest_until IS 'Locked and resting until then; NULL: not locked.';
+COMMENT ON COLUMN callforge.sims.lifted_at IS 'When a lock was last lifted by hand.';
+COMMENT ON COLUMN callforge.sims.locks IS 'Times locked, all told.';
+COMMENT ON COLUMN callforge.sims.calls IS 'Calls dialled, all told.';
+COMMENT ON COLUMN callforge.sims.answered IS 'Of those, answered.';
+COMMENT ON COLUMN callforge.sims.talk_seconds IS 'Seconds of talk, all told.';
+COMMENT ON COLUMN callforge.sims.calls_per_day IS 'Its own calls_per_day; NULL: the fleet''s (sim_settings).';
+COMMENT ON COLUMN callforge.sims.talk_minutes_per_day IS 'Its own talk_minutes_per_day; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.calls_per_hour IS 'Its own calls_per_hour; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.min_gap_seconds IS 'Its own min_gap_seconds; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.random_gap_seconds IS 'Its own random_gap_seconds; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.lock_after_calls IS 'Its own lock_after_calls; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.fast_fail_seconds IS 'Its own fast_fail_seconds; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.short_call_seconds IS 'Its own short_call_seconds; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.sims.rest_hours IS 'Its own rest_hours; NULL: the fleet''s.';
+COMMENT ON COLUMN callforge.calls.imsi IS 'IMSI of the SIM that made the call; NULL: not read.';
+COMMENT ON COLUMN callforge.calls.imei IS 'IMEI of the phone that made the call; NULL: not read.';
+COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer) IS 'A claim for a phone whose SIM is known: the SIM''s limits checked and a call reserved under a lock on its row.';
+COMMENT ON FUNCTION callforge.sim_dialled(text) IS 'Counts a dial of the SIM and draws its next gap.';
+COMMENT ON FUNCTION callforge.sim_settled(text, integer, integer, boolean, integer) IS 'Counts a settled call''s talk on its SIM and locks the SIM after a run of failed or short calls.';
+UPDATE callforge.schema_info SET version = 6 WHERE app = 'callforge-fleet';
+)SQL";
+
 // The constraints added NOT VALID and not validated yet, one statement each; none for a role
 // that does not own their table. VALIDATE reads the table under a lock that claims and
 // settles do not wait for.
@@ -447,6 +732,36 @@ WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND n.station_id = s.id
 WITH gone AS (UPDATE callforge.stations SET left_at = now() WHERE id = $1)
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $2 AND station_id = $1 AND state = 1)SQL"},
+    // The claim, dial and settle of a phone whose SIM is known (see version 6).
+    {"claim_sim", R"SQL(
+SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait
+FROM callforge.claim_for_sim($1, $2, $3, $4, $5::smallint, $6))SQL"},
+    {"dialling_sim", R"SQL(
+WITH d AS (
+  UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = dials + 1
+  WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1 RETURNING 1)
+SELECT callforge.sim_dialled($4) FROM d)SQL"},
+    {"settle_sim", R"SQL(
+WITH done AS (
+  UPDATE callforge.numbers
+  SET state = 3, outcome = $5, talk_seconds = $6, keys = $7, port = $8, station_id = $2,
+      settled_at = now(), interrupted = interrupted OR $9::boolean
+  WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state IN (0, 2)
+  RETURNING number),
+logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted, imsi, imei)
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, nullif($10, ''), nullif($11, '') FROM done
+  ON CONFLICT (token) DO NOTHING
+  RETURNING 1),
+sim AS MATERIALIZED (
+  SELECT r.* FROM logged, callforge.sim_settled($10, $5::integer, $6::integer, $12, $13) r
+  WHERE $10 <> '')
+SELECT (SELECT count(*) FROM done),
+       EXISTS (SELECT 1 FROM callforge.numbers
+               WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3),
+       coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
+       coalesce((SELECT o_name FROM sim), ''))SQL"},
     {"reconcile", R"SQL(
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $1 AND station_id = $2 AND state IN (1, 2)
@@ -783,6 +1098,7 @@ bool FleetStore::CreateSchema() {
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo4);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo6);
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -858,6 +1174,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   }
   if (from < 5) {
     r = ExecSimple(c, kUpgradeTo5);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < 6) {
+    r = ExecSimple(c, kUpgradeTo6);
     if (!Ok(r.get())) return fail();
   }
   if (from < kFleetSchemaVersion) {
@@ -1198,8 +1518,31 @@ StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
   return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
-StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out) {
+StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out,
+                              const FleetSim* sim) {
   if (!conn_) return StepOutcome::Failed;
+  out->SimHold = FleetSimHold::None;
+  out->SimWaitSeconds = 0;
+  if (sim && !sim->Imsi.empty()) {
+    PgResult r =
+        ExecPrepared(conn_.get(), "claim_sim",
+                     {static_cast<long long>(campaign), static_cast<long long>(station), sim->Imsi,
+                      sim->Imei, static_cast<int>(sim->Port), kClaimLeaseSeconds});
+    if (!Ok(r.get())) return Fail(r.get());
+    if (PQntuples(r.get()) != 1) return StepOutcome::Empty;
+    const long long hold = Int(r.get(), 0, 4);
+    if (hold > 0 && hold <= static_cast<long long>(FleetSimHold::Resting)) {
+      out->SimHold = static_cast<FleetSimHold>(hold);
+      out->SimWaitSeconds = Int(r.get(), 0, 5);
+      return StepOutcome::Held;
+    }
+    if (PQgetisnull(r.get(), 0, 0)) return StepOutcome::Empty;
+    out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
+    out->Number = Text(r.get(), 0, 1);
+    out->Token = Int(r.get(), 0, 2);
+    out->Interrupted = Bool(r.get(), 0, 3);
+    return StepOutcome::Done;
+  }
   PgResult r = ExecPrepared(conn_.get(), "claim",
                             {static_cast<long long>(campaign), static_cast<long long>(station)});
   if (!Ok(r.get())) return Fail(r.get());
@@ -1211,10 +1554,16 @@ StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out
   return StepOutcome::Done;
 }
 
-StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token) {
+StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token,
+                                     const std::string& imsi) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(conn_.get(), "dialling",
-                            {static_cast<long long>(campaign), row, static_cast<long long>(token)});
+  PgResult r =
+      imsi.empty()
+          ? ExecPrepared(conn_.get(), "dialling",
+                         {static_cast<long long>(campaign), row, static_cast<long long>(token)})
+          : ExecPrepared(
+                conn_.get(), "dialling_sim",
+                {static_cast<long long>(campaign), row, static_cast<long long>(token), imsi});
   if (!Ok(r.get())) return Fail(r.get());
   return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Refused;
 }
@@ -1229,14 +1578,31 @@ StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, 
 }
 
 StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
-                               const FleetResult& result, bool interrupted) {
+                               const FleetResult& result, bool interrupted,
+                               const FleetCallSim* callSim, FleetSimLock* lock) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(conn_.get(), "settle",
-                            {static_cast<long long>(campaign), static_cast<long long>(station), row,
-                             static_cast<long long>(token), static_cast<int>(result.Status),
-                             static_cast<unsigned long>(result.TalkSeconds), result.Keys,
-                             static_cast<int>(result.Port), interrupted});
+  if (lock) *lock = {};
+  const bool sim = callSim && (!callSim->Imsi.empty() || !callSim->Imei.empty());
+  PgResult r =
+      sim ? ExecPrepared(conn_.get(), "settle_sim",
+                         {static_cast<long long>(campaign), static_cast<long long>(station), row,
+                          static_cast<long long>(token), static_cast<int>(result.Status),
+                          static_cast<unsigned long>(result.TalkSeconds), result.Keys,
+                          static_cast<int>(result.Port), interrupted, callSim->Imsi, callSim->Imei,
+                          callSim->Refused,
+                          static_cast<unsigned long>(
+                              std::min<uint32_t>(callSim->DialToEndSeconds, INT32_MAX))})
+          : ExecPrepared(conn_.get(), "settle",
+                         {static_cast<long long>(campaign), static_cast<long long>(station), row,
+                          static_cast<long long>(token), static_cast<int>(result.Status),
+                          static_cast<unsigned long>(result.TalkSeconds), result.Keys,
+                          static_cast<int>(result.Port), interrupted});
   if (!Ok(r.get())) return Fail(r.get());
+  if (sim && lock && PQntuples(r.get()) == 1) {
+    lock->Locked = Bool(r.get(), 0, 2);
+    lock->RestSeconds = Int(r.get(), 0, 3);
+    lock->Name = Text(r.get(), 0, 4);
+  }
   if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
   return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;
 }
@@ -1448,6 +1814,200 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
     st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
                            static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
   return st;
+}
+
+}  // namespace callforge::fleet
+
+namespace callforge::fleet {
+
+namespace {
+
+// The limit columns of sim_settings and sims, in the order of callforge.toml's keys.
+struct SimLimitColumn {
+  const char* Column;
+  int records::SimLimits::*All;
+  std::optional<int> records::SimEntry::*One;
+};
+constexpr SimLimitColumn kSimLimitColumns[] = {
+    {"calls_per_day", &records::SimLimits::CallsPerDay, &records::SimEntry::CallsPerDay},
+    {"talk_minutes_per_day", &records::SimLimits::TalkMinutesPerDay,
+     &records::SimEntry::TalkMinutesPerDay},
+    {"calls_per_hour", &records::SimLimits::CallsPerHour, &records::SimEntry::CallsPerHour},
+    {"min_gap_seconds", &records::SimLimits::MinGapSeconds, &records::SimEntry::MinGapSeconds},
+    {"random_gap_seconds", &records::SimLimits::RandomGapSeconds,
+     &records::SimEntry::RandomGapSeconds},
+    {"lock_after_calls", &records::SimLimits::LockAfterCalls, &records::SimEntry::LockAfterCalls},
+    {"fast_fail_seconds", &records::SimLimits::FastFailSeconds,
+     &records::SimEntry::FastFailSeconds},
+    {"short_call_seconds", &records::SimLimits::ShortCallSeconds,
+     &records::SimEntry::ShortCallSeconds},
+    {"rest_hours", &records::SimLimits::RestHours, &records::SimEntry::RestHours},
+};
+
+std::string LimitColumns(const char* prefix = "") {
+  std::string out;
+  for (const SimLimitColumn& c : kSimLimitColumns) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += c.Column;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FleetSimSettings> FleetStore::SimSettings() {
+  if (!conn_) return std::nullopt;
+  const std::string all =
+      "SELECT coalesce(time_zone, ''), " + LimitColumns() + " FROM callforge.sim_settings";
+  PgResult r = Exec(conn_.get(), all.c_str());
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), std::nullopt;
+  FleetSimSettings out;
+  out.TimeZone = Text(r.get(), 0, 0);
+  int col = 1;
+  for (const SimLimitColumn& c : kSimLimitColumns)
+    out.Limits.AllSims.*(c.All) = static_cast<int>(Int(r.get(), 0, col++));
+  const std::string one = "SELECT imsi, name, " + LimitColumns() +
+                          " FROM callforge.sims WHERE name <> '' OR num_nonnulls(" +
+                          LimitColumns() + ") > 0 ORDER BY imsi";
+  r = Exec(conn_.get(), one.c_str());
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    records::SimEntry& e = out.Limits.Sims[Text(r.get(), i, 0)];
+    e.Name = Text(r.get(), i, 1);
+    col = 2;
+    for (const SimLimitColumn& c : kSimLimitColumns) {
+      if (!PQgetisnull(r.get(), i, col)) e.*(c.One) = static_cast<int>(Int(r.get(), i, col));
+      ++col;
+    }
+  }
+  return out;
+}
+
+bool FleetStore::SetSimSettings(const FleetSimSettings& settings) {
+  if (!conn_) return false;
+  PGconn* c = conn_.get();
+  PgResult r = ExecSimple(c, "BEGIN");
+  if (!Ok(r.get())) return Fail(r.get()), false;
+  auto rollback = [&] {
+    Fail(r.get());
+    ExecSimple(c, "ROLLBACK");
+    return false;
+  };
+  if (!settings.TimeZone.empty()) {
+    // A zone the server does not know is refused by name, before anything is written.
+    r = Exec(c,
+             "SELECT 1 FROM pg_timezone_names WHERE name = $1 UNION ALL "
+             "SELECT 1 FROM pg_timezone_abbrevs WHERE abbrev = $1 LIMIT 1",
+             {settings.TimeZone});
+    if (!Ok(r.get())) return rollback();
+    if (PQntuples(r.get()) == 0) {
+      ExecSimple(c, "ROLLBACK");
+      message_ = "车队数据库服务器不认识时区 \"" + settings.TimeZone + "\"。";
+      return false;
+    }
+  }
+  std::string set = "UPDATE callforge.sim_settings SET time_zone = nullif($1, '')";
+  int n = 2;
+  for (const SimLimitColumn& col : kSimLimitColumns)
+    set += std::string(", ") + col.Column + " = $" + std::to_string(n++) + "::integer";
+  {
+    const records::SimLimits& a = settings.Limits.AllSims;
+    std::vector<PgParam> params{settings.TimeZone};
+    for (const SimLimitColumn& col : kSimLimitColumns) params.emplace_back(a.*(col.All));
+    r = ExecParams(c, set.c_str(), params);
+    if (!Ok(r.get())) return rollback();
+  }
+  // Names and overrides not in the settings are gone.
+  std::string clear = "UPDATE callforge.sims SET name = ''";
+  for (const SimLimitColumn& col : kSimLimitColumns)
+    clear += std::string(", ") + col.Column + " = NULL";
+  clear += " WHERE name <> '' OR num_nonnulls(" + LimitColumns() + ") > 0";
+  r = ExecSimple(c, clear.c_str());
+  if (!Ok(r.get())) return rollback();
+  std::string put =
+      "INSERT INTO callforge.sims (imsi, name, " + LimitColumns() + ") VALUES ($1, $2";
+  n = 3;
+  for (size_t i = 0; i < std::size(kSimLimitColumns); ++i)
+    put += ", $" + std::to_string(n++) + "::integer";
+  put += ") ON CONFLICT (imsi) DO UPDATE SET name = excluded.name";
+  for (const SimLimitColumn& col : kSimLimitColumns)
+    put += std::string(", ") + col.Column + " = excluded." + col.Column;
+  for (const auto& [imsi, e] : settings.Limits.Sims) {
+    std::vector<PgParam> params{imsi, e.Name};
+    for (const SimLimitColumn& col : kSimLimitColumns) {
+      const std::optional<int>& v = e.*(col.One);
+      params.push_back(v ? PgParam(*v) : PgParam(nullptr));
+    }
+    r = ExecParams(c, put.c_str(), params);
+    if (!Ok(r.get())) return rollback();
+  }
+  r = ExecSimple(c, "COMMIT");
+  if (!Ok(r.get())) return Fail(r.get()), false;
+  return true;
+}
+
+LiftOutcome FleetStore::LiftSim(const std::string& imsi) {
+  if (!conn_) return LiftOutcome::Failed;
+  PgResult r = Exec(conn_.get(), R"SQL(
+WITH l AS (UPDATE callforge.sims SET rest_until = NULL, strain = 0, lifted_at = now()
+           WHERE imsi = $1 AND rest_until > now() RETURNING 1)
+SELECT EXISTS (SELECT 1 FROM l), EXISTS (SELECT 1 FROM callforge.sims WHERE imsi = $1))SQL",
+                    {imsi});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) return Fail(r.get()), LiftOutcome::Failed;
+  if (Bool(r.get(), 0, 0)) return LiftOutcome::Done;
+  return Bool(r.get(), 0, 1) ? LiftOutcome::NotLocked : LiftOutcome::Unknown;
+}
+
+std::optional<std::vector<FleetSimStatus>> FleetStore::Sims(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  // Today's counts and the state, judged as the claim judges them, in the fleet's zone.
+  PgResult r = Exec(conn_.get(), R"SQL(
+WITH g AS (SELECT *, coalesce(time_zone, current_setting('TimeZone')) AS tz
+           FROM callforge.sim_settings),
+t AS (SELECT (now() AT TIME ZONE g.tz)::date AS today FROM g)
+SELECT s.imsi, s.name, s.imei, coalesce(st.name, ''), coalesce(s.port, 0),
+       CASE WHEN s.day = t.today THEN s.day_calls ELSE 0 END,
+       CASE WHEN s.day = t.today THEN s.day_talk_seconds ELSE 0 END,
+       coalesce(s.calls_per_day, g.calls_per_day),
+       coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day),
+       CASE
+         WHEN s.rest_until > now() THEN '休息至 ' || to_char(s.rest_until AT TIME ZONE g.tz,
+           CASE WHEN (s.rest_until AT TIME ZONE g.tz)::date = t.today THEN 'HH24:MI'
+                ELSE 'MM-DD HH24:MI' END)
+         WHEN s.day = t.today AND (
+           (coalesce(s.calls_per_day, g.calls_per_day) > 0
+            AND s.day_calls >= coalesce(s.calls_per_day, g.calls_per_day))
+           OR (coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day) > 0
+               AND s.day_talk_seconds >=
+                   coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day) * 60::bigint))
+           THEN '限额'
+         WHEN coalesce(s.calls_per_hour, g.calls_per_hour) > 0
+           AND (SELECT count(*) FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour')
+               >= coalesce(s.calls_per_hour, g.calls_per_hour) THEN '限额'
+         ELSE '' END
+FROM callforge.sims s CROSS JOIN g CROSS JOIN t
+  LEFT JOIN callforge.stations st ON st.id = s.station_id
+WHERE s.station_id IS NOT NULL AND ($1 = 0 OR st.campaign_id = $1)
+ORDER BY s.name = '', s.name, s.imsi)SQL",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  std::vector<FleetSimStatus> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    FleetSimStatus s;
+    s.Imsi = Text(r.get(), i, 0);
+    s.Name = Text(r.get(), i, 1);
+    s.Imei = Text(r.get(), i, 2);
+    s.Station = Text(r.get(), i, 3);
+    s.Port = static_cast<uint8_t>(Int(r.get(), i, 4));
+    s.CallsToday = static_cast<int>(Int(r.get(), i, 5));
+    s.TalkSecondsToday = Int(r.get(), i, 6);
+    s.CallsPerDay = static_cast<int>(Int(r.get(), i, 7));
+    s.TalkMinutesPerDay = static_cast<int>(Int(r.get(), i, 8));
+    s.State = Text(r.get(), i, 9);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace callforge::fleet

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "fleet/pg.h"
+#include "records/callforge_settings.h"
 
 namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 5;
+constexpr int kFleetSchemaVersion = 6;
 // The oldest PostgreSQL server the schema runs on (server_version_num): its tallies use
 // date_bin, new in 14.
 constexpr int kMinServerVersion = 140000;
@@ -64,12 +65,54 @@ bool ConninfoHasPassword(const std::string& conninfo);
 // copied.
 void HideConninfoArgument(char* argument);
 
+// Why the fleet keeps a SIM from dialling now (the values of claim_for_sim's hold).
+enum class FleetSimHold : uint8_t { None = 0, DayCap = 1, HourCap = 2, Gap = 3, Resting = 4 };
+
+// The SIM a claim is for: the phone check's IMSI and IMEI, and where its phone is plugged in.
+struct FleetSim {
+  std::string Imsi, Imei;
+  uint8_t Port = 0;
+};
+
 struct FleetClaim {
   uint32_t Row = 0;  // 0-based row of the campaign's list
   std::string Number;
   int64_t Token = 0;
   bool Interrupted = false;  // a station dialled it before and was lost during the call
+  // Held: why the SIM may not dial, and for how many seconds of the server's clock.
+  FleetSimHold SimHold = FleetSimHold::None;
+  int64_t SimWaitSeconds = 0;
 };
+
+// What a settle did to its SIM: the call locked it (one in a run of failed or short calls),
+// for RestSeconds from now (0: locked without a rest); Name: the SIM's name in the fleet.
+struct FleetSimLock {
+  bool Locked = false;
+  int64_t RestSeconds = 0;
+  std::string Name;
+};
+
+// The fleet's limits per SIM (the keys of callforge.toml's [sim_limits] and [sims."IMSI"]) and
+// the time zone whose days count them ("" = the server's own TimeZone).
+struct FleetSimSettings {
+  records::CallforgeSettings Limits;  // AllSims and Sims only
+  std::string TimeZone;
+};
+
+// One SIM as the fleet knows it, for the fleet view.
+struct FleetSimStatus {
+  std::string Imsi, Name, Imei;
+  std::string Station;  // the name of the station it was last seen at
+  uint8_t Port = 0;
+  int CallsToday = 0;
+  int64_t TalkSecondsToday = 0;
+  int CallsPerDay = 0, TalkMinutesPerDay = 0;  // its caps (0: none)
+  // "" (may dial), "限额" (a cap a day or an hour), "休息至 14:20" (locked; the date as
+  // "12-18 14:20" when the rest ends on another day), in the fleet's time zone.
+  std::string State;
+};
+
+enum class LiftOutcome { Done, NotLocked, Unknown, Failed };
 
 struct FleetResult {
   uint8_t Status = 0;  // the call's final status (4 succeeded, 5 failed, 6 no answer)
@@ -78,12 +121,21 @@ struct FleetResult {
   uint8_t Port = 0;
 };
 
+// The SIM and the phone that made a call ("" when the phone check read none), whether its dial
+// was refused, and the seconds from the dial to the call's end (judged fast-fail).
+struct FleetCallSim {
+  std::string Imsi, Imei;
+  bool Refused = false;
+  uint32_t DialToEndSeconds = 0;
+};
+
 enum class StepOutcome {
   Done,     // written
   Refused,  // the database holds another token for the number: nothing written
   Already,  // a settle delivered before (same token): nothing written twice
   Empty,    // a claim found no ready number
   Failed,   // the statement did not run (Connected() tells whether the link broke)
+  Held,     // a claim: the SIM may not dial now (FleetClaim's SimHold and SimWaitSeconds)
 };
 
 // A number a station's earlier run held (claimed, or dialled when Dialled), by its token.
@@ -216,13 +268,29 @@ class FleetStore {
   // a dial whose answer was lost with the link) go back, not interrupted: it never dialled them.
   StepOutcome Reconcile(int64_t campaign, int64_t station, const std::vector<int64_t>& known);
 
-  StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out);
-  StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token);
+  // sim (its IMSI set): the SIM's limits are checked in the same statement, under a lock on
+  // its row, and the claim is reserved on it; Held when it may not dial now. Without a SIM,
+  // the claim of a fleet without limits.
+  StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out,
+                    const FleetSim* sim = nullptr);
+  // imsi: the SIM that dials, counted now (server time).
+  StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token,
+                           const std::string& imsi = {});
   // The station gives a number back: never dialled, or (interrupted) its call was cut off.
   StepOutcome GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted);
   // The call's result. Idempotent by token: a second delivery writes nothing (Already).
   StepOutcome Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
-                     const FleetResult& result, bool interrupted);
+                     const FleetResult& result, bool interrupted, const FleetCallSim* sim = nullptr,
+                     FleetSimLock* lock = nullptr);
+
+  // The fleet's limits per SIM and time zone. Set: replaces them all (the SIMs' names and
+  // overrides too) in one transaction; false with Message() on a bad time zone or a failure.
+  std::optional<FleetSimSettings> SimSettings();
+  bool SetSimSettings(const FleetSimSettings& settings);
+  // Lifts a SIM's lock by hand.
+  LiftOutcome LiftSim(const std::string& imsi);
+  // The SIMs seen by the stations of a campaign (all SIMs when campaign is 0), by name/IMSI.
+  std::optional<std::vector<FleetSimStatus>> Sims(int64_t campaign = 0);
   // Marks the campaign finished when every number is settled. True for the station recorded as
   // the finisher (the one whose statement did it) until NoticeSent: it sends the manager's
   // notice, and a repeated check after a lost reply still tells it so.

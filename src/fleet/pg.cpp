@@ -103,7 +103,8 @@ PgResult Collect(PGconn* conn, bool sent) {
 
 struct Bound {
   std::vector<const char*> Values;
-  explicit Bound(std::initializer_list<PgParam> params) {
+  template <typename List>
+  explicit Bound(const List& params) {
     Values.reserve(params.size());
     for (const PgParam& p : params) Values.push_back(p.IsNull ? nullptr : p.Value.c_str());
   }
@@ -171,6 +172,13 @@ PgConn Connect(const std::vector<std::pair<const char*, const char*>>& defaults,
 }
 
 PgResult Exec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params) {
+  tExpired = false;
+  Bound b(params);
+  return Collect(conn, PQsendQueryParams(conn, sql, static_cast<int>(b.Values.size()), nullptr,
+                                         b.Values.data(), nullptr, nullptr, 0) == 1);
+}
+
+PgResult ExecParams(PGconn* conn, const char* sql, const std::vector<PgParam>& params) {
   tExpired = false;
   Bound b(params);
   return Collect(conn, PQsendQueryParams(conn, sql, static_cast<int>(b.Values.size()), nullptr,

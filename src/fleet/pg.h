@@ -33,7 +33,7 @@ using PgResult = std::unique_ptr<PGresult, PgResultCloser>;
 
 // A statement's parameter in text form; null is SQL NULL.
 struct PgParam {
-  PgParam(const char* v) : Value(v), IsNull(v == nullptr) {}
+  PgParam(const char* v) : Value(v ? v : ""), IsNull(v == nullptr) {}
   PgParam(const std::string& v) : Value(v) {}
   PgParam(long long v) : Value(std::to_string(v)) {}
   PgParam(long v) : Value(std::to_string(v)) {}
@@ -79,6 +79,8 @@ PgConn Connect(const std::vector<std::pair<const char*, const char*>>& defaults,
 // Runs sql with params bound, under the deadline. The result is null when the round trip was
 // cut (RoundTripExpired tells) or libpq could not allocate one; check Ok() for the outcome.
 PgResult Exec(PGconn* conn, const char* sql, std::initializer_list<PgParam> params = {});
+// The same with a list of parameters made at run time.
+PgResult ExecParams(PGconn* conn, const char* sql, const std::vector<PgParam>& params);
 // Runs the statement prepared under name.
 PgResult ExecPrepared(PGconn* conn, const char* name, std::initializer_list<PgParam> params);
 // Runs sql as a simple query (several statements may be in it, none with parameters), as

@@ -5,6 +5,14 @@
 
 namespace callforge::fleet::schema_history {
 
+// Version 6's SIM cards, their limits and the calls' IMSI and IMEI taken away.
+inline constexpr char kUndoVersion6[] = R"SQL(
+DROP FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer),
+  callforge.sim_dialled(text), callforge.sim_settled(text, integer, integer, boolean, integer);
+DROP TABLE callforge.sims, callforge.sim_settings;
+ALTER TABLE callforge.calls DROP COLUMN imsi, DROP COLUMN imei;
+)SQL";
+
 // Version 5's code tables, constraints and comments taken away.
 inline constexpr char kUndoVersion5[] = R"SQL(
 DROP TABLE callforge.number_states, callforge.outcomes;
