@@ -105,6 +105,8 @@ SimHold SimGuard::HoldOf(const SimUse& use, int64_t now, int64_t* until) const {
     if (until) *until = at;
     return why;
   };
+  if (use.Outside != SimHold::None && now < use.OutsideUntil)
+    return hold(use.Outside, use.OutsideUntil);
   if (use.RestUntil != 0) return hold(SimHold::Resting, use.RestUntil);
   const int64_t tomorrow = (DayOf(now) + 1) * kDay;
   if (limits.CallsPerDay > 0 && use.CallsToday >= limits.CallsPerDay)
@@ -173,12 +175,27 @@ void SimGuard::Settled(Engine& engine, unsigned slot, const CallRecord& record, 
   use->RestUntil = now + int64_t{limits.RestHours} * kHour;
   if (limits.RestHours <= 0) use->RestUntil = 0;
   if (NoteLock) NoteLock(*use, now);
-  const std::string name = settings_.SimName(use->Imsi);
-  std::string text = "COM" + std::to_string(use->Port) + " 的 SIM 卡 " +
-                     (name.empty() ? use->Imsi : name + " (" + use->Imsi + ")") + " 连续 " +
-                     std::to_string(strain) + " 次呼叫失败或通话过短, 已锁定";
-  text += use->RestUntil ? ", 休息至 " + SimTimeText(use->RestUntil, now) + "!" : "!";
+  const std::string text =
+      SimLockText(use->Port, settings_.SimName(use->Imsi), use->Imsi, strain, use->RestUntil, now);
   engine.Ui->MessageBox(text.c_str(), static_cast<int>(slot));
+}
+
+std::string SimLockText(uint8_t port, const std::string& name, const std::string& imsi, int strain,
+                        int64_t restUntil, int64_t now) {
+  std::string text = "COM" + std::to_string(port) + " 的 SIM 卡 " +
+                     (name.empty() ? imsi : name + " (" + imsi + ")") + " 连续 " +
+                     std::to_string(strain) + " 次呼叫失败或通话过短, 已锁定";
+  text += restUntil ? ", 休息至 " + SimTimeText(restUntil, now) + "!" : "!";
+  return text;
+}
+
+void SimGuard::HoldFromOutside(const std::string& imsi, SimHold why, int64_t until) {
+  // A SIM the guard has not met (the scheduler meets every free phone's before its claim) is
+  // met afresh, from what was kept, by the next look.
+  SimUse* use = Find(imsi);
+  if (!use) return;
+  use->Outside = why;
+  use->OutsideUntil = why == SimHold::None ? 0 : until;
 }
 
 bool SimGuard::Lift(const std::string& imsi, int64_t now) {

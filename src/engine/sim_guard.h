@@ -41,6 +41,9 @@ struct SimUse {
   int Locks = 0;                    // times locked, all told
   int Calls = 0, Answered = 0;      // all told
   int64_t TalkSeconds = 0;
+  // In a fleet, the database judges the SIM: it is held for Outside until OutsideUntil.
+  SimHold Outside = SimHold::None;
+  int64_t OutsideUntil = 0;
 };
 
 class SimGuard {
@@ -65,6 +68,9 @@ class SimGuard {
   // The slot's outbound call settled: record (its final state), refused when the dial was
   // refused. A run of calls that failed fast or were short locks the SIM, with one message.
   void Settled(Engine& engine, unsigned slot, const CallRecord& record, bool refused, int64_t now);
+  // The fleet's database holds the SIM (why) until then: it does not dial before, whatever the
+  // guard's own limits say.
+  void HoldFromOutside(const std::string& imsi, SimHold why, int64_t until);
   // Lifts a SIM's lock by hand; false when it was not locked.
   bool Lift(const std::string& imsi, int64_t now);
   // The SIM's state for the device view: "" (free), "限额", "间隔", "休息至 14:20".
@@ -79,6 +85,12 @@ class SimGuard {
   std::mt19937_64 random_{1};
   int64_t dialAt_[kSlotCount] = {};
 };
+
+// The message of a SIM locked after a run of strain calls that failed fast or were short:
+// "COM3 的 SIM 卡 移动-07 (460001234567890) 连续 4 次呼叫失败或通话过短, 已锁定, 休息至 14:20!"
+// (no rest when restUntil is 0).
+std::string SimLockText(uint8_t port, const std::string& name, const std::string& imsi, int strain,
+                        int64_t restUntil, int64_t now);
 
 // The text of a time a SIM waits for: "14:20", or "12-18 14:20" on another day than now.
 std::string SimTimeText(int64_t at, int64_t now);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/sim_guard.h"
 #include "records/journal.h"
 
 namespace callforge::fleet {
@@ -113,6 +114,28 @@ std::string PhonesText(Engine& engine) {
   return out;
 }
 
+// The SIM of the slot's phone, as its check read it.
+FleetSim SimOf(Engine& engine, unsigned slot) {
+  const PortEntry& p = engine.Doc->Ports[slot];
+  return {std::string(p.Imsi, strnlen(p.Imsi, sizeof(p.Imsi))),
+          std::string(p.Imei, strnlen(p.Imei, sizeof(p.Imei))), engine.Slots[slot].Port};
+}
+
+SimHold GuardHold(FleetSimHold hold) {
+  switch (hold) {
+    case FleetSimHold::DayCap:
+      return SimHold::DayCap;
+    case FleetSimHold::HourCap:
+      return SimHold::HourCap;
+    case FleetSimHold::Gap:
+      return SimHold::Gap;
+    case FleetSimHold::Resting:
+      return SimHold::Resting;
+    default:
+      return SimHold::None;
+  }
+}
+
 }  // namespace
 
 void FleetNumbers::Beat(Engine& engine) {
@@ -185,12 +208,20 @@ void FleetNumbers::Tick(Engine& engine) {
         // stopped, meanwhile: a claim is then kept for the next slot, or given back).
         const bool waiting = a.Slot < kSlotCount && slots_[a.Slot].State == Hold::Claiming;
         if (waiting) slots_[a.Slot].State = Hold::Free;
-        if (!a.Ok) {
+        if (!a.Ok && a.Claim.SimHold != FleetSimHold::None) {
+          // The fleet holds the SIM: its phone waits as it would for its own limits, and the
+          // other phones go on claiming.
+          if (engine.Sims && engine.Time)
+            engine.Sims->HoldFromOutside(
+                a.Sim.Imsi, GuardHold(a.Claim.SimHold),
+                LocalSeconds(engine.Time->LocalNow()) + a.Claim.SimWaitSeconds);
+        } else if (!a.Ok) {
           claimAfterMs_ = now + kClaimRetryMs;
         } else {
           if (engine.Log)
             engine.Log->Hold({campaign_, station_, a.Claim.Token, a.Claim.Row, false});
-          if (stopped_ || finished_) {
+          // A claim reserved on one SIM is not another SIM's to dial: it goes back too.
+          if (stopped_ || finished_ || (!waiting && !a.Sim.Imsi.empty())) {
             FleetRequest g;
             g.Kind = RequestKind::GiveBack;
             g.Row = a.Claim.Row;
@@ -210,6 +241,16 @@ void FleetNumbers::Tick(Engine& engine) {
             h.State = a.Ok ? Hold::DialOk : Hold::DialRefused;
         break;
       case AnswerKind::Settled:
+        if (a.Lock.Locked && engine.Time) {
+          // One message naming the port and the SIM, as a station alone gives; the SIM rests.
+          const int64_t at = LocalSeconds(engine.Time->LocalNow());
+          const int64_t until = a.Lock.RestSeconds > 0 ? at + a.Lock.RestSeconds : 0;
+          if (engine.Sims && until)
+            engine.Sims->HoldFromOutside(a.Sim.Imsi, SimHold::Resting, until);
+          const std::string text =
+              SimLockText(a.Sim.Port, a.Lock.Name, a.Sim.Imsi, a.Lock.Strain, until, at);
+          engine.Ui->MessageBox(text.c_str(), static_cast<int>(a.Slot));
+        }
         break;
       case AnswerKind::NoticeOwed:
         // Kept in the journal until the notice is recorded sent, so a later run still knows.
@@ -433,6 +474,7 @@ void FleetNumbers::PromptArming(Engine& engine, unsigned slot) {
   if (!ready_.empty()) {
     const FleetClaim claim = ready_.front();
     ready_.pop_front();
+    slots_[slot].Sim = {};
     Assign(engine, slot, claim);
     return;
   }
@@ -440,6 +482,8 @@ void FleetNumbers::PromptArming(Engine& engine, unsigned slot) {
   FleetRequest r;
   r.Kind = RequestKind::Claim;
   r.Slot = slot;
+  r.Sim = SimOf(engine, slot);
+  slots_[slot].Sim = r.Sim;
   worker_->Post(std::move(r));
   slots_[slot].State = Hold::Claiming;
 }
@@ -467,6 +511,7 @@ void FleetNumbers::AskDialling(unsigned slot) {
   r.Slot = slot;
   r.Row = h.Claim.Row;
   r.Token = h.Claim.Token;
+  r.Sim.Imsi = h.Sim.Imsi;
   worker_->Post(std::move(r));
 }
 
@@ -485,6 +530,7 @@ DialPermit FleetNumbers::Dialling(Engine& engine, unsigned slot) {
     case Hold::DialOk:
       // Written before the dial command goes out: a later run knows the call may have happened.
       if (engine.Log) engine.Log->HoldDialled(campaign_, slots_[slot].Claim.Token);
+      slots_[slot].DialAtMs = engine.Time->MonotonicMs();
       return DialPermit::Go;
     case Hold::Claiming:
     case Hold::DialAsked:
@@ -535,6 +581,13 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   r.Result.TalkSeconds = rec.TalkSeconds;
   r.Result.Keys.assign(rec.Keys, strnlen(rec.Keys, sizeof(rec.Keys)));
   r.Result.Port = rec.Port;
+  // The SIM the claim was made for (the phone's when the claim came from another slot).
+  const FleetSim sim = h.Sim.Imsi.empty() ? SimOf(engine, slot) : h.Sim;
+  r.CallSim.Imsi = sim.Imsi;
+  r.CallSim.Imei = sim.Imei;
+  r.CallSim.Refused = s.DialRefused != 0;
+  r.CallSim.DialToEndSeconds =
+      static_cast<uint32_t>((engine.Time->MonotonicMs() - h.DialAtMs) / 1000);
   PostResult(engine, std::move(r));
   h.State = Hold::Free;
 }

@@ -138,6 +138,8 @@ class FleetNumbers : public NumberSource {
   struct SlotHold {
     Hold State = Hold::Free;
     FleetClaim Claim;
+    FleetSim Sim;           // the SIM the claim was made for (its IMSI "" when none was read)
+    uint64_t DialAtMs = 0;  // engine time of the dial
   };
   // Posts a join (a list's campaign or one by id, as r says) for this station.
   void Join(FleetRequest r, const std::string& stationName, const std::string& phones,

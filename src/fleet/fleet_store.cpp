@@ -761,7 +761,7 @@ SELECT (SELECT count(*) FROM done),
        EXISTS (SELECT 1 FROM callforge.numbers
                WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3),
        coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
-       coalesce((SELECT o_name FROM sim), ''))SQL"},
+       coalesce((SELECT o_name FROM sim), ''), coalesce((SELECT o_strain FROM sim), 0))SQL"},
     {"reconcile", R"SQL(
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $1 AND station_id = $2 AND state IN (1, 2)
@@ -1602,6 +1602,7 @@ StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, 
     lock->Locked = Bool(r.get(), 0, 2);
     lock->RestSeconds = Int(r.get(), 0, 3);
     lock->Name = Text(r.get(), 0, 4);
+    lock->Strain = static_cast<int>(Int(r.get(), 0, 5));
   }
   if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
   return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;

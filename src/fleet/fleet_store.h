@@ -88,6 +88,7 @@ struct FleetClaim {
 // for RestSeconds from now (0: locked without a rest); Name: the SIM's name in the fleet.
 struct FleetSimLock {
   bool Locked = false;
+  int Strain = 0;  // the calls of the run that locked it
   int64_t RestSeconds = 0;
   std::string Name;
 };

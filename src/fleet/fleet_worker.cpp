@@ -136,8 +136,9 @@ bool FleetWorker::Deliver(FleetRequest& r, std::optional<FleetRequest>* next) {
       return true;
     }
     case RequestKind::Settle: {
-      const StepOutcome o =
-          store_.Settle(r.CampaignId, r.Station, r.Row, r.Token, r.Result, r.Interrupted);
+      FleetSimLock lock;
+      const StepOutcome o = store_.Settle(r.CampaignId, r.Station, r.Row, r.Token, r.Result,
+                                          r.Interrupted, &r.CallSim, &lock);
       if (o == StepOutcome::Failed) return Failing();
       FleetAnswer d;
       d.Kind = AnswerKind::Delivered;
@@ -153,6 +154,8 @@ bool FleetWorker::Deliver(FleetRequest& r, std::optional<FleetRequest>* next) {
       a.Claim.Row = r.Row;
       a.Claim.Token = r.Token;
       a.Ok = o == StepOutcome::Done || o == StepOutcome::Already;
+      a.Sim = {r.CallSim.Imsi, r.CallSim.Imei, r.Result.Port};
+      a.Lock = std::move(lock);
       Answer(std::move(a));
       if (o != StepOutcome::Refused) {
         // The finish check also follows a repeated delivery: the first one's may have been lost.
@@ -274,13 +277,15 @@ void FleetWorker::Work(FleetRequest& r) {
       FleetAnswer a;
       a.Kind = AnswerKind::Claimed;
       a.Slot = r.Slot;
+      a.Sim = r.Sim;
       Flush();  // what waits goes out before anything is claimed
       if (Online()) {
-        StepOutcome o = store_.Claim(campaign_, station_, &a.Claim);
+        const FleetSim* sim = r.Sim.Imsi.empty() ? nullptr : &r.Sim;
+        StepOutcome o = store_.Claim(campaign_, station_, &a.Claim, sim);
         if (o == StepOutcome::Empty) {
           // Nothing ready: numbers of silent stations may be due back; else the end may be.
           if (store_.ReapSilent(campaign_).value_or(0) > 0)
-            o = store_.Claim(campaign_, station_, &a.Claim);
+            o = store_.Claim(campaign_, station_, &a.Claim, sim);
           else if (auto info = store_.FindCampaign(campaign_); info && info->Finished)
             Answer(Event(AnswerKind::Finished));
         }
@@ -296,7 +301,7 @@ void FleetWorker::Work(FleetRequest& r) {
       a.Slot = r.Slot;
       a.Claim.Token = r.Token;
       if (Online()) {
-        const StepOutcome o = store_.MarkDialling(campaign_, r.Row, r.Token);
+        const StepOutcome o = store_.MarkDialling(campaign_, r.Row, r.Token, r.Sim.Imsi);
         a.Ok = o == StepOutcome::Done;
         if (o == StepOutcome::Failed && !store_.Connected()) LinkLost();
       }
@@ -337,8 +342,7 @@ void FleetWorker::Work(FleetRequest& r) {
       bool finished = false;
       FleetAnswer progress = Event(AnswerKind::Progress);
       if (store_.Heartbeat(station_, r.Phones, r.Active, r.DialLimit, &finished,
-                           &progress.CampaignSettled) ==
-          StepOutcome::Failed) {
+                           &progress.CampaignSettled) == StepOutcome::Failed) {
         if (!store_.Connected()) LinkLost();
         return;
       }

@@ -76,12 +76,17 @@ struct FleetRequest {
   // (MaxPdd + MaxAlert + MaxTalking of its settings now).
   uint64_t DialLimit = 0;
   std::vector<int64_t> Held;
+  // Claim: the SIM of the slot's phone (its limits are checked in the claim); Dialling: the
+  // SIM counted; Settle: the SIM and phone of the call, judged by the fleet's limits.
+  FleetSim Sim;
+  FleetCallSim CallSim;
 };
 
 enum class AnswerKind : uint8_t {
   Joined,        // Campaign, Station, CampaignNumbers set; or Ok false with Message
   Loaded,        // Load: Campaign, CampaignNumbers, Info set; or Ok false with Message
-  Claimed,       // Ok: Claim set; !Ok: none to be had (Empty) or the link is down
+  Claimed,       // Ok: Claim set; !Ok: none to be had (Empty), the SIM may not dial now
+                 // (Claim.SimHold and SimWaitSeconds), or the link is down
   Dialling,      // Ok: the claim is written as dialling
   Settled,       // Ok: written (or written before)
   LinkDown,      // the fleet went out of reach (Message says why)
@@ -105,6 +110,8 @@ struct FleetAnswer {
   uint8_t Entry = 0;  // Delivered: the outbox entry's kind
   std::vector<HeldNumber> Held;
   uint64_t CampaignSettled = 0;
+  FleetSim Sim;                       // Claimed, Settled: the SIM the request named
+  FleetSimLock Lock;                  // Settled: the call locked its SIM
   std::string ListName, ContentHash;  // Joined: the campaign's list
   CampaignInfo Info;                  // Joined, Loaded: the campaign
   bool Created = false;               // Loaded: the list's campaign was made by this load

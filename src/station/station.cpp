@@ -14,12 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "engine/scheduler.h"
@@ -340,7 +339,18 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
   engine_->Log = &journal_;
   // The program's own settings beside devcfg.txt: the limits per SIM card and the opt-out key.
   engine_->OptOutKey = settings_.DoNotCall.OptOutKey;
-  sims_.Configure(settings_);
+  // In a fleet the fleet's database holds the limits (checked in each claim); the file's names
+  // still name the SIMs here.
+  records::CallforgeSettings guarded = settings_;
+  if (!options_.Fleet.empty()) {
+    guarded.AllSims = {};
+    for (auto& [imsi, sim] : guarded.Sims) {
+      records::SimEntry named;
+      named.Name = sim.Name;
+      sim = named;
+    }
+  }
+  sims_.Configure(guarded);
   sims_.Seed(clock_.MonotonicMs());
   KeepSimUseIn(journal_, sims_);
   engine_->Sims = &sims_;
@@ -801,6 +811,128 @@ int PrintFleetStatus(const StationOptions& options) {
   return ExitJobDone;
 }
 
+// The keys of callforge.toml's [sim_limits] and [sims."IMSI"], and where each is kept.
+struct SimLimitKey {
+  const char* Key;
+  int records::SimLimits::*All;
+  std::optional<int> records::SimEntry::*One;
+};
+constexpr SimLimitKey kSimLimitKeys[] = {
+    {"calls_per_day", &records::SimLimits::CallsPerDay, &records::SimEntry::CallsPerDay},
+    {"talk_minutes_per_day", &records::SimLimits::TalkMinutesPerDay,
+     &records::SimEntry::TalkMinutesPerDay},
+    {"calls_per_hour", &records::SimLimits::CallsPerHour, &records::SimEntry::CallsPerHour},
+    {"min_gap_seconds", &records::SimLimits::MinGapSeconds, &records::SimEntry::MinGapSeconds},
+    {"random_gap_seconds", &records::SimLimits::RandomGapSeconds,
+     &records::SimEntry::RandomGapSeconds},
+    {"lock_after_calls", &records::SimLimits::LockAfterCalls, &records::SimEntry::LockAfterCalls},
+    {"fast_fail_seconds", &records::SimLimits::FastFailSeconds,
+     &records::SimEntry::FastFailSeconds},
+    {"short_call_seconds", &records::SimLimits::ShortCallSeconds,
+     &records::SimEntry::ShortCallSeconds},
+    {"rest_hours", &records::SimLimits::RestHours, &records::SimEntry::RestHours},
+};
+
+// The fleet's limits per SIM as --sim-limits reads them, the zone as a comment (the file keeps
+// no zone).
+std::string SimLimitsText(const fleet::FleetSimSettings& s) {
+  std::string out = "# time zone of the days: " +
+                    (s.TimeZone.empty() ? std::string("the server's own") : s.TimeZone) +
+                    "\n[sim_limits]\n";
+  for (const SimLimitKey& k : kSimLimitKeys)
+    out += std::string(k.Key) + " = " + std::to_string(s.Limits.AllSims.*(k.All)) + "\n";
+  for (const auto& [imsi, sim] : s.Limits.Sims) {
+    out += "\n[sims.\"" + imsi + "\"]\n";
+    if (!sim.Name.empty()) out += "name = " + nlohmann::json(sim.Name).dump() + "\n";
+    for (const SimLimitKey& k : kSimLimitKeys)
+      if (const std::optional<int>& v = sim.*(k.One))
+        out += std::string(k.Key) + " = " + std::to_string(*v) + "\n";
+  }
+  return out;
+}
+
+nlohmann::ordered_json SimLimitsJson(const fleet::FleetSimSettings& s) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (const SimLimitKey& k : kSimLimitKeys) all[k.Key] = s.Limits.AllSims.*(k.All);
+  nlohmann::ordered_json sims = nlohmann::ordered_json::object();
+  for (const auto& [imsi, sim] : s.Limits.Sims) {
+    nlohmann::ordered_json one = {{"name", sim.Name}};
+    for (const SimLimitKey& k : kSimLimitKeys)
+      if (const std::optional<int>& v = sim.*(k.One)) one[k.Key] = *v;
+    sims[imsi] = std::move(one);
+  }
+  return {{"event", "sim_limits"},
+          {"time_zone", s.TimeZone.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(s.TimeZone)},
+          {"sim_limits", std::move(all)},
+          {"sims", std::move(sims)}};
+}
+
+// --sim-limits, --time-zone, --show-sim-limits, --lift-sim: the fleet's SIM cards.
+int SimLimitsInFleet(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  records::CallforgeSettings file;
+  if (!options.SimLimits.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(options.SimLimits, ec))
+      return fail(ExitBadInput, "cannot read " + options.SimLimits + ": no such file");
+    records::CallforgeSettingsLoad load = records::LoadCallforgeSettings(options.SimLimits);
+    // A bad value sets nothing: the fleet's limits stay as they were.
+    if (!load.Error.empty())
+      return fail(ExitBadInput, load.Error + "; the fleet's limits are unchanged");
+    file = std::move(load.Settings);
+  }
+  fleet::FleetStore store;
+  if (!store.Open(options.Fleet))
+    return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
+  if (!options.LiftSim.empty()) {
+    switch (store.LiftSim(options.LiftSim)) {
+      case fleet::LiftOutcome::Done:
+        break;
+      case fleet::LiftOutcome::NotLocked:
+        if (!options.Json)
+          std::fputs(("SIM " + options.LiftSim + " was not locked\n").c_str(), stdout);
+        break;
+      case fleet::LiftOutcome::Unknown:
+        return fail(ExitNoCampaign, "the fleet holds no SIM card " + options.LiftSim);
+      case fleet::LiftOutcome::Failed:
+        return fail(ExitNoFleet, "cannot lift the lock in the fleet: " + store.Message());
+    }
+    if (options.Json) {
+      nlohmann::ordered_json j = {{"event", "sim_lifted"}, {"imsi", options.LiftSim}};
+      std::fputs((j.dump() + "\n").c_str(), stdout);
+    } else {
+      std::fputs(("SIM " + options.LiftSim + " may dial again\n").c_str(), stdout);
+    }
+    if (options.SimLimits.empty() && options.TimeZone.empty() && !options.ShowSimLimits)
+      return ExitJobDone;
+  }
+  std::optional<fleet::FleetSimSettings> settings = store.SimSettings();
+  if (!settings) return fail(ExitNoFleet, "cannot read the fleet's limits: " + store.Message());
+  if (!options.SimLimits.empty() || !options.TimeZone.empty()) {
+    if (!options.SimLimits.empty()) {
+      settings->Limits.AllSims = file.AllSims;
+      settings->Limits.Sims = file.Sims;
+    }
+    if (!options.TimeZone.empty())
+      settings->TimeZone = options.TimeZone == "server" ? "" : options.TimeZone;
+    if (!store.SetSimSettings(*settings)) {
+      const bool zone = store.Message().find("时区") != std::string::npos;
+      return fail(zone ? ExitBadInput : ExitNoFleet,
+                  "the fleet's limits are unchanged: " + store.Message());
+    }
+  }
+  if (options.Json)
+    std::fputs((SimLimitsJson(*settings).dump() + "\n").c_str(), stdout);
+  else
+    std::fputs(SimLimitsText(*settings).c_str(), stdout);
+  return ExitJobDone;
+}
+
 // --archive, --archive-station: one line on standard output (with --json one document), or
 // the error.
 int ArchiveInFleet(const StationOptions& options) {
@@ -810,7 +942,8 @@ int ArchiveInFleet(const StationOptions& options) {
     return code;
   };
   fleet::FleetStore store;
-  if (!store.Open(options.Fleet)) return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
+  if (!store.Open(options.Fleet))
+    return fail(ExitNoFleet, "cannot reach the fleet: " + store.Message());
   const bool station = options.ArchiveStation != 0;
   const int64_t id = station ? options.ArchiveStation : options.Archive;
   const std::string what = (station ? "station " : "campaign ") + std::to_string(id);
@@ -822,8 +955,9 @@ int ArchiveInFleet(const StationOptions& options) {
       return fail(ExitNoCampaign, "the fleet holds no " + what);
     case fleet::ArchiveOutcome::AtWork:
       return fail(ExitAtWork,
-                  station ? what + " still works (it is not stopped and its heartbeat is recent): "
-                                   "stop it first; nothing was archived"
+                  station ? what +
+                                " still works (it is not stopped and its heartbeat is recent): "
+                                "stop it first; nothing was archived"
                           : what + " has stations at work: stop them first; nothing was archived");
     case fleet::ArchiveOutcome::Failed:
       return fail(ExitNoFleet, "cannot archive in the fleet: " + store.Message());
@@ -899,6 +1033,7 @@ int RunStation(int argc, char** argv) {
   }
   if (options.Status) return PrintFleetStatus(options);
   if (options.Archive || options.ArchiveStation) return ArchiveInFleet(options);
+  if (options.SimWork()) return SimLimitsInFleet(options);
   StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));
   output.Resized(TerminalColumns());
   // A failure before the job: one line on standard error, and the error event with --json.
@@ -934,7 +1069,8 @@ int RunStation(int argc, char** argv) {
       records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
   if (!ownSettings.Error.empty()) output.Message(ownSettings.Error);
   if (!options.DncImport.empty() || !options.DncExport.empty()) {
-    if (const int code = DoNotCallFiles(options, ownSettings.Settings.DoNotCall, output)) return code;
+    if (const int code = DoNotCallFiles(options, ownSettings.Settings.DoNotCall, output))
+      return code;
     // Only the list's files were asked for: nothing more to do.
     if (listPath.empty() && promptPath.empty() && !options.Campaign) return ExitJobDone;
   }
@@ -984,8 +1120,8 @@ int RunStation(int argc, char** argv) {
                     "the fleet holds no campaign " + std::to_string(options.Campaign));
       }
       if (found->Archived)
-        return fail(ExitNoCampaign, "campaign " + std::to_string(options.Campaign) +
-                                        " of the fleet is archived");
+        return fail(ExitNoCampaign,
+                    "campaign " + std::to_string(options.Campaign) + " of the fleet is archived");
     } else if (options.Resume != ResumeChoice::New) {
       // The list's campaign is its newest; a finished one is not joined to call nothing.
       const std::optional<fleet::CampaignInfo> newest =
@@ -993,8 +1129,7 @@ int RunStation(int argc, char** argv) {
       if (!newest && !probe.Message().empty())
         return fail(ExitNoFleet, "cannot join the fleet: " + probe.Message());
       if (newest && newest->Finished) {
-        output.CampaignFinished(newest->Id, newest->ListName, newest->Started,
-                                newest->FinishedAt);
+        output.CampaignFinished(newest->Id, newest->ListName, newest->Started, newest->FinishedAt);
         return ExitJobDone;
       }
     }

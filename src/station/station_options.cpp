@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "engine/records.h"
+#include "records/callforge_settings.h"
 
 namespace callforge {
 
@@ -115,6 +116,36 @@ const OptionRow kOptionRows[] = {
      "stations",
      [](StationOptions& o, std::string_view a, std::string& e) {
        return SetId("--archive-station", a, o.ArchiveStation, e);
+     }},
+    {"--sim-limits", "FILE",
+     "in a fleet: set the fleet's limits per SIM card from FILE, written as callforge.toml's "
+     "[sim_limits] and [sims.\"IMSI\"] (they replace the fleet's limits, names and overrides; "
+     "other sections are not read), print them and end",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.SimLimits = a;
+       return NonEmpty("--sim-limits", a, e);
+     }},
+    {"--time-zone", "ZONE",
+     "in a fleet: the time zone whose days count the SIMs' calls (e.g. Asia/Shanghai; server: "
+     "the database server's own, the default), print the limits and end",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.TimeZone = a;
+       return NonEmpty("--time-zone", a, e);
+     }},
+    {"--show-sim-limits", nullptr,
+     "in a fleet: print the fleet's limits per SIM card (as --sim-limits reads them) and end",
+     [](StationOptions& o, std::string_view, std::string&) {
+       o.ShowSimLimits = true;
+       return true;
+     }},
+    {"--lift-sim", "IMSI",
+     "in a fleet: lift the lock of the SIM card of that IMSI (it dials again at once) and end",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.LiftSim = a;
+       if (!records::IsImsi(o.LiftSim))
+         return Fail(e,
+                     "--lift-sim wants an IMSI of 14 or 15 digits; not \"" + std::string(a) + "\"");
+       return true;
      }},
     {"--dnc-import", "FILE",
      "add the numbers of FILE (one a line, as a number list) to the do-not-call list of this "
@@ -254,6 +285,18 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
   if (!o.Help && !o.Version) {
     const bool archive = o.Archive || o.ArchiveStation;
+    if (o.SimWork() && o.Fleet.empty())
+      return Fail(error, std::string(!o.SimLimits.empty()  ? "--sim-limits"
+                                     : !o.TimeZone.empty() ? "--time-zone"
+                                     : o.ShowSimLimits     ? "--show-sim-limits"
+                                                           : "--lift-sim") +
+                             " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
+    if (o.SimWork() && (o.Status || o.Campaign || archive || !o.List.empty() || !o.Prompt.empty() ||
+                        o.Resume != ResumeChoice::Unsaid))
+      return Fail(error,
+                  "--sim-limits, --time-zone, --show-sim-limits and --lift-sim only change or "
+                  "show the fleet's SIM cards: no --list, --prompt, --campaign, --status, "
+                  "--archive, --resume or --new");
     if ((o.Status || o.Campaign || archive) && o.Fleet.empty())
       return Fail(error, std::string(o.Status     ? "--status"
                                      : o.Campaign ? "--campaign"
@@ -275,8 +318,8 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
-    if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign &&
-        o.DncImport.empty() && o.DncExport.empty())
+    if (!o.Status && !archive && !o.SimWork() && o.List.empty() && o.Prompt.empty() &&
+        !o.Campaign && o.DncImport.empty() && o.DncExport.empty())
       return Fail(error,
                   "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
   }
@@ -292,6 +335,8 @@ std::string StationHelpText() {
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
       "       callforge-station --fleet CONNINFO --archive ID\n"
       "       callforge-station --fleet CONNINFO --archive-station ID\n"
+      "       callforge-station --fleet CONNINFO --sim-limits FILE [--time-zone ZONE]\n"
+      "       callforge-station --fleet CONNINFO --show-sim-limits | --lift-sim IMSI\n"
       "\n"
       "Runs a Callforge calling job without a window, in a working folder (the same\n"
       "files as the window: devcfg.txt, callforge.db, the recordings). It connects and\n"
@@ -322,7 +367,7 @@ std::string StationHelpText() {
       "     schema that is not this program's)\n"
       "  7  the journal cannot record results: the job was stopped\n"
       "  8  the fleet holds no such campaign or station (--campaign, --status,\n"
-      "     --archive), or the campaign is archived\n"
+      "     --archive), or the campaign is archived; --lift-sim: no such SIM card\n"
       "  9  --archive: the campaign or station still works; nothing was archived\n"
       "\n"
       "In a fleet the campaign is the state: a list joins the newest campaign of its\n"

@@ -38,11 +38,21 @@ struct StationOptions {
   // The fleet: a libpq connection string or URI (--fleet, else the environment's
   // CALLFORGE_FLEET); empty works alone.
   std::string Fleet;
-  int64_t Campaign = 0;   // --campaign: join this campaign of the fleet without a list
-  bool Status = false;    // --status: print the campaign's progress and end
+  int64_t Campaign = 0;  // --campaign: join this campaign of the fleet without a list
+  bool Status = false;   // --status: print the campaign's progress and end
   // --archive, --archive-station: archive this campaign or station of the fleet and end.
   int64_t Archive = 0;
   int64_t ArchiveStation = 0;
+  // --sim-limits FILE: set the fleet's limits per SIM from FILE (callforge.toml's [sim_limits]
+  // and [sims."IMSI"]); --time-zone ZONE: the zone of the fleet's days ("server": the server's
+  // own); --show-sim-limits: print them; --lift-sim IMSI: lift the SIM's lock. Each then ends.
+  std::string SimLimits;
+  std::string TimeZone;
+  bool ShowSimLimits = false;
+  std::string LiftSim;
+  bool SimWork() const {
+    return !SimLimits.empty() || !TimeZone.empty() || ShowSimLimits || !LiftSim.empty();
+  }
   std::string DncImport;  // --dnc-import: add this file's numbers to the do-not-call list
   std::string DncExport;  // --dnc-export: write the do-not-call list to this file
 };
