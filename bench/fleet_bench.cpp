@@ -10,11 +10,14 @@
 // Every cycle is what a station's worker runs: claim, mark dialling, settle (a fresh random
 // result), and the finish check that follows every settle; and the L/3 stations (three phones
 // each) send their heartbeat every 10 s on the connection that serves them, every third one
-// followed by the reap of silent stations, as the worker does. Reported: settled calls a second, the
-// claim's latency p50/p99/max from a histogram of every claim, the other steps' p50, the CPU
+// followed by the reap of silent stations, as the worker does. Reported: settled calls a second,
+// the claim's latency p50/p99/max from a histogram of every claim, the other steps' p50, the CPU
 // the server and the clients spent per settled call, and what the hot table became (bytes per
 // row, the share of updates that were HOT, dead rows left). sync_commit 0: the same with
 // synchronous_commit off in the benchmark's sessions, to show what waiting for the disk costs.
+// sims 1: each line has its SIM card and the fleet has limits per SIM, so every claim checks and
+// reserves the SIM under a lock on its row, every dial counts it and every settle judges it;
+// sims 0 is today's claim beside it (sim_holds: claims the limits refused).
 //
 // BM_CampaignProgress: the claim and the finish check in a campaign of 1,000,000 numbers, 10, 50
 // and 90 % of them done, between two vacuums and after one.
@@ -191,6 +194,7 @@ struct Line {
   bool Held = false;
   uint32_t Row = 0;
   int64_t Token = 0;
+  FleetSim Sim;  // sims 1: the line's SIM card, its limits checked in each claim
 };
 
 // What one connection serves: its stations (three lines each) and their lines.
@@ -200,6 +204,7 @@ struct Share {
   std::vector<Line> Lines;
   Histogram Claims, Dials, Settles, Finishes, Reaps;
   uint64_t Beats = 0;
+  uint64_t Holds = 0;  // claims a SIM's limits refused
 };
 
 // What the threads of one run share.
@@ -239,7 +244,8 @@ void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
         if (store.Heartbeat(station, "COM3,COM4,COM7", true, 40, &finished) != StepOutcome::Done)
           return run.Fail("heartbeat: " + store.Message());
         // The worker reaps after every third heartbeat.
-        if (share.Beats % 3 == 0 && !timed(share.Reaps, [&] { return store.ReapSilent(run.Campaign); }))
+        if (share.Beats % 3 == 0 &&
+            !timed(share.Reaps, [&] { return store.ReapSilent(run.Campaign); }))
           return run.Fail("reap: " + store.Message());
         ++share.Beats;
       }
@@ -249,8 +255,11 @@ void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
         result.TalkSeconds = result.Status == 4 ? static_cast<uint32_t>(rng() % 120) : 0;
         for (unsigned k = rng() % 4; k > 0; --k) result.Keys += kKeys[rng() % 12];
         result.Port = kPorts[rng() % 3];
+        const FleetCallSim call{line.Sim.Imsi, line.Sim.Imei, false,
+                                result.TalkSeconds + static_cast<uint32_t>(rng() % 40)};
         if (timed(share.Settles, [&] {
-              return store.Settle(run.Campaign, station, line.Row, line.Token, result, false);
+              return store.Settle(run.Campaign, station, line.Row, line.Token, result, false,
+                                  line.Sim.Imsi.empty() ? nullptr : &call);
             }) != StepOutcome::Done)
           return run.Fail("settle: " + store.Message());
         if (!timed(share.Finishes, [&] { return store.FinishIfComplete(run.Campaign, station); }))
@@ -262,12 +271,18 @@ void CycleLines(Run& run, FleetStore& store, Share& share, uint64_t seed) {
         }
       }
       FleetClaim claim;
-      const StepOutcome o =
-          timed(share.Claims, [&] { return store.Claim(run.Campaign, station, &claim); });
+      const StepOutcome o = timed(share.Claims, [&] {
+        return store.Claim(run.Campaign, station, &claim,
+                           line.Sim.Imsi.empty() ? nullptr : &line.Sim);
+      });
       if (o == StepOutcome::Empty) return run.Fail("the campaign ran out of numbers");
+      if (o == StepOutcome::Held) {  // the SIM rests or is at a cap: the line waits a turn
+        ++share.Holds;
+        continue;
+      }
       if (o != StepOutcome::Done) return run.Fail("claim: " + store.Message());
       if (timed(share.Dials, [&] {
-            return store.MarkDialling(run.Campaign, claim.Row, claim.Token);
+            return store.MarkDialling(run.Campaign, claim.Row, claim.Token, line.Sim.Imsi);
           }) != StepOutcome::Done)
         return run.Fail("dialling: " + store.Message());
       line.Held = true;
@@ -281,6 +296,7 @@ void BM_ClaimDialSettle(benchmark::State& state) {
   const unsigned lineCount = static_cast<unsigned>(state.range(0));
   const unsigned connections = static_cast<unsigned>(state.range(1));
   const bool syncCommit = state.range(2) != 0;
+  const bool sims = state.range(3) != 0;
   const std::string conninfo = FreshDatabase(state);
   if (conninfo.empty()) return;
   FleetStore admin;
@@ -298,6 +314,24 @@ void BM_ClaimDialSettle(benchmark::State& state) {
     return;
   }
   run.Campaign = *campaign;
+  if (sims) {
+    // Limits a busy fleet would set: caps a day, an hour and of talk, and the lock after a run
+    // of failed or short calls, all checked in every claim; no gap, so a line is held only when
+    // its SIM is locked (a line's turn is far shorter than any gap would be).
+    FleetSimSettings limits;
+    limits.Limits.AllSims.CallsPerDay = 100000;
+    limits.Limits.AllSims.TalkMinutesPerDay = 100000;
+    limits.Limits.AllSims.CallsPerHour = 10000;
+    limits.Limits.AllSims.LockAfterCalls = 6;
+    limits.Limits.AllSims.FastFailSeconds = 5;
+    limits.Limits.AllSims.ShortCallSeconds = 3;
+    limits.Limits.AllSims.RestHours = 1;
+    limits.TimeZone = "Asia/Shanghai";
+    if (!admin.SetSimSettings(limits)) {
+      state.SkipWithError(("no limits: " + admin.Message()).c_str());
+      return;
+    }
+  }
   // Station s (lines 3s..3s+2) is served by connection s % C; its heartbeats are spread
   // evenly over the first 10 s.
   std::vector<Share> shares(connections);
@@ -313,8 +347,14 @@ void BM_ClaimDialSettle(benchmark::State& state) {
     Share& share = shares[s % connections];
     share.Stations.push_back(*id);
     share.NextBeat.push_back(start + std::chrono::milliseconds(kHeartbeatMs) * s / stationCount);
-    for (unsigned l = 3 * s; l < std::min(3 * s + 3, lineCount); ++l)
-      share.Lines.push_back({share.Stations.size() - 1});
+    for (unsigned l = 3 * s; l < std::min(3 * s + 3, lineCount); ++l) {
+      share.Lines.emplace_back();
+      share.Lines.back().Station = share.Stations.size() - 1;
+      if (sims)
+        share.Lines.back().Sim = {std::to_string(460000000000000ULL + l),
+                                  std::to_string(860000000000000ULL + l),
+                                  static_cast<uint8_t>(3 + l % 3)};
+    }
   }
   std::vector<std::unique_ptr<FleetStore>> pool;
   for (unsigned c = 0; c < connections; ++c) {
@@ -352,8 +392,9 @@ void BM_ClaimDialSettle(benchmark::State& state) {
     return;
   }
   Histogram claims, dials, settles, finishes, reaps;
-  uint64_t beats = 0;
+  uint64_t beats = 0, holds = 0;
   for (const Share& share : shares) {
+    holds += share.Holds;
     claims.Merge(share.Claims);
     dials.Merge(share.Dials);
     settles.Merge(share.Settles);
@@ -371,6 +412,7 @@ void BM_ClaimDialSettle(benchmark::State& state) {
   state.counters["finish_p50_ms"] = finishes.PercentileMs(0.50);
   state.counters["reap_p99_ms"] = reaps.PercentileMs(0.99);
   state.counters["beats_per_s"] = static_cast<double>(beats) / seconds;
+  state.counters["sim_holds"] = static_cast<double>(holds);
   // Per settled call: the server's CPU, and the clients' (libpq and this loop).
   if (serverCpu >= 0)
     state.counters["server_cpu_ms_per_call"] = serverCpu * 1000 / static_cast<double>(run.Settled);
@@ -396,12 +438,17 @@ void BM_ClaimDialSettle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClaimDialSettle)
-    ->ArgNames({"lines", "connections", "sync_commit"})
-    ->Args({300, 8, 1})
-    ->Args({3000, 8, 1})
-    ->Args({3000, 32, 1})
-    ->Args({300, 8, 0})
-    ->Args({3000, 8, 0})
+    // sims 0: today's claim, naming no SIM (the baseline); sims 1: the same lines, each with
+    // its SIM card, the fleet's limits checked in every claim. Side by side in one run.
+    ->ArgNames({"lines", "connections", "sync_commit", "sims"})
+    ->Args({300, 8, 1, 0})
+    ->Args({300, 8, 1, 1})
+    ->Args({3000, 8, 1, 0})
+    ->Args({3000, 8, 1, 1})
+    ->Args({3000, 32, 1, 0})
+    ->Args({300, 8, 0, 0})
+    ->Args({300, 8, 0, 1})
+    ->Args({3000, 8, 0, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
