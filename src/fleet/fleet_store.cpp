@@ -429,17 +429,21 @@ DECLARE
   v_calls integer; v_talk bigint; pend integer; dials timestamptz[];
   n integer;
   v_until timestamptz;
+  moved boolean;
+  reserve boolean;
 BEGIN
   o_hold := 0;
   SELECT * INTO g FROM callforge.sim_settings;
   tz := coalesce(g.time_zone, current_setting('TimeZone'));
   today := (now() AT TIME ZONE tz)::date;
-  INSERT INTO callforge.sims AS x (imsi, imei, station_id, port, seen)
-  VALUES (p_imsi, p_imei, p_station, p_port, now())
-  ON CONFLICT (imsi) DO UPDATE
-  SET imei = excluded.imei, station_id = excluded.station_id, port = excluded.port,
-      seen = excluded.seen
-  RETURNING * INTO s;
+  -- The row locked without a write of its own: the one write below (where and what the SIM is,
+  -- the reservation) is made only when something changes.
+  SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO callforge.sims (imsi) VALUES (p_imsi) ON CONFLICT (imsi) DO NOTHING;
+    SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
+  END IF;
+  moved := (s.imei, s.station_id, s.port) IS DISTINCT FROM (p_imei, p_station, p_port);
   cap_day := coalesce(s.calls_per_day, g.calls_per_day);
   cap_minutes := coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day);
   cap_hour := coalesce(s.calls_per_hour, g.calls_per_hour);
@@ -474,6 +478,10 @@ BEGIN
   END IF;
   IF o_hold <> 0 THEN
     o_wait := greatest(1, ceil(extract(epoch FROM v_until - now()))::bigint);
+    IF moved THEN
+      UPDATE callforge.sims SET imei = p_imei, station_id = p_station, port = p_port, seen = now()
+      WHERE imsi = p_imsi;
+    END IF;
     RETURN;
   END IF;
   WITH next AS (
@@ -486,10 +494,16 @@ BEGIN
   FROM next WHERE m.campaign_id = next.campaign_id AND m.list_row = next.list_row
   RETURNING m.list_row, m.number, m.token, m.interrupted
   INTO o_row, o_number, o_token, o_interrupted;
-  IF FOUND AND (cap_day > 0 OR cap_hour > 0 OR gap > 0) THEN
+  reserve := FOUND AND (cap_day > 0 OR cap_hour > 0 OR gap > 0);
+  IF reserve OR moved THEN
     UPDATE callforge.sims
-    SET pending = pend + 1, pending_until = now() + make_interval(secs => p_lease),
-        next_dial = CASE WHEN gap > 0 THEN greatest(next_dial, now() + make_interval(secs => gap))
+    SET imei = p_imei, station_id = p_station, port = p_port,
+        seen = CASE WHEN moved THEN now() ELSE seen END,
+        pending = CASE WHEN reserve THEN pend + 1 ELSE pending END,
+        pending_until = CASE WHEN reserve THEN now() + make_interval(secs => p_lease)
+                             ELSE pending_until END,
+        next_dial = CASE WHEN reserve AND gap > 0
+                         THEN greatest(next_dial, now() + make_interval(secs => gap))
                          ELSE next_dial END
     WHERE imsi = p_imsi;
   END IF;
@@ -594,7 +608,7 @@ COMMENT ON COLUMN callforge.sims.name IS 'A name the operator gave it; empty: no
 COMMENT ON COLUMN callforge.sims.imei IS 'IMEI of the phone it was last seen in.';
 COMMENT ON COLUMN callforge.sims.station_id IS 'The station it was last seen at.';
 COMMENT ON COLUMN callforge.sims.port IS 'COM port of its phone there.';
-COMMENT ON COLUMN callforge.sims.seen IS 'When a station last claimed a number for it.';
+COMMENT ON COLUMN callforge.sims.seen IS 'When a claim last found it at another station, port or phone.';
 COMMENT ON COLUMN callforge.sims.day IS 'The day (in sim_settings.time_zone) day_calls and day_talk_seconds count.';
 COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls dialled that day.';
 COMMENT ON COLUMN callforge.sims.day_talk_seconds IS 'Seconds of talk that day.';

@@ -875,6 +875,9 @@ int SimLimitsInFleet(const StationOptions& options) {
     if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
     return code;
   };
+  // The file is named from the working folder, as a list is.
+  if (!options.Dir.empty() && ::chdir(options.Dir.c_str()) != 0)
+    return fail(ExitBadInput, "cannot work in " + options.Dir + ": " + std::strerror(errno));
   records::CallforgeSettings file;
   if (!options.SimLimits.empty()) {
     std::error_code ec;

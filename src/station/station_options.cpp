@@ -130,7 +130,8 @@ const OptionRow kOptionRows[] = {
      "the database server's own, the default), print the limits and end",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.TimeZone = a;
-       return NonEmpty("--time-zone", a, e);
+       if (a.empty()) return Fail(e, "--time-zone needs a zone, e.g. Asia/Shanghai, or server");
+       return true;
      }},
     {"--show-sim-limits", nullptr,
      "in a fleet: print the fleet's limits per SIM card (as --sim-limits reads them) and end",

@@ -336,14 +336,20 @@ TEST_F(FleetSimTest, SettingsAreKeptWholeAndOverridesWin) {
   EXPECT_EQ("Asia/Shanghai", s->SimSettings()->TimeZone);
 
   // Set again without the SIM's entry: its name and override are gone, its counts stay.
+  // (The same zone: another one's day may be another date, and count afresh.)
   FleetSimSettings second;
   second.Limits.AllSims.CallsPerDay = 2;
+  second.TimeZone = first.TimeZone;
   ASSERT_TRUE(s->SetSimSettings(second)) << s->Message();
   read = s->SimSettings();
   EXPECT_EQ(second.Limits, read->Limits);
-  EXPECT_EQ("", read->TimeZone);
   EXPECT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, own, &claim));
   EXPECT_EQ(StepOutcome::Held, s->Claim(*campaign, *station, &claim, &own));
+  // No zone: the server's own.
+  second.TimeZone.clear();
+  ASSERT_TRUE(s->SetSimSettings(second)) << s->Message();
+  EXPECT_EQ("", s->SimSettings()->TimeZone);
+  EXPECT_EQ("", Query("SELECT coalesce(time_zone, '') FROM callforge.sim_settings"));
 }
 
 // Without limits a claim for a SIM hands out numbers as the plain claim does, and still counts

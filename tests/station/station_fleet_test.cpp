@@ -313,8 +313,8 @@ struct QuickMember : Member {
   }
   // A run of the station in this folder with the list and extra; its exit status.
   int RunList(const std::string& conninfo, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--dir", Work.Path(), "--fleet", conninfo, "--list",
-                                  "numbers.txt", "--json"};
+    std::vector<std::string> args{"--dir",  Work.Path(),   "--fleet", conninfo,
+                                  "--list", "numbers.txt", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     Out = std::make_unique<ScratchDir>();
     Run = std::make_unique<StationRun>(args, Work / "com", Out->Path());
@@ -333,8 +333,10 @@ TEST_F(StationFleet, AFinishedListIsCalledAgainOnlyWithNew) {
   QuickMember m(ListText(numbers));
   ASSERT_EQ(m.RunList(conninfo), ExitJobDone) << m.Run->Err();
   const int64_t first = OfEvent(m.Run->Events(), "fleet").at(0)["campaign"];
-  ASSERT_EQ(1, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE finished "
-                                    "IS NOT NULL AND id = " + std::to_string(first)));
+  ASSERT_EQ(1, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.campaigns WHERE finished "
+                          "IS NOT NULL AND id = " +
+                              std::to_string(first)));
   const size_t dialledOnce = OfKind(m.Phones->Truth(), "call").size();
   ASSERT_EQ(dialledOnce, numbers.size());
 
@@ -364,8 +366,9 @@ TEST_F(StationFleet, AFinishedListIsCalledAgainOnlyWithNew) {
   EXPECT_EQ(joined["started"].get<std::string>().size(), 16u) << joined;
   EXPECT_EQ(OfEvent(events, "call").size(), numbers.size());
   EXPECT_EQ(OfKind(m.Phones->Truth(), "call").size(), 2 * numbers.size());
-  EXPECT_EQ(2, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE "
-                                    "finished IS NOT NULL"));
+  EXPECT_EQ(2, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.campaigns WHERE "
+                          "finished IS NOT NULL"));
 
   // Again without --new: the newest campaign of the list is the one named.
   ASSERT_EQ(m.RunList(conninfo), ExitJobDone) << m.Run->Err();
@@ -380,8 +383,8 @@ TEST_F(StationFleet, NewWhileRunningAndAStationKeepsItsRowAcrossStarts) {
   for (int i = 0; i < 30; ++i) numbers.push_back("1395000" + std::to_string(1000 + i));
   QuickMember a(ListText(numbers)), b(ListText(numbers));
   auto start = [&](QuickMember& m, const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
-                                  "numbers.txt", "--json"};
+    std::vector<std::string> args{"--dir",  m.Work.Path(), "--fleet", conninfo,
+                                  "--list", "numbers.txt", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     m.Out = std::make_unique<ScratchDir>();
     m.Run = std::make_unique<StationRun>(args, m.Work / "com", m.Out->Path());
@@ -397,8 +400,9 @@ TEST_F(StationFleet, NewWhileRunningAndAStationKeepsItsRowAcrossStarts) {
   EXPECT_EQ(again["campaign"], firstJoin["campaign"]);
   EXPECT_EQ(again["station"], firstJoin["station"]);
   EXPECT_EQ(1, QueryCount(conninfo, "SELECT count(*) FROM callforge.stations"));
-  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*) FROM callforge.stations WHERE left_at IS "
-                                    "NOT NULL"));
+  EXPECT_EQ(0, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.stations WHERE left_at IS "
+                          "NOT NULL"));
   // Another folder, --new while the first campaign runs: a new campaign.
   const json fresh = start(b, {"--new"});
   EXPECT_NE(fresh["campaign"], firstJoin["campaign"]);
@@ -426,8 +430,8 @@ TEST_F(StationFleet, ArchiveCampaignsAndStations) {
   QuickMember m(ListText(numbers));
   m.Out = std::make_unique<ScratchDir>();
   m.Run = std::make_unique<StationRun>(
-      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
-                               "numbers.txt", "--json"},
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list", "numbers.txt",
+                               "--json"},
       m.Work / "com", m.Out->Path());
   ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
       << m.Run->Err();
@@ -460,8 +464,9 @@ TEST_F(StationFleet, ArchiveCampaignsAndStations) {
       {{"--archive", campaign, "--list", "numbers.txt"}, ExitBadInput, "only archives"},
   };
   for (const Case& c : atWork) check(c);
-  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*) FROM callforge.campaigns WHERE archived "
-                                    "IS NOT NULL"));
+  EXPECT_EQ(0, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.campaigns WHERE archived "
+                          "IS NOT NULL"));
   m.Run->Signal(SIGTERM);
   ASSERT_EQ(m.Run->Wait(60000), ExitStopped) << m.Run->Err();
 
@@ -481,8 +486,8 @@ TEST_F(StationFleet, ArchiveCampaignsAndStations) {
   // The list again: its campaign is archived, so a new one is made and called.
   m.Out = std::make_unique<ScratchDir>();
   m.Run = std::make_unique<StationRun>(
-      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list",
-                               "numbers.txt", "--json"},
+      std::vector<std::string>{"--dir", m.Work.Path(), "--fleet", conninfo, "--list", "numbers.txt",
+                               "--json"},
       m.Work / "com", m.Out->Path());
   ASSERT_TRUE(m.Run->WaitForEvent([](const json& e) { return e["event"] == "fleet"; }, 30000))
       << m.Run->Err();
@@ -490,6 +495,75 @@ TEST_F(StationFleet, ArchiveCampaignsAndStations) {
             campaign);
   m.Run->Signal(SIGTERM);
   EXPECT_EQ(m.Run->Wait(60000), ExitStopped) << m.Run->Err();
+}
+
+// The fleet's limits per SIM are set from a callforge.toml-style file, shown back in that form
+// and as JSON, kept whole when a file or a zone is bad, and a lock is lifted by IMSI; unknown
+// SIMs and bad command lines are said with their statuses.
+TEST_F(StationFleet, SimLimitsAreSetShownAndLifted) {
+  ScratchDir work;
+  WriteWholeFile(work / "limits.toml",
+                 "[sim_limits]\ncalls_per_day = 40\nmin_gap_seconds = 30\n"
+                 "[sims.\"460001234567890\"]\nname = \"移动-07\"\ncalls_per_day = 12\n"
+                 "[retry]\nfailed_attempts = 3\n");
+  WriteWholeFile(work / "bad.toml", "[sim_limits]\ncalls_per_day = -1\n");
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Says;  // on standard output, or standard error when the exit is not 0
+  };
+  auto check = [&](const Case& c) {
+    std::vector<std::string> args{"--dir", work.Path(), "--fleet", conninfo};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    ScratchDir out;
+    StationRun run(args, work / "com", out.Path());
+    std::string line;
+    for (const std::string& a : c.Args) line += a + " ";
+    ASSERT_EQ(run.Wait(30000), c.Exit) << line << ": " << run.Err();
+    const std::string said = c.Exit == ExitJobDone ? run.Out() : run.Err();
+    EXPECT_NE(said.find(c.Says), std::string::npos) << line << ": " << said;
+  };
+  const Case cases[] = {
+      {{"--sim-limits", "limits.toml", "--time-zone", "Asia/Shanghai"},
+       ExitJobDone,
+       "[sim_limits]\ncalls_per_day = 40\n"},
+      {{"--show-sim-limits"}, ExitJobDone, "min_gap_seconds = 30\n"},
+      {{"--show-sim-limits"},
+       ExitJobDone,
+       "[sims.\"460001234567890\"]\nname = \"移动-07\"\ncalls_per_day = 12\n"},
+      {{"--show-sim-limits"}, ExitJobDone, "# time zone of the days: Asia/Shanghai"},
+      {{"--show-sim-limits", "--json"}, ExitJobDone, "\"time_zone\":\"Asia/Shanghai\""},
+      {{"--sim-limits", "bad.toml"}, ExitBadInput, "calls_per_day"},
+      {{"--sim-limits", "missing.toml"}, ExitBadInput, "cannot read missing.toml"},
+      {{"--time-zone", "Mars/Olympus"}, ExitBadInput, "Mars/Olympus"},
+      {{"--show-sim-limits"}, ExitJobDone, "calls_per_day = 40\n"},
+      {{"--lift-sim", "460009999999999"}, ExitNoCampaign, "no SIM card 460009999999999"},
+      {{"--lift-sim", "4600"}, ExitBadInput, "--lift-sim wants an IMSI"},
+      {{"--lift-sim", "460001234567890", "--list", "numbers.txt"},
+       ExitBadInput,
+       "only change or show"},
+      {{"--time-zone", "server"}, ExitJobDone, "the server's own"},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_EQ(40, QueryCount(conninfo, "SELECT calls_per_day FROM callforge.sim_settings"));
+  EXPECT_EQ(1, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.sim_settings "
+                          "WHERE time_zone IS NULL"));
+
+  // A SIM locked by its calls is lifted by hand, once.
+  ASSERT_TRUE(
+      Server().Psql("UPDATE callforge.sims SET rest_until = now() + interval '2 hours', "
+                    "strain = 0, locks = 1 WHERE imsi = '460001234567890'",
+                    db))
+      << Server().Why();
+  check({{"--lift-sim", "460001234567890"}, ExitJobDone, "SIM 460001234567890 may dial again"});
+  EXPECT_EQ(0, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.sims "
+                          "WHERE rest_until IS NOT NULL"));
+  check({{"--lift-sim", "460001234567890", "--json"},
+         ExitJobDone,
+         "{\"event\":\"sim_lifted\",\"imsi\":\"460001234567890\"}"});
+  check({{"--lift-sim", "460001234567890"}, ExitJobDone, "was not locked"});
 }
 
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit

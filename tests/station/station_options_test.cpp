@@ -90,6 +90,11 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--fleet", "db", "--archive", "3", "--list", "n"}, "--archive only archives"},
       {{"--fleet", "db", "--archive", "3", "--new"}, "--archive only archives"},
       {{"--fleet", "db", "--archive-station", "3", "--status"}, "--archive-station only archives"},
+      {{"--sim-limits", "l.toml"}, "--sim-limits needs a fleet"},
+      {{"--lift-sim", "460001234567890"}, "--lift-sim needs a fleet"},
+      {{"--fleet", "db", "--lift-sim", "46000123456789x"}, "--lift-sim wants an IMSI"},
+      {{"--fleet", "db", "--show-sim-limits", "--campaign", "3"}, "only change or show"},
+      {{"--fleet", "db", "--time-zone", ""}, "--time-zone"},
       {{"--fleet", "db", "--campaign", "3", "--new"}, "--new makes a new campaign of a list"},
   };
   for (const auto& c : cases) {
@@ -178,7 +183,8 @@ TEST(StationOptions, HelpListsEveryOptionAndExitStatus) {
   const std::string help = StationHelpText();
   for (const char* name :
        {"--dir", "--ports", "--prompt", "--list", "--resume", "--new", "--json", "--help",
-        "--fleet", "--campaign", "--status", "--archive", "--archive-station", "CALLFORGE_FLEET"})
+        "--fleet", "--campaign", "--status", "--archive", "--archive-station", "--sim-limits",
+        "--time-zone", "--show-sim-limits", "--lift-sim", "CALLFORGE_FLEET"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   for (const char* code :
        {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  ", "  8  ", "  9  "})
