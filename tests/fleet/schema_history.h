@@ -29,6 +29,7 @@ BEGIN
   FOR r IN SELECT c.oid::regclass AS t, a.attname FROM pg_attribute a
            JOIN pg_class c ON c.oid = a.attrelid
            WHERE c.relnamespace = 'callforge'::regnamespace AND c.relkind = 'r' AND a.attnum > 0
+             AND NOT a.attisdropped
   LOOP
     EXECUTE format('COMMENT ON COLUMN %s.%I IS NULL', r.t, r.attname);
   END LOOP;
