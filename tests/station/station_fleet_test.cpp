@@ -566,6 +566,52 @@ TEST_F(StationFleet, SimLimitsAreSetShownAndLifted) {
   check({{"--lift-sim", "460001234567890"}, ExitJobDone, "was not locked"});
 }
 
+// Two stations given the same SIMs by mistake (each has phones on COM3, COM4 and COM7, whose
+// simulated SIMs are told apart by port only) call one campaign under the fleet's cap of 2
+// calls a day per SIM: together they dial each SIM twice, then both wait and say until when;
+// the station's own file's looser limit counts for nothing in a fleet. Each call records its
+// SIM and phone.
+TEST_F(StationFleet, StationsSharingSimsStayUnderTheFleetsCap) {
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 30; ++i) numbers.push_back("1397000" + std::to_string(1000 + i));
+  QuickMember a(ListText(numbers)), b(ListText(numbers));
+  WriteWholeFile(a.Work / "limits.toml", "[sim_limits]\ncalls_per_day = 2\n");
+  for (QuickMember* m : {&a, &b})
+    WriteWholeFile(m->Work / "callforge.toml", "[sim_limits]\ncalls_per_day = 100\n");
+  {
+    ScratchDir out;
+    StationRun set({"--dir", a.Work.Path(), "--fleet", conninfo, "--sim-limits", "limits.toml"},
+                   a.Work / "com", out.Path());
+    ASSERT_EQ(set.Wait(30000), ExitJobDone) << set.Err();
+  }
+  for (QuickMember* m : {&a, &b}) {
+    m->Out = std::make_unique<ScratchDir>();
+    m->Run = std::make_unique<StationRun>(
+        std::vector<std::string>{"--dir", m->Work.Path(), "--fleet", conninfo, "--list",
+                                 "numbers.txt", "--json"},
+        m->Work / "com", m->Out->Path());
+  }
+  for (QuickMember* m : {&a, &b})
+    ASSERT_TRUE(m->Run->WaitForEvent(
+        [](const json& e) {
+          return e.value("event", "") == "sims_waiting" && !e["until"].is_null();
+        },
+        120000))
+        << m->Run->Err();
+  for (QuickMember* m : {&a, &b}) m->Run->Signal(SIGTERM);
+  for (QuickMember* m : {&a, &b}) EXPECT_EQ(m->Run->Wait(60000), ExitStopped) << m->Run->Err();
+  EXPECT_EQ(6, QueryCount(conninfo, "SELECT count(*) FROM callforge.calls"));
+  EXPECT_EQ(3, QueryCount(conninfo,
+                          "SELECT count(*) FROM (SELECT imsi FROM callforge.calls "
+                          "GROUP BY imsi HAVING count(*) = 2 AND imsi IS NOT NULL) s"));
+  EXPECT_EQ(0, QueryCount(conninfo, "SELECT count(*) FROM callforge.calls WHERE imei IS NULL"));
+  EXPECT_EQ(6, QueryCount(conninfo, "SELECT sum(day_calls) FROM callforge.sims"));
+  size_t dialled = 0;
+  for (QuickMember* m : {&a, &b})
+    for (const auto& [number, times] : m->Dialled()) dialled += static_cast<size_t>(times);
+  EXPECT_EQ(6u, dialled);
+}
+
 // A fleet that cannot be joined: one line on standard error naming why (never a password), exit
 // status 6, and no phone touched (there are none here); a campaign the fleet does not hold has
 // a status of its own.
