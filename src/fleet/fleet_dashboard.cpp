@@ -82,6 +82,10 @@ WHERE s.campaign_id = $1 AND s.archived IS NULL ORDER BY s.id)SQL",
     s.AnsweredToday = static_cast<uint64_t>(Int(st, i, 7));
     f.Stations.push_back(std::move(s));
   }
+  // The SIM cards, read after the snapshot (a schema before version 6 has none, a role may not
+  // read them): the list then stays empty and the rest of the figures stand.
+  if (std::optional<std::vector<FleetSimStatus>> sims = store.Sims(campaign))
+    f.Sims = std::move(*sims);
   return f;
 }
 

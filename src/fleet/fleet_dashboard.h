@@ -32,7 +32,7 @@ struct DashboardFigures {
   // The fleet's campaigns not archived, newest first, for the view to choose from.
   std::vector<CampaignInfo> Campaigns;
   CampaignInfo Campaign;
-  std::string ServerNow;  // "YYYY-MM-DD hh:mm:ss"
+  std::string ServerNow;     // "YYYY-MM-DD hh:mm:ss"
   uint64_t ByState[4] = {};  // ready, claimed, dialling, settled (NumberState)
   uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;  // settled numbers by outcome
   // Settled calls per ten minutes, oldest first, the last one the ten minutes now running;
@@ -42,6 +42,9 @@ struct DashboardFigures {
   double PerMinute = 0;      // over the last 10 minutes
   int64_t SecondsLeft = -1;  // at that rate; 0 when all is settled, -1 when nothing settled then
   std::vector<DashboardStation> Stations;
+  // The SIM cards last seen at its stations, with their day's figures and state (empty where
+  // the schema has none yet or the role may not read them).
+  std::vector<FleetSimStatus> Sims;
 };
 
 // Reads the figures of a campaign over the last `hours` hours (1 to a week). nullopt: the

@@ -20,7 +20,9 @@ namespace callforge {
 
 namespace {
 
-QString U(const char* text) { return QString::fromUtf8(text); }
+QString U(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 const QColor kAnsweredColor(0x3a, 0x8f, 0x3a);
 const QColor kNoAnswerColor(0xd9, 0x9a, 0x1e);
@@ -210,11 +212,10 @@ QString TimeLeftText(int64_t seconds) {
 void CFleetRateChart::SetFigures(const fleet::DashboardFigures& f) {
   buckets_ = f.Per10Min;
   firstBucket_ = QString::fromStdString(f.FirstBucket);
-  const QString left = f.SecondsLeft == 0   ? U("已全部完成")
+  const QString left = f.SecondsLeft == 0  ? U("已全部完成")
                        : f.SecondsLeft < 0 ? U("最近10分钟无完成, 剩余时间无法估计")
                                            : U("预计还需") + TimeLeftText(f.SecondsLeft);
-  rateText_ = f.SecondsLeft < 0 ? left
-                                : U("速度 %1 个/分钟, ").arg(f.PerMinute, 0, 'f', 1) + left;
+  rateText_ = f.SecondsLeft < 0 ? left : U("速度 %1 个/分钟, ").arg(f.PerMinute, 0, 'f', 1) + left;
   update();
 }
 
@@ -389,8 +390,8 @@ CFormFleet::CFormFleet(CFleetReader& reader, QWidget* parent) : QWidget(parent),
 
   stations_ = new QTableWidget(0, 6, this);
   stations_->setObjectName("stations");
-  stations_->setHorizontalHeaderLabels({U("站点"), U("话机"), U("最后心跳"), U("今日呼叫"),
-                                        U("接通率"), U("状态")});
+  stations_->setHorizontalHeaderLabels(
+      {U("站点"), U("话机"), U("最后心跳"), U("今日呼叫"), U("接通率"), U("状态")});
   stations_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   stations_->setSelectionBehavior(QAbstractItemView::SelectRows);
   stations_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -400,6 +401,19 @@ CFormFleet::CFormFleet(CFleetReader& reader, QWidget* parent) : QWidget(parent),
   stations_->horizontalHeader()->setSectionResizeMode(ColName, QHeaderView::Stretch);
   stations_->setMinimumHeight(80);
   rows->addWidget(stations_, 4);
+
+  sims_ = new QTableWidget(0, 5, this);
+  sims_->setObjectName("sims");
+  sims_->setHorizontalHeaderLabels({U("SIM卡"), U("IMSI"), U("工作站"), U("今日"), U("SIM状态")});
+  sims_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sims_->setSelectionMode(QAbstractItemView::NoSelection);
+  sims_->verticalHeader()->hide();
+  sims_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  sims_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  sims_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  sims_->setMinimumHeight(60);
+  rows->addWidget(sims_, 2);
+  sims_->hide();  // shown once a reading brings SIM cards
 
   connect(&reader_, &CFleetReader::Reading, this,
           [this](bool ok, const fleet::DashboardFigures& figures) {
@@ -411,7 +425,9 @@ CFormFleet::CFormFleet(CFleetReader& reader, QWidget* parent) : QWidget(parent),
   ShowState();
 }
 
-CFormFleet::~CFormFleet() { reader_.SetActive(false); }
+CFormFleet::~CFormFleet() {
+  reader_.SetActive(false);
+}
 
 void CFormFleet::OnInitialUpdate() {
   if (reader_.HasFigures()) ShowFigures(reader_.Last());
@@ -483,6 +499,7 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
   const bool body = shown_;
   for (QWidget* w : std::initializer_list<QWidget*>{progress_, open_, outcomes_, rate_, stations_})
     w->setVisible(body);
+  sims_->setVisible(body && !f.Sims.empty());
   if (!shown_) {
     campaign_->setText(U(kNoCampaign));
     ShowState();
@@ -523,9 +540,12 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
     const int row = static_cast<int>(r);
     stationIds_.push_back(s.Id);
     const QString answered =
-        s.CallsToday ? QString::number(static_cast<int>(100.0 * s.AnsweredToday / s.CallsToday + 0.5)) + '%'
-                     : QStringLiteral("-");
-    const QString state = s.Left ? U("已停止") : s.Silent ? SilenceText(s.SilentSeconds) : U("工作中");
+        s.CallsToday
+            ? QString::number(static_cast<int>(100.0 * s.AnsweredToday / s.CallsToday + 0.5)) + '%'
+            : QStringLiteral("-");
+    const QString state = s.Left     ? U("已停止")
+                          : s.Silent ? SilenceText(s.SilentSeconds)
+                                     : U("工作中");
     const QString cells[] = {QString::fromStdString(s.Name),
                              QString::fromStdString(s.Phones),
                              ShortTime(s.LastHeartbeat, serverNow_),
@@ -540,7 +560,7 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
       }
       item->setText(cells[c]);
       item->setTextAlignment(c == ColCalls || c == ColAnswered ? Qt::AlignRight | Qt::AlignVCenter
-                                                                : Qt::AlignLeft | Qt::AlignVCenter);
+                                                               : Qt::AlignLeft | Qt::AlignVCenter);
       // A station gone quiet or stopped is greyed; the silence itself in red.
       const bool greyed = s.Left || s.Silent;
       item->setForeground(c == ColState && s.Silent && !s.Left ? QBrush(SilentColor())
@@ -551,7 +571,35 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
       item->setFont(font);
     }
   }
+  ShowSims(f);
   ShowState();
+}
+
+// One row per SIM: its name, IMSI, station and port, today's calls and minutes against its caps
+// (as the device view writes them: "2/120 次  5/90 分", no "/cap" when off) and its state.
+void CFormFleet::ShowSims(const fleet::DashboardFigures& f) {
+  sims_->setRowCount(static_cast<int>(f.Sims.size()));
+  for (size_t r = 0; r < f.Sims.size(); ++r) {
+    const fleet::FleetSimStatus& sim = f.Sims[r];
+    const int64_t minutes = (sim.TalkSecondsToday + 59) / 60;
+    QString today = QString::number(sim.CallsToday);
+    if (sim.CallsPerDay > 0) today += '/' + QString::number(sim.CallsPerDay);
+    today += U(" 次  ") + QString::number(minutes);
+    if (sim.TalkMinutesPerDay > 0) today += '/' + QString::number(sim.TalkMinutesPerDay);
+    today += U(" 分");
+    const QString cells[] = {
+        QString::fromStdString(sim.Name), QString::fromStdString(sim.Imsi),
+        QString::fromStdString(sim.Station) + U(" COM") + QString::number(sim.Port), today,
+        QString::fromStdString(sim.State)};
+    for (int c = 0; c < 5; ++c) {
+      QTableWidgetItem* item = sims_->item(static_cast<int>(r), c);
+      if (!item) {
+        item = new QTableWidgetItem;
+        sims_->setItem(static_cast<int>(r), c, item);
+      }
+      item->setText(cells[c]);
+    }
+  }
 }
 
 void CFormFleet::ShowReadFailed() {

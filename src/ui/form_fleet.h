@@ -165,6 +165,7 @@ class CFormFleet : public QWidget {
   CFleetOutcomeChart* Outcomes() const { return outcomes_; }
   CFleetRateChart* Rate() const { return rate_; }
   QTableWidget* Stations() const { return stations_; }
+  QTableWidget* Sims() const { return sims_; }
   // The fleet's campaigns, newest first: number, list, start, numbers, state.
   QTableWidget* CampaignList() const { return campaigns_; }
   QPushButton* ArchiveCampaignButton() const { return archiveCampaign_; }
@@ -200,6 +201,8 @@ class CFormFleet : public QWidget {
   CFleetOutcomeChart* outcomes_ = nullptr;
   CFleetRateChart* rate_ = nullptr;
   QTableWidget* stations_ = nullptr;
+  QTableWidget* sims_ = nullptr;  // the SIM cards at its stations
+  void ShowSims(const fleet::DashboardFigures& f);
   bool unreachable_ = false;
   bool linkLost_ = false;
   QString linkText_;    // the link's last word, lost or back; empty: none yet

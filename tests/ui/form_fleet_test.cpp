@@ -157,7 +157,8 @@ TEST(FleetNavigation, TheEntryComesOnlyWithAFleetAsTheFifth) {
   frame.show();
   Pump(20);
   // Below the four, and all five inside the column of the 400-pixel window.
-  for (int i = 0; i < 4; ++i) EXPECT_LT(bar->Button(i)->geometry().bottom(), button->geometry().top());
+  for (int i = 0; i < 4; ++i)
+    EXPECT_LT(bar->Button(i)->geometry().bottom(), button->geometry().top());
   const QPoint bottom = button->mapTo(frame.NavBar()->parentWidget(), button->rect().bottomLeft());
   EXPECT_LE(bottom.y(), frame.NavBar()->parentWidget()->height()) << "the fifth is cut off";
 
@@ -169,14 +170,62 @@ TEST(FleetNavigation, TheEntryComesOnlyWithAFleetAsTheFifth) {
   EXPECT_EQ(frame.CurrentView(), frame.FleetView);
   EXPECT_EQ(frame.OutboxView, nullptr);
   EXPECT_EQ(bar->Highlighted(), NavFleet);
-  EXPECT_EQ(button->icon().pixmap(64, 64).toImage().pixel(24 * 64 / 48, 13 * 64 / 48),
-            QIcon(FleetNavPicture(true)).pixmap(64, 64).toImage().pixel(24 * 64 / 48, 13 * 64 / 48));
+  EXPECT_EQ(
+      button->icon().pixmap(64, 64).toImage().pixel(24 * 64 / 48, 13 * 64 / 48),
+      QIcon(FleetNavPicture(true)).pixmap(64, 64).toImage().pixel(24 * 64 / 48, 13 * 64 / 48));
   QPointer<QWidget> fleetView = frame.FleetView;
   ASSERT_TRUE(frame.SwitchView(CmdShowDevices));
   EXPECT_TRUE(fleetView.isNull());
   EXPECT_EQ(frame.FleetView, nullptr);
   EXPECT_NE(frame.DevView, nullptr);
   EXPECT_FALSE(frame.SwitchView(106));
+}
+
+// The SIM cards at the campaign's stations: name, IMSI, station and port, today's figures
+// against the caps (no "/cap" when off) and the state; no SIMs, no list.
+TEST(FleetView, ListsTheSimsWithTheirStationAndState) {
+  Feed feed;
+  fleet::DashboardFigures f = Campaign();
+  feed.Set(f);
+  FleetRig fleet(feed);
+  CFormFleet* view = fleet.Show();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return view->StateLabel()->text().contains("10:32:05"); }));
+  EXPECT_FALSE(view->Sims()->isVisibleTo(view));
+
+  fleet::DashboardFigures withSims = Campaign("2026-12-17 10:32:10");
+  fleet::FleetSimStatus capped;
+  capped.Imsi = "460001234567890";
+  capped.Name = "移动-07";
+  capped.Station = "pc-01:/home/op";
+  capped.Port = 3;
+  capped.CallsToday = 120;
+  capped.TalkSecondsToday = 301;
+  capped.CallsPerDay = 120;
+  capped.TalkMinutesPerDay = 90;
+  capped.State = "限额";
+  fleet::FleetSimStatus resting;
+  resting.Imsi = "460001234567891";
+  resting.Station = "pc-02:/home/op";
+  resting.Port = 5;
+  resting.CallsToday = 7;
+  resting.State = "休息至 14:20";
+  withSims.Sims = {capped, resting, fleet::FleetSimStatus{}};
+  withSims.Sims[2].Imsi = "460001234567892";
+  withSims.Sims[2].Station = "pc-03:/srv/calls";
+  withSims.Sims[2].Port = 7;
+  feed.Set(withSims);
+  ASSERT_TRUE(fleet.Read("2026-12-17 10:32:10"));
+  ASSERT_TRUE(view->Sims()->isVisibleTo(view));
+  ASSERT_EQ(view->Sims()->rowCount(), 3);
+  const QStringList rows[] = {
+      {U("移动-07"), "460001234567890", "pc-01:/home/op COM3", U("120/120 次  6/90 分"), U("限额")},
+      {"", "460001234567891", "pc-02:/home/op COM5", U("7 次  0 分"), U("休息至 14:20")},
+      {"", "460001234567892", "pc-03:/srv/calls COM7", U("0 次  0 分"), ""},
+  };
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 5; ++c)
+      EXPECT_EQ(view->Sims()->item(r, c)->text(), rows[r][c]) << r << "," << c;
 }
 
 TEST(FleetView, ShowsTheFiguresItsReaderReadsOffTheWindowThread) {
@@ -236,7 +285,8 @@ TEST(FleetView, ShowsTheFiguresItsReaderReadsOffTheWindowThread) {
   ASSERT_TRUE(fleet.Read("2026-12-17 10:32:20"));
   Pump(20);
   EXPECT_EQ(fleet.rig.Frame().size(), QSize(900, 400));
-  EXPECT_TRUE(view->CampaignLabel()->toolTip().contains(QString::fromStdString(longName.Campaign.ListName)));
+  EXPECT_TRUE(view->CampaignLabel()->toolTip().contains(
+      QString::fromStdString(longName.Campaign.ListName)));
 }
 
 TEST(FleetView, ProgressNeverRoundsUpToDone) {
@@ -289,10 +339,10 @@ TEST(FleetView, TheTableFollowsAStationThatGoesSilent) {
     EXPECT_EQ(view->CellText(1, CFormFleet::ColState), U(step.State));
     EXPECT_EQ(view->CellText(1, CFormFleet::ColName), "pc-02:/home/op");
     const bool quiet = step.Silent || step.Left;
-    EXPECT_EQ(colourOf(1, CFormFleet::ColState),
-              step.Silent && !step.Left ? CFormFleet::SilentColor()
-              : quiet                   ? CFormFleet::GreyedColor()
-                                        : normal);
+    EXPECT_EQ(colourOf(1, CFormFleet::ColState), step.Silent && !step.Left
+                                                     ? CFormFleet::SilentColor()
+                                                 : quiet ? CFormFleet::GreyedColor()
+                                                         : normal);
     EXPECT_EQ(colourOf(1, CFormFleet::ColName), quiet ? CFormFleet::GreyedColor() : normal);
     // The others as they were.
     for (int row : {0, 2}) {
@@ -349,7 +399,8 @@ TEST(FleetView, BeforeACampaignIsJoinedItSaysSo) {
   feed.Set(none);
   FleetRig fleet(feed);
   CFormFleet* view = fleet.Show();
-  ASSERT_TRUE(PumpUntil([&] { return view->CampaignLabel()->text() == U(CFormFleet::kNoCampaign); }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return view->CampaignLabel()->text() == U(CFormFleet::kNoCampaign); }));
   EXPECT_FALSE(view->Progress()->isVisible());
   EXPECT_FALSE(view->Stations()->isVisible());
   feed.Set(Campaign("2026-12-17 10:32:10"));
@@ -376,10 +427,14 @@ TEST(FleetView, ReadsOnlyWhileShownAndEveryPeriod) {
 
 TEST(FleetView, TimeLeftReadsAsMinutesHoursOrDays) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "已全部完成"},        {-1, "无法估计"},
-      {1, "约 1 分"},           {59 * 60, "约 59 分"},
-      {3600, "约 1 小时 0 分"}, {8000, "约 2 小时 14 分"},
-      {47 * 3600 + 1, "约 47 小时 1 分"}, {200000, "约 2 天 7 小时"},
+      {0, "已全部完成"},
+      {-1, "无法估计"},
+      {1, "约 1 分"},
+      {59 * 60, "约 59 分"},
+      {3600, "约 1 小时 0 分"},
+      {8000, "约 2 小时 14 分"},
+      {47 * 3600 + 1, "约 47 小时 1 分"},
+      {200000, "约 2 天 7 小时"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(TimeLeftText(seconds), U(text)) << seconds;
 }
@@ -561,7 +616,8 @@ TEST(FleetView, ListsCampaignsToChooseFromAndArchives) {
     for (int c = 0; c < 5; ++c) EXPECT_EQ(list->item(r, c)->text(), U(rows[r][c])) << r << c;
   EXPECT_EQ(list->currentRow(), 2) << "the campaign on show is marked";
   EXPECT_EQ(view->ShownCampaign(), 7);
-  EXPECT_EQ(view->CampaignLabel()->text(), U("任务 7: 客户名单.txt (2026-12-16 09:00) · 1000 个号码"));
+  EXPECT_EQ(view->CampaignLabel()->text(),
+            U("任务 7: 客户名单.txt (2026-12-16 09:00) · 1000 个号码"));
   EXPECT_TRUE(chosen.empty()) << "showing the list chooses nothing";
   const int readsBefore = feed.Calls();
 
