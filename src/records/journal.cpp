@@ -134,8 +134,8 @@ std::string UpgradeTo5() {
 
 // Version 6: each call keeps which attempt of its number it was, and each number of a job has a
 // row of its own: its attempts (in all, and on its local day), when its next attempt is due, its
-// latest outcome and, once no retry is pending, its final one. Numbers of an earlier Callforge
-// were dialled once: each settled call is the attempt of its row.
+// latest outcome and, once no retry is pending, its final one. An earlier Callforge settled a
+// row again only when a job was taken up again: its settled calls are counted as its attempts.
 std::string UpgradeTo6() {
   const std::string settled = "status IN (" + std::to_string(Succeeded) + ", " +
                               std::to_string(Failed) + ", " + std::to_string(NoAnswer) + ", " +
@@ -152,6 +152,11 @@ std::string UpgradeTo6() {
          "  last_status INTEGER NOT NULL,"
          "  final_status INTEGER,"
          "  PRIMARY KEY (job_id, row));"
+         "UPDATE calls SET attempt = max(1, (SELECT count(*) FROM calls AS c WHERE c.job_id = "
+         "calls.job_id AND c.direction = 'out' AND c.row = calls.row AND c.id <= calls.id AND "
+         "c.ended IS NOT NULL AND c." +
+         settled +
+         ")) WHERE job_id IS NOT NULL AND direction = 'out';"
          "INSERT INTO numbers(job_id, row, number, attempts, last_status, final_status) "
          "SELECT job_id, row, number, n, status, status FROM ("
          "  SELECT job_id, row, number, status, max(id), count(*) AS n FROM calls"
