@@ -99,7 +99,9 @@ const OptionRow kOptionRows[] = {
        return true;
      }},
     {"--status", nullptr,
-     "in a fleet: print the campaign's progress (the latest campaign without --campaign) and end",
+     "print the progress and end: in a fleet the campaign's (the latest campaign without "
+     "--campaign), else the newest job's of this folder's journal with its numbers waiting for a "
+     "retry",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Status = true;
        return true;
@@ -254,11 +256,10 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
   if (!o.Help && !o.Version) {
     const bool archive = o.Archive || o.ArchiveStation;
-    if ((o.Status || o.Campaign || archive) && o.Fleet.empty())
-      return Fail(error, std::string(o.Status     ? "--status"
-                                     : o.Campaign ? "--campaign"
-                                     : o.Archive  ? "--archive"
-                                                  : "--archive-station") +
+    if ((o.Campaign || archive) && o.Fleet.empty())
+      return Fail(error, std::string(o.Campaign  ? "--campaign"
+                                     : o.Archive ? "--archive"
+                                                 : "--archive-station") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
     if (archive && (o.Archive && o.ArchiveStation))
       return Fail(error, "--archive and --archive-station: one at a time");
@@ -274,7 +275,7 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "--campaign and --list exclude each other (a list makes or joins its own "
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
-      return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
+      return Fail(error, "--status only prints the progress: no --list or --prompt");
     if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign &&
         o.DncImport.empty() && o.DncExport.empty())
       return Fail(error,
@@ -289,6 +290,7 @@ std::string StationHelpText() {
       "Usage: callforge-station [OPTIONS] --list FILE\n"
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
+      "       callforge-station --status [--json]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
       "       callforge-station --fleet CONNINFO --archive ID\n"
       "       callforge-station --fleet CONNINFO --archive-station ID\n"
