@@ -5,8 +5,8 @@
 #include <new>
 
 #include "engine/scheduler.h"
-#include "engine/sim_guard.h"
 #include "engine/serial_link.h"
+#include "engine/sim_guard.h"
 #include "protocol/response_handler.h"
 #include "protocol/sequencer.h"
 #include "records/call_records.h"
@@ -110,8 +110,7 @@ void UpdateStatusLine(Engine& engine) {
   engine.Ui->SetStatusPane(2, text);
   RetryWait wait;
   if (WaitingForRetries(engine, &wait))
-    engine.Ui->SetStatusPane(
-        0, RetryWaitText(wait, LocalSeconds(engine.Time->LocalNow())).c_str());
+    engine.Ui->SetStatusPane(0, RetryWaitText(wait, LocalSeconds(engine.Time->LocalNow())).c_str());
   else if (const char* task = TaskStateText(engine.Doc->Task))
     engine.Ui->SetStatusPane(0, task);
 }

@@ -169,6 +169,7 @@ struct CallRecord {
   // 1970); when its next attempt is due (local seconds), 0 when none is pending.
   uint8_t Attempts;
   uint8_t DayAttempts;
+  uint8_t AttemptsAllowed;  // the most a rule allows it; 0 while no rule called it again
   int32_t AttemptDay;
   int64_t RetryDue;
 };

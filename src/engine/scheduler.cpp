@@ -137,14 +137,15 @@ void CountAttempt(Engine& engine, unsigned slot) {
   if (rec.DayAttempts < 255) ++rec.DayAttempts;
   rec.RetryDue = 0;
   const records::RetryRules& rules = engine.Retry;
-  const records::RetryRule* rule = cut                     ? &rules.Cut
+  const records::RetryRule* rule = cut                      ? &rules.Cut
                                    : rec.Status == NoAnswer ? &rules.NoAnswer
                                    : rec.Status == Failed   ? &rules.Failed
                                                             : nullptr;
-  if (!rule || !rule->On() || rec.Attempts >= rule->Attempts) return;
+  if (!rule || !rule->On()) return;
+  rec.AttemptsAllowed = static_cast<uint8_t>(rule->Attempts < 255 ? rule->Attempts : 255);
+  if (rec.Attempts >= rule->Attempts) return;
   int64_t due = now + int64_t{rule->DelayMinutes > 0 ? rule->DelayMinutes : 0} * 60;
-  if (rules.AttemptsPerDay > 0 && rec.DayAttempts >= rules.AttemptsPerDay &&
-      DayNumber(due) == day)
+  if (rules.AttemptsPerDay > 0 && rec.DayAttempts >= rules.AttemptsPerDay && DayNumber(due) == day)
     due = (int64_t{day} + 1) * kDaySeconds;
   rec.RetryDue = due;
 }

@@ -133,9 +133,10 @@ std::string UpgradeTo5() {
 }
 
 // Version 6: each call keeps which attempt of its number it was, and each number of a job has a
-// row of its own: its attempts (in all, and on its local day), when its next attempt is due, its
-// latest outcome and, once no retry is pending, its final one. An earlier Callforge settled a
-// row again only when a job was taken up again: its settled calls are counted as its attempts.
+// row of its own: its attempts (in all, and on its local day), the most its rule allows, when its
+// next attempt is due, its latest outcome and, once no retry is pending, its final one. An earlier
+// Callforge settled a row again only when a job was taken up again: its settled calls are counted
+// as its attempts.
 std::string UpgradeTo6() {
   const std::string settled = "status IN (" + std::to_string(Succeeded) + ", " +
                               std::to_string(Failed) + ", " + std::to_string(NoAnswer) + ", " +
@@ -148,6 +149,7 @@ std::string UpgradeTo6() {
          "  attempts INTEGER NOT NULL,"
          "  day INTEGER NOT NULL DEFAULT 0,"
          "  day_attempts INTEGER NOT NULL DEFAULT 0,"
+         "  allowed INTEGER NOT NULL DEFAULT 0,"
          "  due TEXT,"
          "  last_status INTEGER NOT NULL,"
          "  final_status INTEGER,"
@@ -584,7 +586,8 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
   }
   // Each number's attempts and the retry it waits for.
   Stmt n(db_,
-         "SELECT row, attempts, day, day_attempts, due FROM numbers WHERE job_id = ? ORDER BY row");
+         "SELECT row, attempts, day, day_attempts, due, allowed FROM numbers WHERE job_id = ? "
+         "ORDER BY row");
   n.Bind(1, jobId);
   auto at = rows.begin();
   while ((rc = n.Step()) == SQLITE_ROW) {
@@ -596,6 +599,7 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
     rec.Attempts = static_cast<uint8_t>(std::min<int64_t>(n.Int(1), 255));
     rec.AttemptDay = static_cast<int32_t>(n.Int(2));
     rec.DayAttempts = static_cast<uint8_t>(std::min<int64_t>(n.Int(3), 255));
+    rec.AttemptsAllowed = static_cast<uint8_t>(std::min<int64_t>(n.Int(5), 255));
     CallTime due{};
     rec.RetryDue = !n.IsNull(4) && ParseCallTime(n.Text(4), due) ? LocalSeconds(due) : 0;
   }
@@ -731,16 +735,17 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
 bool Journal::KeepNumber(uint32_t row, const CallRecord& record) {
   Stmt q(db_,
          "INSERT INTO numbers(job_id, row, number, attempts, day, day_attempts, due, last_status, "
-         "final_status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(job_id, row) DO "
-         "UPDATE SET number = ?3, attempts = ?4, day = ?5, day_attempts = ?6, due = ?7, "
-         "last_status = ?8, final_status = ?9");
+         "final_status, allowed) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON "
+         "CONFLICT(job_id, row) DO UPDATE SET number = ?3, attempts = ?4, day = ?5, "
+         "day_attempts = ?6, due = ?7, last_status = ?8, final_status = ?9, allowed = ?10");
   q.Bind(1, job_)
       .Bind(2, row)
       .Bind(3, NumberText(record.Number))
       .Bind(4, record.Attempts)
       .Bind(5, record.AttemptDay)
       .Bind(6, record.DayAttempts)
-      .Bind(8, record.Status);
+      .Bind(8, record.Status)
+      .Bind(10, record.AttemptsAllowed);
   if (record.RetryDue != 0)
     q.Bind(7, FormatCallTime(LocalTimeOf(record.RetryDue)));
   else
@@ -1009,6 +1014,18 @@ JournalJobSummary ReadJobSummary(const Stmt& q) {
 }
 
 }  // namespace
+
+bool Journal::PendingRetries(int64_t jobId, uint32_t& pending, std::string& next) {
+  pending = 0;
+  next.clear();
+  if (!db_) return false;
+  Stmt q(db_, "SELECT count(*), min(due) FROM numbers WHERE job_id = ? AND due IS NOT NULL");
+  q.Bind(1, jobId);
+  if (q.Step() != SQLITE_ROW) return false;
+  pending = static_cast<uint32_t>(q.Int(0));
+  next = q.Text(1);
+  return true;
+}
 
 std::vector<JournalJobSummary> Journal::History(unsigned limit) {
   std::vector<JournalJobSummary> jobs;

@@ -198,6 +198,9 @@ class Journal {
   // read.
   bool DoNotCallNumbers(std::vector<std::string>& numbers);
 
+  // The job's numbers waiting for a retry, and the earliest due time of them ("YYYY-MM-DD
+  // hh:mm:ss"; "" when none waits). False when they cannot be read.
+  bool PendingRetries(int64_t jobId, uint32_t& pending, std::string& next);
   // Past jobs, newest first, at most limit.
   std::vector<JournalJobSummary> History(unsigned limit);
 

@@ -827,11 +827,10 @@ int PrintLocalStatus(const StationOptions& options) {
                                   (options.Dir.empty() ? "this folder" : options.Dir));
   Journal journal;
   if (!journal.Open(path.c_str(), nullptr) && !journal.IsOpen())
-    return fail(ExitBadInput, std::string("cannot read ") + kJournalFileName + " (" +
-                                  journal.Problem() + ")");
+    return fail(ExitBadInput,
+                std::string("cannot read ") + kJournalFileName + " (" + journal.Problem() + ")");
   const std::vector<JournalJobSummary> jobs = journal.History(1);
-  if (jobs.empty())
-    return fail(ExitBadInput, std::string(kJournalFileName) + " holds no job yet");
+  if (jobs.empty()) return fail(ExitBadInput, std::string(kJournalFileName) + " holds no job yet");
   const JournalJobSummary& job = jobs.front();
   uint32_t pending = 0;
   std::string next;
@@ -839,16 +838,11 @@ int PrintLocalStatus(const StationOptions& options) {
     return fail(ExitBadInput, std::string("cannot read ") + kJournalFileName);
   std::string text;
   if (options.Json) {
-    nlohmann::json j = {{"event", "status"},
-                        {"job", job.Id},
-                        {"list", job.ListName},
-                        {"created", job.Created},
-                        {"numbers", job.Numbers},
-                        {"finished", job.Finished},
-                        {"succeeded", job.Answered},
-                        {"no_answer", job.NoAnswer},
-                        {"failed", job.Failed},
-                        {"do_not_call", job.DoNotCall},
+    nlohmann::json j = {{"event", "status"},         {"job", job.Id},
+                        {"list", job.ListName},      {"created", job.Created},
+                        {"numbers", job.Numbers},    {"finished", job.Finished},
+                        {"succeeded", job.Answered}, {"no_answer", job.NoAnswer},
+                        {"failed", job.Failed},      {"do_not_call", job.DoNotCall},
                         {"retries_pending", pending}};
     CallTime at{};
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
@@ -865,8 +859,8 @@ int PrintLocalStatus(const StationOptions& options) {
     text = "job " + std::to_string(job.Id) + " " + job.ListName + ": " + n(job.Numbers) +
            " numbers, begun " + job.Created + (job.Finished ? ", finished" : "") + "\n";
     text += std::string("outcomes: ") + CallStatusText(Succeeded) + " " + n(job.Answered) + ", " +
-            CallStatusText(NoAnswer) + " " + n(job.NoAnswer) + ", " + CallStatusText(Failed) +
-            " " + n(job.Failed) + ", " + CallStatusText(DoNotCall) + " " + n(job.DoNotCall) + "\n";
+            CallStatusText(NoAnswer) + " " + n(job.NoAnswer) + ", " + CallStatusText(Failed) + " " +
+            n(job.Failed) + ", " + CallStatusText(DoNotCall) + " " + n(job.DoNotCall) + "\n";
     text += "retries: waiting " + n(pending) + (pending ? ", next " + next : "") + "\n";
   }
   std::fputs(text.c_str(), stdout);

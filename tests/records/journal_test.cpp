@@ -550,8 +550,9 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
                                                    {"1", "1", "1", "NULL", "6", "6"},
                                                    {"1", "2", "1", "NULL", "5", "5"},
                                                    {"2", "0", "2", "NULL", "4", "4"}}));
-  EXPECT_EQ(One(journal.Db(), "SELECT group_concat(attempt, ',') FROM (SELECT attempt FROM calls "
-                              "WHERE direction = 'out' ORDER BY id)"),
+  EXPECT_EQ(One(journal.Db(),
+                "SELECT group_concat(attempt, ',') FROM (SELECT attempt FROM calls "
+                "WHERE direction = 'out' ORDER BY id)"),
             "1,1,1,1,1,2,1");
 
   // The unfinished job goes on: its open row settles, then a row settled before is dialled

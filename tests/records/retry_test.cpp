@@ -213,13 +213,15 @@ TEST_F(Retries, EachOutcomeIsCalledAgainUnderItsOwnRuleInsideTheWindows) {
             << "row " << e.Row << " attempt " << k + 1;
       }
     }
-    EXPECT_EQ(NumberRow(e.Row), (std::vector<std::string>{std::to_string(e.Attempts), "NULL",
-                                                          std::to_string(e.Final),
-                                                          std::to_string(e.Final)}))
+    EXPECT_EQ(NumberRow(e.Row),
+              (std::vector<std::string>{std::to_string(e.Attempts), "NULL", std::to_string(e.Final),
+                                        std::to_string(e.Final)}))
         << e.Row;
     EXPECT_EQ(rig.Doc().OutRecord(e.Row).Attempts, e.Attempts) << e.Row;
     EXPECT_EQ(rig.Doc().OutRecord(e.Row).Status, e.Final) << e.Row;
   }
+  EXPECT_EQ(rig.Doc().OutRecord(kNoAnswer).AttemptsAllowed, 3u);
+  EXPECT_EQ(rig.Doc().OutRecord(kAnswered).AttemptsAllowed, 0u) << "no rule called it again";
   // The third no-answer attempt fell due after the first window closed: it waited for the next.
   const auto third = Attempts(kNoAnswer)[2];
   EXPECT_GE(Seconds(third[1]) % 86400, 9 * 3600 + 40 * 60);
@@ -238,13 +240,10 @@ TEST_F(Retries, TheDaysCapHoldsANumberOverToTheNextDay) {
   Rig& rig = sim->rig;
   // Two attempts today; the third waits for midnight.
   ASSERT_TRUE(rig.RunUntil(
-      [&] {
-        return rig.Doc().OutRecord(kNoAnswer).Attempts == 2 && rig.Doc().CompletedCount == 3;
-      },
+      [&] { return rig.Doc().OutRecord(kNoAnswer).Attempts == 2 && rig.Doc().CompletedCount == 3; },
       600000, 500));
   rig.AdvanceSeconds(2);
-  EXPECT_EQ(rig.Ui().Panes[0].rfind("等待重拨 1 个, 下次 03-06 00:00", 0), 0u)
-      << rig.Ui().Panes[0];
+  EXPECT_EQ(rig.Ui().Panes[0].rfind("等待重拨 1 个, 下次 03-06 00:00", 0), 0u) << rig.Ui().Panes[0];
   ASSERT_TRUE(RunToDone(3600 * 1000));
   const auto calls = Attempts(kNoAnswer);
   ASSERT_EQ(calls.size(), 4u);
@@ -297,8 +296,7 @@ TEST_F(Retries, ARestartKeepsPendingRetriesAndTheirDueTimes) {
   MakeSim(9, 0);
   OpenJournal();
   StartJobOnThreePhones();
-  ASSERT_TRUE(sim->rig.RunUntil(
-      [&] { return WaitingForRetries(sim->rig.Eng()); }, 120000));
+  ASSERT_TRUE(sim->rig.RunUntil([&] { return WaitingForRetries(sim->rig.Eng()); }, 120000));
   const int64_t due = sim->rig.Doc().OutRecord(kNoAnswer).RetryDue;
   ASSERT_NE(due, 0);
   CountDials();
@@ -317,6 +315,7 @@ TEST_F(Retries, ARestartKeepsPendingRetriesAndTheirDueTimes) {
   Rig& rig = sim->rig;
   EXPECT_EQ(rig.Doc().OutRecord(kNoAnswer).RetryDue, due);
   EXPECT_EQ(rig.Doc().OutRecord(kNoAnswer).Attempts, 1u);
+  EXPECT_EQ(rig.Doc().OutRecord(kNoAnswer).AttemptsAllowed, 2u);
   EXPECT_EQ(PendingRetries(rig.Eng()).Pending, 2u);
   rig.AdvanceMs(600);
   StartJob(rig.Eng());
