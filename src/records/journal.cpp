@@ -1128,8 +1128,14 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
     CallRecord& rec = doc.OutRecord(r.Row);
     if (std::strncmp(rec.Number, r.Record.Number, kNumberSize) != 0) continue;
     if (!IsSettledOut(r.Record.Status)) {
-      // Not settled, only refused: it is dialled again, its refusals counting on.
-      if (!IsSettledOut(rec.Status)) rec.DialRefusals = r.Record.DialRefusals;
+      // Not settled, only refused: it is dialled again, its refusals and attempts counting on.
+      if (!IsSettledOut(rec.Status)) {
+        rec.DialRefusals = r.Record.DialRefusals;
+        rec.Attempts = r.Record.Attempts;
+        rec.DayAttempts = r.Record.DayAttempts;
+        rec.AttemptDay = r.Record.AttemptDay;
+        rec.AttemptsAllowed = r.Record.AttemptsAllowed;
+      }
       continue;
     }
     if (!IsSettledOut(rec.Status)) ++restored;

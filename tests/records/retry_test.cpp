@@ -333,6 +333,43 @@ TEST_F(Retries, ARestartKeepsPendingRetriesAndTheirDueTimes) {
   EXPECT_EQ(NumberRow(kNoAnswer)[3], std::to_string(NoAnswer));
 }
 
+// A retry the network refused goes back to be dialled again; a restart then keeps the attempts
+// the number had, so its rule still counts them.
+TEST_F(Retries, ARefusedRetryKeepsItsAttemptsOverARestart) {
+  rules.NoAnswer = {1, 3};
+  MakeSim(9, 0);
+  OpenJournal();
+  StartJobOnThreePhones();
+  CallPlan refused;
+  refused.Result = Outcome::Refused;
+  ASSERT_TRUE(sim->rig.RunUntil(
+      [&] {
+        const CallRecord& rec = sim->rig.Doc().OutRecord(kNoAnswer);
+        return rec.Attempts == 1 && rec.RetryDue != 0;
+      },
+      120000));
+  for (unsigned port : {3, 4, 5})
+    sim->Phone(port).Config().Plans[kList[kNoAnswer].Dialled] = refused;
+  ASSERT_TRUE(sim->rig.RunUntil(
+      [&] { return sim->rig.Doc().OutRecord(kNoAnswer).DialRefusals == 1; }, 600000, 100));
+  sim->rig.Eng().Log = nullptr;
+  sim.reset();
+  journal.Close();
+
+  MakeSim(9, 10);
+  OpenJournal();
+  for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
+  Load();
+  const int64_t job = journal.UnfinishedJob("hash-1").Id;
+  ASSERT_NE(job, 0);
+  RestoreSettledRows(sim->rig.Doc(), journal.ResumeJob(job, sim->rig.Time().LocalNow()));
+  const CallRecord& rec = sim->rig.Doc().OutRecord(kNoAnswer);
+  EXPECT_EQ(rec.Status, NotCalled);
+  EXPECT_EQ(rec.DialRefusals, 1u);
+  EXPECT_EQ(rec.Attempts, 1u);
+  EXPECT_EQ(rec.AttemptsAllowed, 3u);
+}
+
 // A call cut by the loss of its phone is called again under the rule for cut calls, on another
 // phone; without that rule it stays as the loss left it.
 TEST_F(Retries, ACallCutByALostPhoneIsCalledAgainUnderItsRule) {
