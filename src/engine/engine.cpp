@@ -6,6 +6,7 @@
 
 #include "engine/scheduler.h"
 #include "engine/serial_link.h"
+#include "engine/sim_guard.h"
 #include "protocol/response_handler.h"
 #include "protocol/sequencer.h"
 #include "records/call_records.h"
@@ -107,7 +108,11 @@ void UpdateStatusLine(Engine& engine) {
   engine.Ui->SetStatusPane(1, text);
   std::snprintf(text, sizeof(text), "已完成: %d", static_cast<int>(engine.Doc->CompletedCount));
   engine.Ui->SetStatusPane(2, text);
-  if (const char* task = TaskStateText(engine.Doc->Task)) engine.Ui->SetStatusPane(0, task);
+  RetryWait wait;
+  if (WaitingForRetries(engine, &wait))
+    engine.Ui->SetStatusPane(0, RetryWaitText(wait, LocalSeconds(engine.Time->LocalNow())).c_str());
+  else if (const char* task = TaskStateText(engine.Doc->Task))
+    engine.Ui->SetStatusPane(0, task);
 }
 
 static void OnSecond(Engine& engine) {
@@ -157,7 +162,11 @@ static void DeviceGone(Engine& engine, unsigned slot) {
   } else if (ReturnUnplacedRow(engine, slot)) {
     // no call was placed: the number went back
   } else if (step >= StepDialSent && step <= StepHangUp) {
-    if (step != StepHangUp) WriteCallOutRecord(engine, slot);  // else settled at the hang-up
+    if (step != StepHangUp) {  // else settled at the hang-up
+      s.CallCut = 1;           // a retry of its own rule, when one is set
+      WriteCallOutRecord(engine, slot);
+      s.CallCut = 0;
+    }
     ++doc.CompletedCount;
     MarkSlotOutRow(engine, slot);
   } else if (IsInCallStep(step) || step == StepInHangUp) {

@@ -8,6 +8,7 @@
 #include "engine/number_source.h"
 #include "engine/records.h"
 #include "platform/seams.h"
+#include "records/callforge_settings.h"
 
 namespace callforge {
 
@@ -40,6 +41,8 @@ struct Engine {
   Journal* Log = nullptr;
   // The key a called party presses to be put on the do-not-call list; 0: none.
   char OptOutKey = 0;
+  // Numbers of the job's own list called again after chosen outcomes; all off by default.
+  records::RetryRules Retry;
   // Where the job's numbers come from: the document's own list unless a fleet is joined.
   LocalList OwnList;
   NumberSource* Numbers = &OwnList;

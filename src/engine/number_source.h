@@ -62,7 +62,9 @@ class LocalList : public NumberSource {
   // A number on the do-not-call list is settled as such, never dialled.
   DialPermit Dialling(Engine& engine, unsigned slot) override;
   void GiveBack(Engine& engine, unsigned slot) override;
-  void Settled(Engine&, unsigned) override {}
+  // Counts the attempt; a rule of its outcome may make the number due again later.
+  void Settled(Engine& engine, unsigned slot) override;
+  // Numbers waiting for a retry are not settled.
   bool AllSettled(Engine& engine) override;
 };
 

@@ -165,6 +165,13 @@ struct CallRecord {
   uint8_t Port;  // COM number of the phone that settled the call; 0 before
   uint8_t DialRefusals;  // dials of this row the network refused (kMaxDialRefusals settles it)
   uint8_t RefusedBy;     // slots (bit i: slot i) found fit that refused it since it was placed
+  // Attempts: the row's calls settled so far, and those of the local day AttemptDay (days since
+  // 1970); when its next attempt is due (local seconds), 0 when none is pending.
+  uint8_t Attempts;
+  uint8_t DayAttempts;
+  uint8_t AttemptsAllowed;  // the most a rule allows it; 0 while no rule called it again
+  int32_t AttemptDay;
+  int64_t RetryDue;
 };
 
 struct DeviceSettings {
@@ -272,6 +279,7 @@ struct DeviceSlot {
   // unconfirmed): it is hung up before the next dial.
   uint8_t LineUnknown;
   uint8_t CallSeen;  // this check saw the reports of a call in progress
+  uint8_t CallCut;   // the call being settled was cut by the loss of the phone
   PortHandle Handle;
   uint8_t Port;
   uint8_t RxRing[kRxRingSize];

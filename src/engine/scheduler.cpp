@@ -71,6 +71,108 @@ bool SettleIfDoNotCall(Engine& engine, unsigned slot) {
   return true;
 }
 
+constexpr int64_t kDaySeconds = 86400;
+
+int64_t DayNumber(int64_t seconds) {
+  return seconds >= 0 ? seconds / kDaySeconds : (seconds - kDaySeconds + 1) / kDaySeconds;
+}
+
+// Some rule calls numbers again. Without one, a row a restart found waiting for a retry is
+// settled as its last attempt left it.
+bool RetriesOn(const Engine& engine) {
+  const records::RetryRules& r = engine.Retry;
+  return engine.Numbers == &engine.OwnList && (r.NoAnswer.On() || r.Failed.On() || r.Cut.On());
+}
+
+bool RowHeld(const Engine& engine, uint32_t row) {
+  for (const DeviceSlot& s : engine.Slots)
+    if (s.OutRow == row && !IsIdleStep(s.Step)) return true;
+  return false;
+}
+
+// The first row of the own list whose retry is due at now and that no phone holds; OutCount
+// when there is none.
+uint32_t DueRetryRow(Engine& engine, int64_t now) {
+  CCallforgeDoc& doc = *engine.Doc;
+  if (!RetriesOn(engine)) return doc.OutCount;
+  for (uint32_t r = 0; r < doc.OutCount && r < kMaxOutRecords; ++r) {
+    const CallRecord& rec = doc.OutRecord(r);
+    if (rec.RetryDue != 0 && rec.RetryDue <= now && IsSettledOut(rec.Status) && !RowHeld(engine, r))
+      return r;
+  }
+  return doc.OutCount;
+}
+
+// A row handed out for its next attempt: no longer settled, its last attempt's keys, recording
+// and refusals cleared (the journal keeps them with that attempt).
+void TakeRetryRow(CCallforgeDoc& doc, uint32_t r) {
+  CallRecord& rec = doc.OutRecord(r);
+  rec.RetryDue = 0;
+  rec.DialRefusals = 0;
+  rec.RefusedBy = 0;
+  rec.TalkSeconds = 0;
+  std::memset(rec.Keys, 0, sizeof(rec.Keys));
+  std::memset(rec.Recording, 0, sizeof(rec.Recording));
+  if (doc.CompletedCount > 0) --doc.CompletedCount;
+  doc.OutRowChanged[r] = 1;
+}
+
+// The slot's call of its row has settled: one attempt more, and when a rule of its outcome
+// allows another, the time it is due (the delay after this end; with the day's cap reached, not
+// before the next day).
+void CountAttempt(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  const bool cut = s.CallCut != 0;
+  s.CallCut = 0;
+  if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
+  CallRecord& rec = doc.OutRecord(s.OutRow);
+  const int64_t now = LocalSeconds(engine.Time->LocalNow());
+  const auto day = static_cast<int32_t>(DayNumber(now));
+  if (rec.AttemptDay != day) {
+    rec.AttemptDay = day;
+    rec.DayAttempts = 0;
+  }
+  if (rec.Attempts < 255) ++rec.Attempts;
+  if (rec.DayAttempts < 255) ++rec.DayAttempts;
+  rec.RetryDue = 0;
+  const records::RetryRules& rules = engine.Retry;
+  const records::RetryRule* rule = cut                      ? &rules.Cut
+                                   : rec.Status == NoAnswer ? &rules.NoAnswer
+                                   : rec.Status == Failed   ? &rules.Failed
+                                                            : nullptr;
+  if (!rule || !rule->On()) return;
+  rec.AttemptsAllowed = static_cast<uint8_t>(rule->Attempts < 255 ? rule->Attempts : 255);
+  if (rec.Attempts >= rule->Attempts) return;
+  int64_t due = now + int64_t{rule->DelayMinutes > 0 ? rule->DelayMinutes : 0} * 60;
+  if (rules.AttemptsPerDay > 0 && rec.DayAttempts >= rules.AttemptsPerDay && DayNumber(due) == day)
+    due = (int64_t{day} + 1) * kDaySeconds;
+  rec.RetryDue = due;
+}
+
+// Daily windows: 0 none enabled, 1 inside an enabled one, 2 outside all enabled ones.
+int WindowsAt(const DeviceSettings& cfg, unsigned h, unsigned m) {
+  bool anyEnabled = false;
+  for (unsigned w = 0; w < 4; ++w) {
+    if (cfg.ScheduleEnable[w] != 1) continue;
+    anyEnabled = true;
+    const unsigned sh = cfg.ScheduleStartHour[w], sm = cfg.ScheduleStartMinute[w];
+    const unsigned eh = cfg.ScheduleEndHour[w], em = cfg.ScheduleEndMinute[w];
+    // Hour by hour, start minute inclusive, end minute exclusive. The test never wraps past
+    // midnight: 22:00-06:00 holds only in 22:00-22:59, the way the phone's
+    // operators have always set their windows.
+    bool inside;
+    if (sh < h && h < eh)
+      inside = true;
+    else if (h == sh && h == eh)
+      inside = sm <= m && m < em;
+    else
+      inside = (h == sh && m >= sm) || (h == eh && m < em);
+    if (inside) return 1;
+  }
+  return anyEnabled ? 2 : 0;
+}
+
 // The manager's notice goes out on the first free phone once the job's phones are idle.
 void SendNotice(Engine& engine) {
   CCallforgeDoc& doc = *engine.Doc;
@@ -343,9 +445,18 @@ bool LocalList::Next(Engine& engine, unsigned slot) {
   // Rows a resumed job settled before are counted already and not dialled again.
   while (doc.NextNumber < doc.OutCount && IsSettledOut(doc.OutRecord(doc.NextNumber).Status))
     ++doc.NextNumber;
-  // Nothing left to hand out: the last numbers are still being called.
-  if (doc.ReturnedCount == 0 && doc.NextNumber >= doc.OutCount) return false;
   DeviceSlot& s = engine.Slots[slot];
+  // A number due for its next attempt goes before numbers not called yet.
+  if (doc.ReturnedCount == 0) {
+    const uint32_t due = DueRetryRow(engine, LocalSeconds(engine.Time->LocalNow()));
+    if (due < doc.OutCount) {
+      TakeRetryRow(doc, due);
+      s.OutRow = due;
+      return true;
+    }
+  }
+  // Nothing left to hand out: the last numbers are still being called, or wait for a retry.
+  if (doc.ReturnedCount == 0 && doc.NextNumber >= doc.OutCount) return false;
   // A number the phone has just refused goes to another phone, if this one has other work: it
   // may go through there, and this phone shows whether it refuses every number.
   uint32_t k = 0;
@@ -368,7 +479,11 @@ DialPermit LocalList::Dialling(Engine& engine, unsigned slot) {
 }
 
 bool LocalList::AllSettled(Engine& engine) {
-  return engine.Doc->CompletedCount >= engine.Doc->OutCount;
+  return engine.Doc->CompletedCount >= engine.Doc->OutCount && PendingRetries(engine).Pending == 0;
+}
+
+void LocalList::Settled(Engine& engine, unsigned slot) {
+  CountAttempt(engine, slot);
 }
 
 void LocalList::GiveBack(Engine& engine, unsigned slot) {
@@ -393,28 +508,53 @@ void LocalList::GiveBack(Engine& engine, unsigned slot) {
 }
 
 int CheckTimeWindows(Engine& engine) {
-  const DeviceSettings& cfg = engine.Doc->Settings;
   const CallTime now = engine.Time->LocalNow();
-  const unsigned h = now.Hour, m = now.Minute;
-  bool anyEnabled = false;
-  for (unsigned w = 0; w < 4; ++w) {
-    if (cfg.ScheduleEnable[w] != 1) continue;
-    anyEnabled = true;
-    const unsigned sh = cfg.ScheduleStartHour[w], sm = cfg.ScheduleStartMinute[w];
-    const unsigned eh = cfg.ScheduleEndHour[w], em = cfg.ScheduleEndMinute[w];
-    // Hour by hour, start minute inclusive, end minute exclusive. The test never wraps past
-    // midnight: 22:00-06:00 holds only in 22:00-22:59, the way the phone's
-    // operators have always set their windows.
-    bool inside;
-    if (sh < h && h < eh)
-      inside = true;
-    else if (h == sh && h == eh)
-      inside = sm <= m && m < em;
-    else
-      inside = (h == sh && m >= sm) || (h == eh && m < em);
-    if (inside) return 1;
+  return WindowsAt(engine.Doc->Settings, now.Hour, now.Minute);
+}
+
+int64_t NextWindowTime(const DeviceSettings& settings, int64_t t) {
+  auto minuteOfDay = [](int64_t at) {
+    return static_cast<unsigned>((at - DayNumber(at) * kDaySeconds) / 60);
+  };
+  unsigned m = minuteOfDay(t);
+  if (WindowsAt(settings, m / 60, m % 60) != 2) return t;
+  // Minute by minute over two days: every enabled window opens within one.
+  int64_t at = t - (t - DayNumber(t) * kDaySeconds) % 60;
+  for (int i = 0; i < 2 * 1440; ++i) {
+    at += 60;
+    m = minuteOfDay(at);
+    if (WindowsAt(settings, m / 60, m % 60) != 2) return at;
   }
-  return anyEnabled ? 2 : 0;
+  return t;
+}
+
+RetryWait PendingRetries(Engine& engine) {
+  RetryWait wait;
+  if (!RetriesOn(engine)) return wait;
+  const CCallforgeDoc& doc = *engine.Doc;
+  int64_t first = 0;
+  for (uint32_t r = 0; r < doc.OutCount && r < kMaxOutRecords; ++r) {
+    const CallRecord& rec = doc.CallRecords[r];
+    if (rec.RetryDue == 0 || !IsSettledOut(rec.Status)) continue;
+    ++wait.Pending;
+    if (first == 0 || rec.RetryDue < first) first = rec.RetryDue;
+  }
+  if (wait.Pending) wait.Next = NextWindowTime(doc.Settings, first);
+  return wait;
+}
+
+bool WaitingForRetries(Engine& engine, RetryWait* wait) {
+  const CCallforgeDoc& doc = *engine.Doc;
+  if ((doc.Task != TaskRunning && doc.Task != TaskWaiting) || doc.CompletedCount < doc.OutCount)
+    return false;
+  const RetryWait w = PendingRetries(engine);
+  if (w.Pending == 0 || w.Next <= LocalSeconds(engine.Time->LocalNow())) return false;
+  if (wait) *wait = w;
+  return true;
+}
+
+std::string RetryWaitText(const RetryWait& wait, int64_t now) {
+  return "等待重拨 " + std::to_string(wait.Pending) + " 个, 下次 " + SimTimeText(wait.Next, now);
 }
 
 }  // namespace callforge

@@ -2,6 +2,8 @@
 // daily time windows.
 #pragma once
 
+#include <string>
+
 #include "engine/engine.h"
 
 namespace callforge {
@@ -24,6 +26,21 @@ bool ReturnUnplacedRow(Engine& engine, unsigned slot);
 // Takes a phone out of the job, as a failed check does ("不可用"), with one message naming it
 // and why ("COM<n> <why>, 已停止使用!"). A row it holds is dealt with by the caller.
 void TakePhoneOut(Engine& engine, unsigned slot, const char* why);
+// Retries of the job's own list: rows whose next attempt is pending, and the first time one of
+// them may be dialled (its due time, moved on to the next daily window when outside them; local
+// seconds; 0 when none is pending).
+struct RetryWait {
+  uint32_t Pending = 0;
+  int64_t Next = 0;
+};
+RetryWait PendingRetries(Engine& engine);
+// The job has nothing left but retries that are not due yet: it waits for them. The status line
+// says "等待重拨 N 个, 下次 14:20" (with the date when the next is on another day).
+bool WaitingForRetries(Engine& engine, RetryWait* wait = nullptr);
+std::string RetryWaitText(const RetryWait& wait, int64_t now);
+// The first time at or after t (local seconds) inside an enabled daily window; t when none is
+// enabled.
+int64_t NextWindowTime(const DeviceSettings& settings, int64_t t);
 inline constexpr char kWhyNoNetwork[] = "话机没有网络";
 inline constexpr char kWhyNoSim[] = "话机没有可用的 SIM 卡";
 inline constexpr char kWhyRefusing[] = "话机连续拒绝拨号";

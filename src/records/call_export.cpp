@@ -25,6 +25,9 @@ bool IsSelected(const CallRecord& r, const ExportChoice& c, uint8_t answered, in
 }  // namespace
 
 bool IsOutboundRowSelected(const CallRecord& record, const ExportChoice& choice) {
+  // A number waiting for its next attempt has no final outcome yet: its last attempt's does not
+  // count.
+  if (record.RetryDue != 0 && !choice.All) return false;
   if (choice.DoNotCall && record.Status == DoNotCall) return true;
   return IsSelected(record, choice, Succeeded, Failed, NoAnswer);
 }

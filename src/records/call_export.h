@@ -37,7 +37,8 @@ enum class ExportTable { Outbound, Incoming };
 
 // Whether an outbound row is exported: every row with All; otherwise a successful call that is
 // connected, has keys, or talked at least Seconds (as ticked); a failed or unanswered call, or a
-// number on the do-not-call list, when its box is ticked.
+// number on the do-not-call list, when its box is ticked. A number called more than once goes by
+// its final outcome: one still waiting for a retry goes out only with All.
 bool IsOutboundRowSelected(const CallRecord& record, const ExportChoice& choice);
 // The same for an incoming row: answered calls for the first three boxes, missed ones for
 // NoAnswer. Rows still ringing or in a call go out only with All.

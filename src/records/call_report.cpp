@@ -85,6 +85,7 @@ std::string RecordingCell(const CallRecord& rec) {
 CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
   CallReportTable table;
   table.Header = CallReportHeader();
+  if (outbound) table.Header.push_back(kReportAttemptsHeader);
   const uint32_t count = outbound ? doc.OutCount : doc.InCount;
   const uint32_t cap = outbound ? kMaxOutRecords : kMaxInRecords;
   uint32_t byStatus[256] = {};
@@ -102,6 +103,8 @@ CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
         RecordingCell(rec),
         rec.Port ? "COM" + std::to_string(rec.Port) : "",
     });
+    // The number's attempts so far (its calls, retries included).
+    if (outbound) table.Rows.back().push_back(rec.Attempts ? std::to_string(rec.Attempts) : "");
   }
   table.Outcomes = CountOutcomes(byStatus, outbound);
   return table;

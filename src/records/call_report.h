@@ -1,6 +1,6 @@
 // The call report: a whole list, outbound or incoming, for spreadsheet programs, as a CSV file or
 // an .xlsx workbook. One header line, then one line per row: number, status text, time, talk
-// seconds, keys, recording file, phone.
+// seconds, keys, recording file, phone, and for an outbound list the number's attempts.
 //
 // CSV: UTF-8 with a byte-order mark (so that they show the Chinese texts), CR LF line ends. A
 // cell a spreadsheet would run as a formula gets a leading apostrophe.
@@ -22,6 +22,8 @@
 namespace callforge {
 
 inline constexpr char kReportHeader[] = "号码,状态,时间,通话时长(秒),按键,录音文件,话机";
+// The outbound report's last column: the number's attempts.
+inline constexpr char kReportAttemptsHeader[] = "尝试次数";
 inline constexpr char kReportWriteFailed[] = "写报表文件失败!";
 // The sheets of the workbook.
 inline constexpr char kReportSheetCalls[] = "通话报表";

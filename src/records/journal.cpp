@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -131,6 +132,40 @@ std::string UpgradeTo5() {
          "ALTER TABLE jobs ADD COLUMN do_not_call INTEGER NOT NULL DEFAULT 0;";
 }
 
+// Version 6: each call keeps which attempt of its number it was, and each number of a job has a
+// row of its own: its attempts (in all, and on its local day), the most its rule allows, when its
+// next attempt is due, its latest outcome and, once no retry is pending, its final one. An earlier
+// Callforge settled a row again only when a job was taken up again: its settled calls are counted
+// as its attempts.
+std::string UpgradeTo6() {
+  const std::string settled = "status IN (" + std::to_string(Succeeded) + ", " +
+                              std::to_string(Failed) + ", " + std::to_string(NoAnswer) + ", " +
+                              std::to_string(DoNotCall) + ")";
+  return "ALTER TABLE calls ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;"
+         "CREATE TABLE numbers("
+         "  job_id INTEGER NOT NULL REFERENCES jobs(id),"
+         "  row INTEGER NOT NULL,"
+         "  number TEXT NOT NULL,"
+         "  attempts INTEGER NOT NULL,"
+         "  day INTEGER NOT NULL DEFAULT 0,"
+         "  day_attempts INTEGER NOT NULL DEFAULT 0,"
+         "  allowed INTEGER NOT NULL DEFAULT 0,"
+         "  due TEXT,"
+         "  last_status INTEGER NOT NULL,"
+         "  final_status INTEGER,"
+         "  PRIMARY KEY (job_id, row));"
+         "UPDATE calls SET attempt = max(1, (SELECT count(*) FROM calls AS c WHERE c.job_id = "
+         "calls.job_id AND c.direction = 'out' AND c.row = calls.row AND c.id <= calls.id AND "
+         "c.ended IS NOT NULL AND c." +
+         settled +
+         ")) WHERE job_id IS NOT NULL AND direction = 'out';"
+         "INSERT INTO numbers(job_id, row, number, attempts, last_status, final_status) "
+         "SELECT job_id, row, number, n, status, status FROM ("
+         "  SELECT job_id, row, number, status, max(id), count(*) AS n FROM calls"
+         "  WHERE job_id IS NOT NULL AND direction = 'out' AND ended IS NOT NULL AND " +
+         settled + " GROUP BY job_id, row);";
+}
+
 // The fleet's outbox and the numbers held for a shared campaign: made in any journal that lacks
 // them, whatever its version.
 constexpr char kFleetTables[] = R"sql(
@@ -162,6 +197,7 @@ std::string Upgrades(int64_t from) {
   if (from < 3) sql += UpgradeTo3();
   if (from < 4) sql += UpgradeTo4();
   if (from < 5) sql += UpgradeTo5();
+  if (from < 6) sql += UpgradeTo6();
   return sql;
 }
 
@@ -548,6 +584,30 @@ bool Journal::SettledRows(int64_t jobId, std::vector<JournalSettledRow>& rows) {
     Fail("");
     return false;
   }
+  // Each number's attempts and the retry it waits for.
+  Stmt n(db_,
+         "SELECT row, attempts, day, day_attempts, due, allowed FROM numbers WHERE job_id = ? "
+         "ORDER BY row");
+  n.Bind(1, jobId);
+  auto at = rows.begin();
+  while ((rc = n.Step()) == SQLITE_ROW) {
+    const auto row = static_cast<uint32_t>(n.Int(0));
+    while (at != rows.end() && at->Row < row) ++at;
+    if (at == rows.end()) break;
+    if (at->Row != row) continue;
+    CallRecord& rec = at->Record;
+    rec.Attempts = static_cast<uint8_t>(std::min<int64_t>(n.Int(1), 255));
+    rec.AttemptDay = static_cast<int32_t>(n.Int(2));
+    rec.DayAttempts = static_cast<uint8_t>(std::min<int64_t>(n.Int(3), 255));
+    rec.AttemptsAllowed = static_cast<uint8_t>(std::min<int64_t>(n.Int(5), 255));
+    CallTime due{};
+    rec.RetryDue = !n.IsNull(4) && ParseCallTime(n.Text(4), due) ? LocalSeconds(due) : 0;
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    rows.clear();
+    Fail("");
+    return false;
+  }
   return true;
 }
 
@@ -605,7 +665,7 @@ bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
   if (!CanRecord()) return false;
   Stmt q(db_,
          "INSERT INTO calls(job_id, direction, row, number, port, status, status_text, started, "
-         "imsi, imei) VALUES(?, 'out', ?, ?, ?, ?, ?, ?, ?, ?)");
+         "imsi, imei, attempt) VALUES(?, 'out', ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (job_) q.Bind(1, job_);
   q.Bind(2, row)
       .Bind(3, NumberText(record.Number))
@@ -614,7 +674,8 @@ bool Journal::CallDialled(unsigned slot, uint8_t port, uint32_t row, const CallR
       .Bind(6, std::string(CallStatusText(record.Status)))
       .Bind(7, FormatCallTime(record.StartTime))
       .Bind(8, imsi)
-      .Bind(9, imei);
+      .Bind(9, imei)
+      .Bind(10, int64_t{record.Attempts} + 1);
   if (q.Step() != SQLITE_DONE) {
     Fail("");
     return false;
@@ -638,9 +699,9 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
                         "refused = ?13, imsi = ?14, imei = ?15, sim_strain = ?16 WHERE id = ?10"
                       : "INSERT INTO calls(number, port, status, status_text, started, ended, "
                         "talk_seconds, keys, recording, job_id, direction, row, refused, imsi, "
-                        "imei, sim_strain) "
+                        "imei, sim_strain, attempt) "
                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                        "?16)");
+                        "?16, ?17)");
   q.Bind(1, NumberText(record.Number))
       .Bind(2, port)
       .Bind(3, record.Status)
@@ -658,13 +719,38 @@ void Journal::CallSettled(bool outbound, unsigned slot, uint8_t port, uint32_t r
     q.Bind(10, dialled);
   } else {
     if (job_) q.Bind(10, job_);
-    q.Bind(11, std::string(outbound ? "out" : "in")).Bind(12, row);
+    q.Bind(11, std::string(outbound ? "out" : "in"))
+        .Bind(12, row)
+        .Bind(17, record.Attempts > 0 ? int64_t{record.Attempts} : 1);
   }
   if (q.Step() != SQLITE_DONE) return Fail("");
   const int64_t call = dialled ? dialled : sqlite3_last_insert_rowid(db_);
   if (outbound && job_ != 0 && !CountOutcome(call, row, record)) return Fail("");
+  if (outbound && job_ != 0 && IsSettledOut(record.Status) && !KeepNumber(row, record))
+    return Fail("");
   if (!WriteStaged()) return Fail("");
   if (sqlite3_exec(db_, "RELEASE settle", nullptr, nullptr, nullptr) != SQLITE_OK) return Fail("");
+}
+
+bool Journal::KeepNumber(uint32_t row, const CallRecord& record) {
+  Stmt q(db_,
+         "INSERT INTO numbers(job_id, row, number, attempts, day, day_attempts, due, last_status, "
+         "final_status, allowed) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON "
+         "CONFLICT(job_id, row) DO UPDATE SET number = ?3, attempts = ?4, day = ?5, "
+         "day_attempts = ?6, due = ?7, last_status = ?8, final_status = ?9, allowed = ?10");
+  q.Bind(1, job_)
+      .Bind(2, row)
+      .Bind(3, NumberText(record.Number))
+      .Bind(4, record.Attempts)
+      .Bind(5, record.AttemptDay)
+      .Bind(6, record.DayAttempts)
+      .Bind(8, record.Status)
+      .Bind(10, record.AttemptsAllowed);
+  if (record.RetryDue != 0)
+    q.Bind(7, FormatCallTime(LocalTimeOf(record.RetryDue)));
+  else
+    q.Bind(9, record.Status);
+  return q.Step() == SQLITE_DONE;
 }
 
 bool Journal::WriteStaged() {
@@ -929,6 +1015,18 @@ JournalJobSummary ReadJobSummary(const Stmt& q) {
 
 }  // namespace
 
+bool Journal::PendingRetries(int64_t jobId, uint32_t& pending, std::string& next) {
+  pending = 0;
+  next.clear();
+  if (!db_) return false;
+  Stmt q(db_, "SELECT count(*), min(due) FROM numbers WHERE job_id = ? AND due IS NOT NULL");
+  q.Bind(1, jobId);
+  if (q.Step() != SQLITE_ROW) return false;
+  pending = static_cast<uint32_t>(q.Int(0));
+  next = q.Text(1);
+  return true;
+}
+
 std::vector<JournalJobSummary> Journal::History(unsigned limit) {
   std::vector<JournalJobSummary> jobs;
   if (!db_) return jobs;
@@ -1030,8 +1128,14 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
     CallRecord& rec = doc.OutRecord(r.Row);
     if (std::strncmp(rec.Number, r.Record.Number, kNumberSize) != 0) continue;
     if (!IsSettledOut(r.Record.Status)) {
-      // Not settled, only refused: it is dialled again, its refusals counting on.
-      if (!IsSettledOut(rec.Status)) rec.DialRefusals = r.Record.DialRefusals;
+      // Not settled, only refused: it is dialled again, its refusals and attempts counting on.
+      if (!IsSettledOut(rec.Status)) {
+        rec.DialRefusals = r.Record.DialRefusals;
+        rec.Attempts = r.Record.Attempts;
+        rec.DayAttempts = r.Record.DayAttempts;
+        rec.AttemptDay = r.Record.AttemptDay;
+        rec.AttemptsAllowed = r.Record.AttemptsAllowed;
+      }
       continue;
     }
     if (!IsSettledOut(rec.Status)) ++restored;

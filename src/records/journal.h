@@ -28,7 +28,7 @@ inline constexpr char kJournalFileName[] = "callforge.db";
 // A start refused while the journal cannot record what the job settles (the journal said why
 // when it found out).
 inline constexpr char kJournalCannotRecordText[] = "呼叫日志无法记录结果，不能外呼!";
-constexpr int kJournalSchemaVersion = 5;
+constexpr int kJournalSchemaVersion = 6;
 // "CFJL": marks the file as ours, so a foreign database is never written into.
 constexpr int32_t kJournalApplicationId = 0x43464A4C;
 
@@ -198,6 +198,9 @@ class Journal {
   // read.
   bool DoNotCallNumbers(std::vector<std::string>& numbers);
 
+  // The job's numbers waiting for a retry, and the earliest due time of them ("YYYY-MM-DD
+  // hh:mm:ss"; "" when none waits). False when they cannot be read.
+  bool PendingRetries(int64_t jobId, uint32_t& pending, std::string& next);
   // Past jobs, newest first, at most limit.
   std::vector<JournalJobSummary> History(unsigned limit);
 
@@ -214,6 +217,9 @@ class Journal {
   void StartCheckpoints(const char* path);
   void StopCheckpoints();
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
+  // The current job's row of a number whose call settled: its attempts, the next one due, its
+  // outcome (inside the caller's transaction).
+  bool KeepNumber(uint32_t row, const CallRecord& record);
   // Writes the staged outbox entries (inside the caller's transaction).
   bool WriteStaged();
   // Reports the failure once and closes the journal.

@@ -267,6 +267,7 @@ class Station {
   Journal journal_;  // outlives the engine, which writes to it
   SimGuard sims_;    // the limits per SIM card; keeps its counts in the journal
   int64_t simWaitTold_ = 0;
+  RetryWait retryWaitTold_;
   records::CallforgeSettings settings_;  // callforge.toml beside devcfg.txt, read once
   fleet::CampaignList campaignList_;
   std::string listText_;
@@ -350,6 +351,7 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
       sim = named;
     }
   }
+  engine_->Retry = settings_.Retry;
   sims_.Configure(guarded);
   sims_.Seed(clock_.MonotonicMs());
   KeepSimUseIn(journal_, sims_);
@@ -591,6 +593,14 @@ void Station::UpdateStatusLine() {
   if (until != simWaitTold_) {
     simWaitTold_ = until;
     out_.SimsWaiting(until);
+  }
+  // The job waits for its retries (the first pane says so): told when the wait begins, changes
+  // and ends.
+  RetryWait wait;
+  if (!WaitingForRetries(*engine_, &wait)) wait = {};
+  if (wait.Pending != retryWaitTold_.Pending || wait.Next != retryWaitTold_.Next) {
+    retryWaitTold_ = wait;
+    out_.RetriesWaiting(wait.Pending, wait.Next);
   }
   out_.SetStatus(text);
 }
@@ -936,6 +946,62 @@ int SimLimitsInFleet(const StationOptions& options) {
   return ExitJobDone;
 }
 
+// --status without a fleet: the progress of the newest job of this folder's journal, with the
+// numbers waiting for a retry. With --json, one JSON document: the progress, or an error.
+int PrintLocalStatus(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  const std::string path =
+      options.Dir.empty() ? std::string(kJournalFileName) : options.Dir + "/" + kJournalFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return fail(ExitBadInput, std::string("no journal (") + kJournalFileName + ") in " +
+                                  (options.Dir.empty() ? "this folder" : options.Dir));
+  Journal journal;
+  if (!journal.Open(path.c_str(), nullptr) && !journal.IsOpen())
+    return fail(ExitBadInput,
+                std::string("cannot read ") + kJournalFileName + " (" + journal.Problem() + ")");
+  const std::vector<JournalJobSummary> jobs = journal.History(1);
+  if (jobs.empty()) return fail(ExitBadInput, std::string(kJournalFileName) + " holds no job yet");
+  const JournalJobSummary& job = jobs.front();
+  uint32_t pending = 0;
+  std::string next;
+  if (!journal.PendingRetries(job.Id, pending, next))
+    return fail(ExitBadInput, std::string("cannot read ") + kJournalFileName);
+  std::string text;
+  if (options.Json) {
+    nlohmann::json j = {{"event", "status"},         {"job", job.Id},
+                        {"list", job.ListName},      {"created", job.Created},
+                        {"numbers", job.Numbers},    {"finished", job.Finished},
+                        {"succeeded", job.Answered}, {"no_answer", job.NoAnswer},
+                        {"failed", job.Failed},      {"do_not_call", job.DoNotCall},
+                        {"retries_pending", pending}};
+    CallTime at{};
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+    if (std::sscanf(next.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &se) == 6) {
+      at = CallTime{static_cast<uint16_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
+                    static_cast<uint8_t>(h),  static_cast<uint8_t>(mi), static_cast<uint8_t>(se)};
+      j["retry_next"] = IsoCallTime(at);
+    } else {
+      j["retry_next"] = nullptr;
+    }
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else {
+    const auto n = [](uint32_t v) { return std::to_string(v); };
+    text = "job " + std::to_string(job.Id) + " " + job.ListName + ": " + n(job.Numbers) +
+           " numbers, begun " + job.Created + (job.Finished ? ", finished" : "") + "\n";
+    text += std::string("outcomes: ") + CallStatusText(Succeeded) + " " + n(job.Answered) + ", " +
+            CallStatusText(NoAnswer) + " " + n(job.NoAnswer) + ", " + CallStatusText(Failed) + " " +
+            n(job.Failed) + ", " + CallStatusText(DoNotCall) + " " + n(job.DoNotCall) + "\n";
+    text += "retries: waiting " + n(pending) + (pending ? ", next " + next : "") + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+  return ExitJobDone;
+}
+
 // --archive, --archive-station: one line on standard output (with --json one document), or
 // the error.
 int ArchiveInFleet(const StationOptions& options) {
@@ -1034,7 +1100,8 @@ int RunStation(int argc, char** argv) {
     std::fputs(StationVersionText().c_str(), stdout);
     return ExitJobDone;
   }
-  if (options.Status) return PrintFleetStatus(options);
+  if (options.Status)
+    return options.Fleet.empty() ? PrintLocalStatus(options) : PrintFleetStatus(options);
   if (options.Archive || options.ArchiveStation) return ArchiveInFleet(options);
   if (options.SimWork()) return SimLimitsInFleet(options);
   StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));

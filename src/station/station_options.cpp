@@ -100,7 +100,9 @@ const OptionRow kOptionRows[] = {
        return true;
      }},
     {"--status", nullptr,
-     "in a fleet: print the campaign's progress (the latest campaign without --campaign) and end",
+     "print the progress and end: in a fleet the campaign's (the latest campaign without "
+     "--campaign), else the newest job's of this folder's journal with its numbers waiting for a "
+     "retry",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Status = true;
        return true;
@@ -298,11 +300,10 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "--sim-limits, --time-zone, --show-sim-limits and --lift-sim only change or "
                   "show the fleet's SIM cards: no --list, --prompt, --campaign, --status, "
                   "--archive, --resume or --new");
-    if ((o.Status || o.Campaign || archive) && o.Fleet.empty())
-      return Fail(error, std::string(o.Status     ? "--status"
-                                     : o.Campaign ? "--campaign"
-                                     : o.Archive  ? "--archive"
-                                                  : "--archive-station") +
+    if ((o.Campaign || archive) && o.Fleet.empty())
+      return Fail(error, std::string(o.Campaign  ? "--campaign"
+                                     : o.Archive ? "--archive"
+                                                 : "--archive-station") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
     if (archive && (o.Archive && o.ArchiveStation))
       return Fail(error, "--archive and --archive-station: one at a time");
@@ -318,7 +319,7 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
                   "--campaign and --list exclude each other (a list makes or joins its own "
                   "campaign)");
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
-      return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
+      return Fail(error, "--status only prints the progress: no --list or --prompt");
     if (!o.Status && !archive && !o.SimWork() && o.List.empty() && o.Prompt.empty() &&
         !o.Campaign && o.DncImport.empty() && o.DncExport.empty())
       return Fail(error,
@@ -333,6 +334,7 @@ std::string StationHelpText() {
       "Usage: callforge-station [OPTIONS] --list FILE\n"
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
+      "       callforge-station --status [--json]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
       "       callforge-station --fleet CONNINFO --archive ID\n"
       "       callforge-station --fleet CONNINFO --archive-station ID\n"

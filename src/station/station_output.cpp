@@ -487,6 +487,16 @@ void StationOutput::SimsWaiting(int64_t untilLocal) {
   EmitEvent("sims_waiting", std::move(j));
 }
 
+void StationOutput::RetriesWaiting(uint32_t pending, int64_t nextLocal) {
+  if (!json_) return;  // a person reads it on the status line
+  JsonLine j{{"pending", pending}};
+  if (pending != 0)
+    j["next"] = IsoCallTime(LocalTimeOf(nextLocal));
+  else
+    j["next"] = nullptr;
+  EmitEvent("retries_waiting", std::move(j));
+}
+
 void StationOutput::Dial(unsigned port, uint32_t row, const std::string& number) {
   if (!json_) return;  // a person reads the status line; the call's line follows
   EmitEvent("dial", {{"port", port}, {"row", row}, {"number", GbkToUtf8(number)}});
@@ -516,6 +526,11 @@ void StationOutput::Call(bool outbound, uint32_t row, const CallRecord& record) 
       if (silent) j["recording_note"] = kNoAudioText;
     }
     if (outbound) j["row"] = row;
+    // Which attempt of the number this was, and when the next is due (retries only).
+    if (outbound && record.Attempts > 0) {
+      j["attempt"] = record.Attempts;
+      if (record.RetryDue != 0) j["retry_at"] = IsoCallTime(LocalTimeOf(record.RetryDue));
+    }
     EmitEvent("call", std::move(j));
     return;
   }

@@ -104,6 +104,10 @@ class StationOutput {
   // Every phone of the job waits for its SIM card until untilLocal (LocalSeconds); 0: the wait
   // is over. An event with --json only ("sims_waiting", "until" or null).
   void SimsWaiting(int64_t untilLocal);
+  // The job has nothing left but numbers waiting for a retry: pending of them, the first due
+  // at nextLocal (LocalSeconds); pending 0: the wait is over. An event with --json only
+  // ("retries_waiting", "pending" and "next" or null).
+  void RetriesWaiting(uint32_t pending, int64_t nextLocal);
   // A number dialled (each attempt); number is GBK.
   void Dial(unsigned port, uint32_t row, const std::string& number);
   // A settled call, outbound or incoming. record's number is GBK.

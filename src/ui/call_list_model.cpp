@@ -63,7 +63,12 @@ QVariant CallListModel::data(const QModelIndex& index, int role) const {
     case ColNumber:
       return FromGbk(row.Number, sizeof row.Number);
     case ColStatus:
-      return row.StatusShown ? QString::fromUtf8(CallStatusText(row.Status)) : QString();
+      if (!row.StatusShown) return QString();
+      if (row.Allowed > 1 && row.Attempt > 0)
+        return QString::fromUtf8(CallStatusText(row.Status)) +
+               QString::asprintf(" %u/%u", unsigned{row.Attempt},
+                                 unsigned{row.Attempt > row.Allowed ? row.Attempt : row.Allowed});
+      return QString::fromUtf8(CallStatusText(row.Status));
     case ColTime:
       if (!row.DetailsShown) return QString();
       return QString::asprintf("%04u-%02u-%02u %02u:%02u:%02u", unsigned{row.StartTime.Year},
@@ -107,6 +112,12 @@ void CallListModel::WriteRow(ShownRow& row, uint32_t i) const {
   if (StatusInRange(rec.Status)) {
     row.Status = rec.Status;
     row.StatusShown = true;
+  }
+  if (kind_ == CallListKind::Outbound) {
+    // The attempt in progress counts from its dial.
+    const bool inCall = rec.Status == Dialing || rec.Status == Alerting || rec.Status == Talking;
+    row.Attempt = static_cast<uint8_t>(rec.Attempts + (inCall && rec.Attempts < 255 ? 1 : 0));
+    row.Allowed = rec.AttemptsAllowed;
   }
   // The outbound list leaves time, talk time and keys alone for a number not called yet.
   if (kind_ == CallListKind::Incoming || rec.Status != NotCalled) {

@@ -55,6 +55,10 @@ class CallListModel : public QAbstractTableModel {
     CallTime StartTime;
     uint32_t TalkSeconds;
     char Keys[kKeysSize];
+    // Outbound: the number's attempt shown and the most it may have ("2/3"); Allowed 0 when no
+    // rule calls it again.
+    uint8_t Attempt;
+    uint8_t Allowed;
   };
 
   uint32_t RecordCount() const;

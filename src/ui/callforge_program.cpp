@@ -96,6 +96,7 @@ bool CallforgeProgram::Start() {
     if (!settings.Error.empty()) ctrl->MessageBox(settings.Error.c_str(), -1);
     journal_.SetCountryCode(settings.Settings.DoNotCall.CountryCode);
     ctrl->Eng().OptOutKey = settings.Settings.DoNotCall.OptOutKey;
+    ctrl->Eng().Retry = settings.Settings.Retry;
     sims_.Configure(settings.Settings);
     sims_.Seed(static_cast<uint64_t>(std::time(nullptr)));
     KeepSimUseIn(journal_, sims_);

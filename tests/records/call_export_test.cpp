@@ -159,5 +159,28 @@ TEST_F(CallExport, UnwritablePathsReportAndWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("no")));
 }
 
+// A number called again goes by its final outcome: answered at its second attempt it is
+// connected, not unanswered; one still waiting for its next attempt is in no outcome yet.
+TEST_F(CallExport, ANumberCalledAgainGoesByItsFinalOutcome) {
+  CCallforgeDoc& d = *doc;
+  SetRow(d.OutRecord(0), "100", Succeeded, 12);
+  d.OutRecord(0).Attempts = 2;
+  SetRow(d.OutRecord(1), "101", NoAnswer);
+  d.OutRecord(1).Attempts = 1;
+  d.OutRecord(1).RetryDue = 1700000000;
+  SetRow(d.OutRecord(2), "102", NoAnswer);
+  d.OutRecord(2).Attempts = 3;
+  d.OutCount = 3;
+  const struct {
+    ExportChoice Choice;
+    const char* Expect;
+  } cases[] = {
+      {{.Connected = true}, "100\r\n"},
+      {{.NoAnswer = true}, "102\r\n"},
+      {{.All = true}, "100\r\n101\r\n102\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Export(ExportTable::Outbound, c.Choice), c.Expect);
+}
+
 }  // namespace
 }  // namespace callforge::test::files

@@ -91,6 +91,7 @@ TEST_F(XlsxReport, CellsAreTheListsTextsAndTheTalkSecondsANumber) {
   Fill(doc->OutRecord(0), "013800138000", Succeeded, 65, "007#",
        "CallOut_013800138000_20240305_090702.wav", 3);
   Fill(doc->OutRecord(1), "+8613800138000", NoAnswer, 0, "", "", 4);
+  doc->OutRecord(1).Attempts = 2;  // called twice
   Fill(doc->OutRecord(2), "13800138000123456789", Failed, 0, "", "", 7);
   std::snprintf(doc->OutRecord(3).Number, kNumberSize, "13800000004");
   doc->OutCount = 4;
@@ -110,6 +111,7 @@ TEST_F(XlsxReport, CellsAreTheListsTextsAndTheTalkSecondsANumber) {
       "通话报表\t1\t5\ts\t按键",
       "通话报表\t1\t6\ts\t录音文件",
       "通话报表\t1\t7\ts\t话机",
+      "通话报表\t1\t8\ts\t尝试次数",
       "通话报表\t2\t1\ts\t013800138000",
       "通话报表\t2\t2\ts\t呼叫成功",
       "通话报表\t2\t3\ts\t2024-03-05 09:07:02",
@@ -122,6 +124,7 @@ TEST_F(XlsxReport, CellsAreTheListsTextsAndTheTalkSecondsANumber) {
       "通话报表\t3\t3\ts\t2024-03-05 09:07:02",
       "通话报表\t3\t4\tn\t0",
       "通话报表\t3\t7\ts\tCOM4",
+      "通话报表\t3\t8\ts\t2",
       "通话报表\t4\t1\ts\t13800138000123456789",
       "通话报表\t4\t2\ts\t呼叫失败",
       "通话报表\t4\t3\ts\t2024-03-05 09:07:02",

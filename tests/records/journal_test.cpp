@@ -542,6 +542,18 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
   };
   EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 0, 0}, {1, 1, 1, 1}}));
   EXPECT_EQ(One(journal.Db(), "SELECT count(*) FROM calls"), "8");  // nothing lost
+  // Each number's attempts are its settled calls, each call numbered among them.
+  EXPECT_EQ(Query(journal.Db(),
+                  "SELECT job_id, row, attempts, due, last_status, final_status FROM numbers "
+                  "ORDER BY job_id, row"),
+            (std::vector<std::vector<std::string>>{{"1", "0", "1", "NULL", "4", "4"},
+                                                   {"1", "1", "1", "NULL", "6", "6"},
+                                                   {"1", "2", "1", "NULL", "5", "5"},
+                                                   {"2", "0", "2", "NULL", "4", "4"}}));
+  EXPECT_EQ(One(journal.Db(),
+                "SELECT group_concat(attempt, ',') FROM (SELECT attempt FROM calls "
+                "WHERE direction = 'out' ORDER BY id)"),
+            "1,1,1,1,1,2,1");
 
   // The unfinished job goes on: its open row settles, then a row settled before is dialled
   // again and settles otherwise; the counts follow each row's latest call.

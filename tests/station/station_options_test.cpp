@@ -74,7 +74,7 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--list", "n", "--json=yes"}, "--json takes no value"},
       {{"--ports", "3"}, "nothing to do"},
       {{"--fleet="}, "--fleet needs a connection string"},
-      {{"--status"}, "--status needs a fleet"},
+      {{"--status", "--list", "n"}, "--status only prints"},
       {{"--campaign", "3"}, "--campaign needs a fleet"},
       {{"--fleet", "db", "--campaign", "0"}, "--campaign wants a campaign number"},
       {{"--fleet", "db", "--campaign", "3x"}, "--campaign wants a campaign number"},

@@ -134,17 +134,20 @@ QAction* Item(QMenu& menu, const char* text) {
 TEST_F(ReportTest, BothListsExportAsCsvFromTheContextMenu) {
   const QJsonArray header =
       Line({"号码", "状态", "时间", "通话时长(秒)", "按键", "录音文件", "话机"});
+  // The outbound list adds each number's attempts.
+  const QJsonArray outHeader =
+      Line({"号码", "状态", "时间", "通话时长(秒)", "按键", "录音文件", "话机", "尝试次数"});
   struct Case {
     bool Outbound;
     QJsonArray Rows;
   } cases[] = {
       {true,
-       {header,
+       {outHeader,
         Line({"13800000001", "呼叫成功", "2024-03-05 09:07:02", "65", "1#",
-              "CallOut_13800000001_x.wav", "COM3"}),
-        Line({"13800000002", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM4"}),
-        Line({"13800000003", "呼叫失败", "2024-03-05 09:07:02", "0", "", "", "COM3"}),
-        Line({"13800000004", "'--", "", "", "", "", ""})}},
+              "CallOut_13800000001_x.wav", "COM3", ""}),
+        Line({"13800000002", "无应答", "2024-03-05 09:07:02", "0", "", "", "COM4", ""}),
+        Line({"13800000003", "呼叫失败", "2024-03-05 09:07:02", "0", "", "", "COM3", ""}),
+        Line({"13800000004", "'--", "", "", "", "", "", ""})}},
       {false,
        {header,
         Line({"'+8613911112222", "已接听", "2024-03-05 09:07:02", "12", "7", "CallIn_x.wav",

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -131,6 +132,35 @@ TEST_F(OutboxTest, FinalStatusesShowTheirTexts) {
   for (uint32_t i = 0; i < 3; ++i) Change(i).Status = cases[i].first;
   view_->OnTimer();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Cell(i, 2), QString::fromUtf8(cases[i].second));
+}
+
+// A number a rule calls again shows its latest attempt and the most it may have; the attempt
+// in progress counts from its dial. A number no rule calls again shows its status alone.
+TEST_F(OutboxTest, ANumberCalledAgainShowsItsAttemptAndTheMost) {
+  const struct {
+    uint8_t Status, Attempts, Allowed;
+    const char* Shown;
+  } cases[] = {
+      {Succeeded, 1, 0, "呼叫成功"},     {NoAnswer, 1, 3, "无应答 1/3"},
+      {Dialing, 1, 3, "正在拨号 2/3"},   {Talking, 2, 3, "通话中 3/3"},
+      {Succeeded, 2, 3, "呼叫成功 2/3"}, {Failed, 2, 2, "呼叫失败 2/2"},
+      {NoAnswer, 4, 3, "无应答 4/4"},
+  };
+  const auto n = static_cast<uint32_t>(std::size(cases));
+  Load(n);
+  Build();
+  for (uint32_t i = 0; i < n; ++i) {
+    CallRecord& r = Change(i);
+    r.Status = cases[i].Status;
+    r.Attempts = cases[i].Attempts;
+    r.AttemptsAllowed = cases[i].Allowed;
+  }
+  view_->OnTimer();
+  for (uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(Cell(static_cast<int>(i), 2), QString::fromUtf8(cases[i].Shown)) << i;
+  // Shown afresh, the same.
+  Build();
+  EXPECT_EQ(Cell(1, 2), QString::fromUtf8("无应答 1/3"));
 }
 
 TEST_F(OutboxTest, TalkTimeKeepsCountingMinutesPastAnHour) {
