@@ -40,8 +40,10 @@
 #include "records/journal.h"
 #include "records/number_import.h"
 #include "records/settings_file.h"
+#include "records/sim_figures.h"
 #include "station/fleet_status.h"
 #include "station/prompt_check.h"
+#include "station/sim_status.h"
 #include "station/station_options.h"
 #include "station/station_output.h"
 #include "station/station_ui.h"
@@ -837,6 +839,86 @@ int ArchiveInFleet(const StationOptions& options) {
   return ExitJobDone;
 }
 
+// The working folder of --status and --lift-sim alone. They take no folder lock: a station
+// running in the folder holds it, and both only read the journal or write one row (SQLite lets
+// the two programs share the file).
+bool EnterFolder(const StationOptions& options, std::string& error) {
+  if (options.Dir.empty() || ::chdir(options.Dir.c_str()) == 0) return true;
+  error = "cannot work in " + options.Dir + ": " + std::strerror(errno);
+  return false;
+}
+
+// --status alone: the figures of each SIM card this folder's journal knows (names from
+// callforge.toml), as text or one JSON document. A folder without a journal has none.
+int PrintFolderStatus(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  std::string error;
+  if (!EnterFolder(options, error)) return fail(ExitBadInput, error);
+  const records::CallforgeSettingsLoad settings =
+      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+  if (!settings.Error.empty()) BadInput(settings.Error);
+  SystemClock clock;
+  const int64_t now = LocalSeconds(clock.LocalNow());
+  std::vector<SimFigures> sims;
+  if (std::filesystem::exists(kJournalFileName)) {
+    Journal journal;
+    if (!journal.Open(kJournalFileName, nullptr))
+      return fail(ExitJournalFailed,
+                  std::string(kJournalFileName) + " cannot be read (" + journal.Problem() + ")");
+    sims = JournalSimFigures(journal, settings.Settings, now);
+    journal.Close();
+  }
+  const std::string text = options.Json ? SimStatusJson(sims) : SimStatusText(sims, now);
+  std::fputs(text.c_str(), stdout);
+  return ExitJobDone;
+}
+
+// --lift-sim IMSI: the SIM's lock lifted in this folder's journal. A station running here asks
+// the journal about a SIM it holds resting every few seconds and dials with it again; one
+// started later finds no lock.
+int LiftSimInFolder(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  std::string error;
+  if (!EnterFolder(options, error)) return fail(ExitBadInput, error);
+  const std::string& imsi = options.LiftSim;
+  const std::string unknown =
+      "the journal of this folder knows no SIM card " + imsi + " (it never called from here)";
+  if (!std::filesystem::exists(kJournalFileName)) return fail(ExitBadInput, unknown);
+  Journal journal;
+  journal.Open(kJournalFileName, nullptr);
+  SystemClock clock;
+  const Journal::SimLift result = journal.LiftSimLock(imsi, LocalSeconds(clock.LocalNow()));
+  const std::string problem = journal.Problem();
+  journal.Close();
+  switch (result) {
+    case Journal::SimLift::Unknown:
+      return fail(ExitBadInput, unknown);
+    case Journal::SimLift::Failed:
+      return fail(ExitJournalFailed,
+                  std::string(kJournalFileName) + " cannot record the lift (" + problem + ")");
+    case Journal::SimLift::NotLocked:
+    case Journal::SimLift::Lifted:
+      break;
+  }
+  const bool lifted = result == Journal::SimLift::Lifted;
+  if (options.Json) {
+    const nlohmann::ordered_json j = {
+        {"event", "sim_lifted"}, {"imsi", imsi}, {"was_locked", lifted}};
+    std::fputs((j.dump() + "\n").c_str(), stdout);
+  } else {
+    std::fputs(("SIM 卡 " + imsi + (lifted ? ": 已解除锁定\n" : ": 没有锁定\n")).c_str(), stdout);
+  }
+  return ExitJobDone;
+}
+
 // True when argv asks for JSON before any "--": a command line that cannot be parsed still
 // gets its error as JSON.
 bool AsksForJson(int argc, char** argv) {
@@ -897,6 +979,8 @@ int RunStation(int argc, char** argv) {
     std::fputs(StationVersionText().c_str(), stdout);
     return ExitJobDone;
   }
+  if (options.Status && options.Fleet.empty()) return PrintFolderStatus(options);
+  if (!options.LiftSim.empty()) return LiftSimInFolder(options);
   if (options.Status) return PrintFleetStatus(options);
   if (options.Archive || options.ArchiveStation) return ArchiveInFleet(options);
   StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "engine/records.h"
+#include "records/callforge_settings.h"
 
 namespace callforge {
 
@@ -99,7 +100,8 @@ const OptionRow kOptionRows[] = {
        return true;
      }},
     {"--status", nullptr,
-     "in a fleet: print the campaign's progress (the latest campaign without --campaign) and end",
+     "in a fleet: print the campaign's progress (the latest campaign without --campaign) and "
+     "end; alone: print the figures of each SIM card of this folder's journal and end",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Status = true;
        return true;
@@ -127,6 +129,15 @@ const OptionRow kOptionRows[] = {
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.DncExport = a;
        return NonEmpty("--dnc-export", a, e);
+     }},
+    {"--lift-sim", "IMSI",
+     "lift the lock of SIM card IMSI in this folder's journal and end; a station running here "
+     "dials with it again within seconds",
+     [](StationOptions& o, std::string_view a, std::string& e) {
+       o.LiftSim = a;
+       if (records::IsImsi(o.LiftSim)) return true;
+       return Fail(e, "--lift-sim wants a SIM card's IMSI (14 or 15 digits); not \"" +
+                          std::string(a) + "\"");
      }},
     {"--json", nullptr, "write the events as JSON lines on standard output",
      [](StationOptions& o, std::string_view, std::string&) {
@@ -254,9 +265,12 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
   if (!o.Help && !o.Version) {
     const bool archive = o.Archive || o.ArchiveStation;
-    if ((o.Status || o.Campaign || archive) && o.Fleet.empty())
-      return Fail(error, std::string(o.Status     ? "--status"
-                                     : o.Campaign ? "--campaign"
+    if (!o.LiftSim.empty() && !o.Fleet.empty())
+      return Fail(error, "--lift-sim lifts a lock in this folder's journal: leave out --fleet");
+    if (!o.LiftSim.empty() && (o.Status || !o.List.empty() || !o.Prompt.empty()))
+      return Fail(error, "--lift-sim only lifts the lock: no --status, --list or --prompt");
+    if ((o.Campaign || archive) && o.Fleet.empty())
+      return Fail(error, std::string(o.Campaign ? "--campaign"
                                      : o.Archive  ? "--archive"
                                                   : "--archive-station") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
@@ -276,7 +290,7 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
     if (o.Status && (!o.List.empty() || !o.Prompt.empty()))
       return Fail(error, "--status only prints the campaign's progress: no --list or --prompt");
     if (!o.Status && !archive && o.List.empty() && o.Prompt.empty() && !o.Campaign &&
-        o.DncImport.empty() && o.DncExport.empty())
+        o.DncImport.empty() && o.DncExport.empty() && o.LiftSim.empty())
       return Fail(error,
                   "nothing to do: give --list FILE (and --prompt FILE.wav to store a prompt)");
   }
@@ -290,6 +304,8 @@ std::string StationHelpText() {
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
+      "       callforge-station [--dir DIR] --status [--json]\n"
+      "       callforge-station [--dir DIR] --lift-sim IMSI\n"
       "       callforge-station --fleet CONNINFO --archive ID\n"
       "       callforge-station --fleet CONNINFO --archive-station ID\n"
       "\n"
@@ -314,7 +330,8 @@ std::string StationHelpText() {
       "Exit status:\n"
       "  0  the job is done (without --list: the prompt was stored)\n"
       "  1  the station could not start\n"
-      "  2  bad options, or a list, prompt or folder that cannot be used\n"
+      "  2  bad options, or a list, prompt or folder that cannot be used (--lift-sim:\n"
+      "     a SIM the journal does not know)\n"
       "  3  no phone ready, or none left during the job\n"
       "  4  stopped by SIGINT, SIGTERM or SIGHUP, or standard output closed\n"
       "  5  another Callforge program works in this folder\n"

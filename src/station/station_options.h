@@ -39,12 +39,13 @@ struct StationOptions {
   // CALLFORGE_FLEET); empty works alone.
   std::string Fleet;
   int64_t Campaign = 0;   // --campaign: join this campaign of the fleet without a list
-  bool Status = false;    // --status: print the campaign's progress and end
+  bool Status = false;    // --status: the campaign's progress, or alone the SIMs' figures
   // --archive, --archive-station: archive this campaign or station of the fleet and end.
   int64_t Archive = 0;
   int64_t ArchiveStation = 0;
   std::string DncImport;  // --dnc-import: add this file's numbers to the do-not-call list
   std::string DncExport;  // --dnc-export: write the do-not-call list to this file
+  std::string LiftSim;    // --lift-sim: lift this SIM's lock (an IMSI) and end
 };
 
 // Parses argv[1..]; false with error set (one line, without the program's name) on a bad

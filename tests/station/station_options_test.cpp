@@ -74,7 +74,13 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--list", "n", "--json=yes"}, "--json takes no value"},
       {{"--ports", "3"}, "nothing to do"},
       {{"--fleet="}, "--fleet needs a connection string"},
-      {{"--status"}, "--status needs a fleet"},
+      {{"--status", "--list", "n"}, "--status only prints"},
+      {{"--lift-sim"}, "--lift-sim needs IMSI"},
+      {{"--lift-sim", "46000123456"}, "--lift-sim wants a SIM card's IMSI (14 or 15 digits)"},
+      {{"--lift-sim", "46000123456789x"}, "--lift-sim wants a SIM card's IMSI"},
+      {{"--lift-sim", "460001234567890", "--fleet", "db"}, "leave out --fleet"},
+      {{"--lift-sim", "460001234567890", "--list", "n"}, "--lift-sim only lifts the lock"},
+      {{"--lift-sim", "460001234567890", "--status"}, "--lift-sim only lifts the lock"},
       {{"--campaign", "3"}, "--campaign needs a fleet"},
       {{"--fleet", "db", "--campaign", "0"}, "--campaign wants a campaign number"},
       {{"--fleet", "db", "--campaign", "3x"}, "--campaign wants a campaign number"},
@@ -101,6 +107,19 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
     EXPECT_NE(error.find(c.Says), std::string::npos) << line << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
+}
+
+// Alone, --status prints the folder's SIM figures and --lift-sim lifts a lock: each is all there
+// is to do.
+TEST(StationOptions, StatusAndLiftSimWorkWithoutAFleet) {
+  StationOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--status", "--json"}, o, error)) << error;
+  EXPECT_TRUE(o.Status);
+  EXPECT_TRUE(o.Fleet.empty());
+  ASSERT_TRUE(Parse({"--dir", "w", "--lift-sim=46000123456789"}, o, error)) << error;
+  EXPECT_EQ(o.LiftSim, "46000123456789");
+  EXPECT_EQ(o.Dir, "w");
 }
 
 // The conventions of a command line: -h, --version, "--" ending the options, an operand or "-"
