@@ -845,19 +845,27 @@ TEST_F(Station, ALockLiftedFromOutsideLetsTheRunningStationDialAgain) {
       [](const json& e) { return e.value("event", "") == "sims_waiting" && !e["until"].is_null(); },
       120000))
       << run->Err();
-  const size_t before = CallsOf(run->Events()).size();
-  EXPECT_EQ(before, 3u) << "one answered call, then two that failed fast lock the SIM";
   // Each further program writes its output to a folder of its own.
-  for (const char* dir : {"status", "text", "unknown", "lift", "again"})
+  for (const char* dir : {"status", "text", "unknown", "lift", "after", "again"})
     std::filesystem::create_directories(out.Path() + "/" + dir);
+  auto figures = [&](const char* dir) {
+    auto status = Start({"--status", "--json"}, out.Path() + "/" + dir);
+    EXPECT_EQ(status->Wait(30000), ExitJobDone) << status->Err();
+    const std::vector<json> shown = status->Events();
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.empty() ? 0u : shown[0]["sims"].size(), 1u);
+    return shown.empty() || shown[0]["sims"].empty() ? json() : shown[0]["sims"][0];
+  };
+  // The times the station has said it waits for a SIM (until a time, not the end of a wait).
+  auto waits = [&] {
+    size_t n = 0;
+    for (const json& e : OfEvent(run->Events(), "sims_waiting")) n += !e["until"].is_null();
+    return n;
+  };
 
-  // While it waits: the figures, and a lift by an IMSI the journal does not know.
-  auto status = Start({"--status", "--json"}, out.Path() + "/status");
-  ASSERT_EQ(status->Wait(30000), ExitJobDone) << status->Err();
-  const std::vector<json> shown = status->Events();
-  ASSERT_EQ(shown.size(), 1u);
-  ASSERT_EQ(shown[0]["sims"].size(), 1u) << shown[0];
-  const json& sim = shown[0]["sims"][0];
+  // While it waits: the figures (one answered call, then two that failed fast locked the SIM),
+  // and a lift by an IMSI the journal does not know.
+  const json sim = figures("status");
   EXPECT_EQ(sim["imsi"], "460001234560003");
   EXPECT_EQ(sim["name"], "移动-03");
   EXPECT_EQ(sim["calls"], 3);
@@ -881,20 +889,16 @@ TEST_F(Station, ALockLiftedFromOutsideLetsTheRunningStationDialAgain) {
   ASSERT_EQ(lift->Wait(30000), ExitJobDone) << lift->Err();
   EXPECT_EQ(lift->Out(), "SIM 卡 460001234560003: 已解除锁定\n");
   // The station finds the lift within seconds, dials two more calls (both fail) and rests again.
-  ASSERT_TRUE(run->WaitForEvent(
-      [&](const json& e) {
-        return e.value("event", "") == "call" && e.value("number", "") == numbers[3];
-      },
-      60000))
-      << run->Err();
-  ASSERT_TRUE(run->WaitForEvent(
-      [&](const json& e) {
-        return e.value("event", "") == "call" && e.value("number", "") == numbers[4];
-      },
-      60000));
+  for (int i = 0; i < 600 && waits() < 2 && run->Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(waits(), 2u) << run->Err();
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(60000), ExitStopped) << run->Err();
-  EXPECT_EQ(CallsOf(run->Events()).size(), 5u) << "the SIM locked again after two more";
+  const json after = figures("after");
+  EXPECT_EQ(after["calls"], 5);
+  EXPECT_EQ(after["locks"], 2);
+  for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
+    EXPECT_EQ(phone.Number("calls"), 5) << "dialled twice after the lift, then locked again";
 
   auto again = Start({"--lift-sim", "460001234560003", "--json"}, out.Path() + "/again");
   ASSERT_EQ(again->Wait(30000), ExitJobDone) << again->Err();
