@@ -84,6 +84,13 @@ SimUse* SimGuard::Of(Engine& engine, unsigned slot, int64_t now) {
   use.Imei.assign(row.Imei, strnlen(row.Imei, sizeof(row.Imei)));
   use.Port = engine.Slots[slot].Port;
   Roll(use, now);
+  if (use.RestUntil != 0 && LockStands && now - use.LockCheckedAt >= kLockCheckSeconds) {
+    use.LockCheckedAt = now;
+    if (!LockStands(imsi)) {
+      use.RestUntil = 0;
+      use.Strain = 0;
+    }
+  }
   return &use;
 }
 

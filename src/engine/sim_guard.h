@@ -44,6 +44,7 @@ struct SimUse {
   // In a fleet, the database judges the SIM: it is held for Outside until OutsideUntil.
   SimHold Outside = SimHold::None;
   int64_t OutsideUntil = 0;
+  int64_t LockCheckedAt = 0;  // when LockStands was last asked of its rest
 };
 
 class SimGuard {
@@ -57,6 +58,10 @@ class SimGuard {
   std::function<void(const SimUse&, int64_t at)> NoteLock;
   // Writes a lock lifted by hand.
   std::function<void(const std::string& imsi, int64_t at)> NoteLift;
+  // Whether a resting SIM's lock still stands where the locks are kept (a lift written there by
+  // another program frees the SIM); asked at most every kLockCheckSeconds of a SIM's rest.
+  std::function<bool(const std::string& imsi)> LockStands;
+  static constexpr int64_t kLockCheckSeconds = 5;
 
   // The SIM of the slot's phone; null when the phone check read no IMSI.
   SimUse* Of(Engine& engine, unsigned slot, int64_t now);

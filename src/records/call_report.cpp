@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "engine/engine.h"
 #include "platform/gbk.h"
@@ -82,12 +83,32 @@ std::string RecordingCell(const CallRecord& rec) {
 
 }  // namespace
 
-CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
+CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound, const CallReportSims& sims) {
   CallReportTable table;
   table.Header = CallReportHeader();
   if (outbound) table.Header.push_back(kReportAttemptsHeader);
   const uint32_t count = outbound ? doc.OutCount : doc.InCount;
   const uint32_t cap = outbound ? kMaxOutRecords : kMaxInRecords;
+  // Each call's SIM and phone, from the journal: an outbound row's latest call, an incoming call
+  // by its number and start time.
+  std::map<uint32_t, SimOfCall> rowSims;
+  std::map<std::string, SimOfCall> incomingSims;
+  if (sims.Log) {
+    table.Header.push_back("IMSI");
+    table.Header.push_back("IMEI");
+    if (outbound) {
+      rowSims = sims.Log->JobCallSims(sims.Log->CurrentJob());
+    } else {
+      std::string since;
+      for (uint32_t i = 0; i < count && i < cap; ++i) {
+        const std::string started = FormatCallTime(doc.InRecord(i).StartTime);
+        if (since.empty() || started < since) since = started;
+      }
+      if (count > 0) incomingSims = sims.Log->IncomingCallSims(since);
+    }
+    table.HasSims = true;
+    table.Sims = JournalSimFigures(*sims.Log, sims.Settings, sims.Now);
+  }
   uint32_t byStatus[256] = {};
   for (uint32_t i = 0; i < count && i < cap; ++i) {
     const CallRecord& rec = outbound ? doc.OutRecord(i) : doc.InRecord(i);
@@ -105,6 +126,17 @@ CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound) {
     });
     // The number's attempts so far (its calls, retries included).
     if (outbound) table.Rows.back().push_back(rec.Attempts ? std::to_string(rec.Attempts) : "");
+    if (!sims.Log) continue;
+    const SimOfCall* sim = nullptr;
+    if (outbound && called) {
+      auto it = rowSims.find(i);
+      if (it != rowSims.end()) sim = &it->second;
+    } else if (!outbound) {
+      auto it = incomingSims.find(table.Rows.back()[0] + "\t" + table.Rows.back()[2]);
+      if (it != incomingSims.end()) sim = &it->second;
+    }
+    table.Rows.back().push_back(sim ? sim->Imsi : "");
+    table.Rows.back().push_back(sim ? sim->Imei : "");
   }
   table.Outcomes = CountOutcomes(byStatus, outbound);
   return table;
@@ -212,8 +244,9 @@ const char* WriteCallReportRows(const CallReportRows& report, const std::string&
   return ok ? nullptr : kReportWriteFailed;
 }
 
-const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path) {
-  const CallReportTable table = CollectCallReport(doc, outbound);
+const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path,
+                            const CallReportSims& sims) {
+  const CallReportTable table = CollectCallReport(doc, outbound, sims);
   return IsXlsxPath(path) ? WriteCallReportXlsx(table, path) : WriteCallReportCsv(table, path);
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "records/callforge_settings.h"
+#include "records/sim_figures.h"
 
 namespace callforge {
 
@@ -28,6 +30,22 @@ inline constexpr char kReportWriteFailed[] = "写报表文件失败!";
 // The sheets of the workbook.
 inline constexpr char kReportSheetCalls[] = "通话报表";
 inline constexpr char kReportSheetOutcomes[] = "结果统计";
+inline constexpr char kReportSheetSims[] = "SIM卡";
+// The columns a report from the journal adds to each row, and the heads of the sheet "SIM卡".
+inline constexpr char kReportSimColumns[] = "IMSI,IMEI";
+inline constexpr char kReportSimSheetHeader[] =
+    "SIM卡,IMSI,呼叫,接通率(ASR),平均通话(ACD 秒),今日呼叫,今日通话(分),锁定";
+
+class Journal;
+
+// What the journal adds to a report: each call's SIM (IMSI) and phone (IMEI) in two more
+// columns, and in a workbook the sheet "SIM卡" of every SIM's figures. Without Log the report
+// has neither.
+struct CallReportSims {
+  Journal* Log = nullptr;
+  records::CallforgeSettings Settings;  // the SIMs' names
+  int64_t Now = 0;                      // local seconds, for today's figures
+};
 
 // The report before it becomes a file: cells as the list shows them, UTF-8.
 struct CallReportTable {
@@ -42,10 +60,13 @@ struct CallReportTable {
     uint32_t Count = 0;
   };
   std::vector<Outcome> Outcomes;
+  bool HasSims = false;  // the sheet "SIM卡" is written (a report from the journal)
+  std::vector<SimFigures> Sims;
 };
 
 // The table of the loaded outbound list (outbound) or of the incoming calls.
-CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound);
+CallReportTable CollectCallReport(CCallforgeDoc& doc, bool outbound,
+                                  const CallReportSims& sims = {});
 
 // kReportHeader's cells.
 std::vector<std::string> CallReportHeader();
@@ -62,6 +83,8 @@ struct CallReportRows {
   size_t NumberColumn = 3;
   std::function<bool(const Row& row)> Rows;
   std::function<std::vector<CallReportTable::Outcome>()> Outcomes;
+  // The sheet "SIM卡" when set.
+  std::function<std::vector<SimFigures>()> Sims;
 };
 // Writes it to path as the file IsXlsxPath asks for, row by row: the workbook in the writer's
 // constant-memory mode (its texts inline). nullptr when written, otherwise kReportWriteFailed.
@@ -86,6 +109,7 @@ bool WriteThroughNewFile(const std::string& path,
 bool IsXlsxPath(const std::string& path);
 
 // Writes the list's report to path, as a workbook when IsXlsxPath, otherwise as CSV.
-const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path);
+const char* WriteCallReport(CCallforgeDoc& doc, bool outbound, const std::string& path,
+                            const CallReportSims& sims = {});
 
 }  // namespace callforge

@@ -36,6 +36,59 @@ struct WorkbookCloser {
   }
 };
 
+// The sheet "SIM卡": one row per SIM with its name, IMSI, calls, answered share (a percentage),
+// average talk seconds, today's calls and talk minutes, and locks.
+bool WriteSimSheet(lxw_workbook* book, const std::vector<SimFigures>& sims, lxw_format* text,
+                   lxw_format* head) {
+  lxw_worksheet* sheet = workbook_add_worksheet(book, kReportSheetSims);
+  if (!sheet) return false;
+  lxw_format* percent = workbook_add_format(book);
+  format_set_num_format(percent, "0.0%");
+  lxw_format* tenths = workbook_add_format(book);
+  format_set_num_format(tenths, "0.0");
+  std::vector<std::string> heads;
+  const std::string header = kReportSimSheetHeader;
+  for (size_t from = 0;;) {
+    const size_t comma = header.find(',', from);
+    heads.push_back(header.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  std::vector<double> widths(heads.size(), 4);
+  bool ok = true;
+  for (size_t c = 0; c < heads.size() && ok; ++c) {
+    ok = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), heads[c].c_str(), head) ==
+         LXW_NO_ERROR;
+    widths[c] = TextWidth(heads[c]);
+  }
+  lxw_row_t at = 0;
+  for (const SimFigures& f : sims) {
+    if (!ok) break;
+    ++at;
+    auto number = [&](lxw_col_t col, double value, lxw_format* format) {
+      ok = ok && worksheet_write_number(sheet, at, col, value, format) == LXW_NO_ERROR;
+    };
+    if (!f.Name.empty())
+      ok = worksheet_write_string(sheet, at, 0, f.Name.c_str(), text) == LXW_NO_ERROR;
+    ok = ok && worksheet_write_string(sheet, at, 1, f.Imsi.c_str(), text) == LXW_NO_ERROR;
+    number(2, f.Calls, nullptr);
+    // Without a call there is no share, without an answered call no average: blank cells.
+    if (f.Calls > 0) number(3, f.Asr(), percent);
+    if (f.Answered > 0) number(4, f.AcdSeconds(), tenths);
+    number(5, f.CallsToday, nullptr);
+    number(6, static_cast<double>(f.TalkSecondsToday / 60), nullptr);
+    number(7, f.Locks, nullptr);
+    widths[0] = std::max(widths[0], TextWidth(f.Name));
+    widths[1] = std::max(widths[1], TextWidth(f.Imsi));
+  }
+  if (!ok) return false;
+  for (size_t c = 0; c < widths.size(); ++c)
+    worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), widths[c] + 2,
+                         c < 2 ? text : nullptr);
+  worksheet_freeze_panes(sheet, 1, 0);
+  return true;
+}
+
 // The workbook of a report whose rows come one at a time; constantMemory writes each row out as
 // the next begins (texts inline, not in a shared table), for a report too large to hold.
 bool WriteWorkbook(const CallReportRows& table, bool constantMemory, const std::string& fresh) {
@@ -116,6 +169,7 @@ bool WriteWorkbook(const CallReportRows& table, bool constantMemory, const std::
     chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
     if (worksheet_insert_chart(outcomes, 1, 3, chart) != LXW_NO_ERROR) return false;
   }
+  if (table.Sims && !WriteSimSheet(book, table.Sims(), text, head)) return false;
   closer.Book = nullptr;
   return workbook_close(book) == LXW_NO_ERROR;
 }
@@ -132,6 +186,7 @@ const char* WriteCallReportXlsx(const CallReportTable& table, const std::string&
     return true;
   };
   rows.Outcomes = [&] { return table.Outcomes; };
+  if (table.HasSims) rows.Sims = [&] { return table.Sims; };
   return WriteThroughNewFile(
              path, [&](const std::string& fresh) { return WriteWorkbook(rows, false, fresh); })
              ? nullptr

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -81,16 +82,24 @@ std::string Dotted(const std::string& table, const std::string& key) {
   return table.empty() ? key : table + "." + key;
 }
 
+constexpr char kNotWholeText[] = "应为整数";
+constexpr char kNotOneKeyText[] = "应为一个按键 \"0\"-\"9\"、\"*\" 或 \"#\", 或 \"\"";
+constexpr char kNotCountryCodeText[] = "应为 1 到 4 位数字";
+
+std::string OutOfRangeText() {
+  return "应为 0 到 " + std::to_string(INT_MAX) + " 之间的整数";
+}
+
 // A whole number from 0 up; nullopt (and a problem) otherwise.
 std::optional<int> ReadCount(const toml::node& node, const std::string& key, Problems& problems) {
   const toml::value<int64_t>* number = node.as_integer();
   if (!number) {
-    problems.Add(node.source(), key, "应为整数");
+    problems.Add(node.source(), key, kNotWholeText);
     return std::nullopt;
   }
   const int64_t value = number->get();
   if (value < 0 || value > INT_MAX) {
-    problems.Add(node.source(), key, "应为 0 到 " + std::to_string(INT_MAX) + " 之间的整数");
+    problems.Add(node.source(), key, OutOfRangeText());
     return std::nullopt;
   }
   return static_cast<int>(value);
@@ -145,7 +154,7 @@ void ReadSims(const toml::table& table, std::map<std::string, SimEntry>& out, Pr
     const std::string imsi(key.str());
     const std::string name = "sims.\"" + imsi + "\"";
     if (!IsImsi(imsi)) {
-      problems.Add(key.source(), name, "不是 IMSI (应为 14 或 15 位数字)");
+      problems.Add(key.source(), name, kNotImsiText);
       continue;
     }
     const toml::table* sim = node.as_table();
@@ -193,20 +202,16 @@ void ReadDoNotCall(const toml::table& table, DoNotCallSettings& out, Problems& p
     if (key.str() == "opt_out_key") {
       const std::string* text = ReadText(node, name, problems);
       if (!text) continue;
-      if (text->empty()) {
-        out.OptOutKey = 0;
-      } else if (text->size() == 1 && std::strchr("0123456789*#", (*text)[0])) {
-        out.OptOutKey = (*text)[0];
-      } else {
-        problems.Add(node.source(), name, "应为一个按键 \"0\"-\"9\"、\"*\" 或 \"#\", 或 \"\"");
-      }
+      const std::string wrong = CheckOptOutKey(*text, &out.OptOutKey);
+      if (!wrong.empty()) problems.Add(node.source(), name, wrong);
     } else if (key.str() == "country_code") {
       const std::string* text = ReadText(node, name, problems);
       if (!text) continue;
-      if (IsDigits(*text) && text->size() <= 4)
+      const std::string wrong = CheckCountryCode(*text);
+      if (wrong.empty())
         out.CountryCode = *text;
       else
-        problems.Add(node.source(), name, "应为 1 到 4 位数字");
+        problems.Add(node.source(), name, wrong);
     } else {
       problems.Add(key.source(), name, "未知的键");
     }
@@ -351,6 +356,31 @@ std::string CallforgeSettings::SimName(const std::string& imsi) const {
 
 bool IsImsi(const std::string& text) {
   return (text.size() == 14 || text.size() == 15) && IsDigits(text);
+}
+
+std::string CheckCount(const std::string& text, int* out) {
+  // As TOML writes a whole number: an optional sign, then digits.
+  const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == digits || !IsDigits(text.substr(digits))) return kNotWholeText;
+  if (text[0] == '-' && text.find_first_not_of("0", 1) != std::string::npos)
+    return OutOfRangeText();
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str() + digits, nullptr, 10);
+  if (errno == ERANGE || value > static_cast<unsigned long long>(INT_MAX)) return OutOfRangeText();
+  if (out) *out = static_cast<int>(value);
+  return {};
+}
+
+std::string CheckOptOutKey(const std::string& text, char* out) {
+  if (text.size() > 1 ||
+      (text.size() == 1 && (text[0] == '\0' || !std::strchr("0123456789*#", text[0]))))
+    return kNotOneKeyText;
+  if (out) *out = text.empty() ? 0 : text[0];
+  return {};
+}
+
+std::string CheckCountryCode(const std::string& text) {
+  return IsDigits(text) && text.size() <= 4 ? std::string() : kNotCountryCodeText;
 }
 
 CallforgeSettingsLoad LoadCallforgeSettings(const std::filesystem::path& file) {

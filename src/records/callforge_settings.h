@@ -75,4 +75,11 @@ bool SaveCallforgeSettings(const std::filesystem::path& file, const CallforgeSet
 // Whether text looks like an IMSI: 14 or 15 digits.
 bool IsImsi(const std::string& text);
 
+// The reader's checks of one value, for an editor of the settings: "" when text is good (the
+// value in *out), else what is wrong, in the words the reader's message uses.
+std::string CheckCount(const std::string& text, int* out);       // 0 to INT_MAX
+std::string CheckOptOutKey(const std::string& text, char* out);  // "" or one key
+std::string CheckCountryCode(const std::string& text);           // 1 to 4 digits
+inline constexpr char kNotImsiText[] = "不是 IMSI (应为 14 或 15 位数字)";
+
 }  // namespace callforge::records

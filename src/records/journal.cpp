@@ -1251,6 +1251,62 @@ void Journal::SimLockLifted(const std::string& imsi, int64_t at) {
   if (q.Step() != SQLITE_DONE) Fail("");
 }
 
+std::vector<std::string> Journal::KnownSims() {
+  std::vector<std::string> sims;
+  if (!IsOpen()) return sims;
+  Stmt q(db_,
+         "SELECT imsi FROM calls WHERE imsi <> '' AND direction = 'out' UNION SELECT imsi FROM "
+         "sim_locks ORDER BY 1");
+  while (q.Step() == SQLITE_ROW) sims.push_back(q.Text(0));
+  return sims;
+}
+
+bool Journal::SimLockStands(const std::string& imsi) {
+  if (!IsOpen()) return true;
+  Stmt q(db_, "SELECT count(*) FROM sim_locks WHERE imsi = ? AND lifted IS NULL");
+  q.Bind(1, imsi);
+  // A read that fails leaves the lock as the guard holds it.
+  return q.Step() != SQLITE_ROW || q.Int(0) > 0;
+}
+
+Journal::SimLift Journal::LiftSimLock(const std::string& imsi, int64_t now) {
+  if (!IsOpen()) return SimLift::Failed;
+  const std::vector<std::string> known = KnownSims();
+  if (std::find(known.begin(), known.end(), imsi) == known.end()) return SimLift::Unknown;
+  Stmt q(db_,
+         "SELECT count(*) FROM sim_locks WHERE imsi = ? AND lifted IS NULL AND rest_until > ?");
+  q.Bind(1, imsi).Bind(2, TextOfSeconds(now));
+  if (q.Step() != SQLITE_ROW) return SimLift::Failed;
+  if (q.Int(0) == 0) return SimLift::NotLocked;
+  if (!CanRecord()) return SimLift::Failed;
+  Stmt u(db_, "UPDATE sim_locks SET lifted = ? WHERE imsi = ? AND lifted IS NULL");
+  u.Bind(1, TextOfSeconds(now)).Bind(2, imsi);
+  return u.Step() == SQLITE_DONE ? SimLift::Lifted : SimLift::Failed;
+}
+
+std::map<uint32_t, SimOfCall> Journal::JobCallSims(int64_t job) {
+  std::map<uint32_t, SimOfCall> sims;
+  if (!IsOpen() || job == 0) return sims;
+  Stmt q(db_,
+         "SELECT row, imsi, imei FROM calls WHERE job_id = ? AND direction = 'out' ORDER BY id");
+  q.Bind(1, job);
+  while (q.Step() == SQLITE_ROW)
+    sims[static_cast<uint32_t>(q.Int(0))] = SimOfCall{q.Text(1), q.Text(2), 0};
+  return sims;
+}
+
+std::map<std::string, SimOfCall> Journal::IncomingCallSims(const std::string& since) {
+  std::map<std::string, SimOfCall> sims;
+  if (!IsOpen()) return sims;
+  Stmt q(db_,
+         "SELECT number, started, imsi, imei FROM calls WHERE direction = 'in' AND started >= ? "
+         "ORDER BY id");
+  q.Bind(1, since);
+  while (q.Step() == SQLITE_ROW)
+    sims[q.Text(0) + "\t" + q.Text(1)] = SimOfCall{q.Text(2), q.Text(3), 0};
+  return sims;
+}
+
 // Lets the SIM limits of engine keep their counts in journal.
 void KeepSimUseIn(Journal& journal, SimGuard& guard) {
   guard.Restore = [&journal](SimUse& use, int64_t now) { journal.LoadSimUse(use, now); };
@@ -1258,6 +1314,7 @@ void KeepSimUseIn(Journal& journal, SimGuard& guard) {
   guard.NoteLift = [&journal](const std::string& imsi, int64_t at) {
     journal.SimLockLifted(imsi, at);
   };
+  guard.LockStands = [&journal](const std::string& imsi) { return journal.SimLockStands(imsi); };
 }
 
 // ---- the engine's hooks

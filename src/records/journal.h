@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -160,6 +161,19 @@ class Journal {
   // A SIM was locked at at, resting until use.RestUntil; a lock lifted by hand.
   void SimLocked(const SimUse& use, int64_t at);
   void SimLockLifted(const std::string& imsi, int64_t at);
+  // Every SIM that dialled out or was locked, by IMSI in order.
+  std::vector<std::string> KnownSims();
+  // Whether the SIM has a lock not lifted by hand (a guard asks this of a SIM it holds resting:
+  // a lift written by another program, `callforge-station --lift-sim`, frees it).
+  bool SimLockStands(const std::string& imsi);
+  // A lock lifted by hand from outside the guard (now, local seconds).
+  enum class SimLift { Lifted, NotLocked, Unknown, Failed };
+  SimLift LiftSimLock(const std::string& imsi, int64_t now);
+  // The SIM and phone of calls, for the call report: the job's outbound calls by row (a row's
+  // latest call), and the incoming calls since since ("YYYY-MM-DD hh:mm:ss") by number (GBK) and
+  // start time, keyed number + "\t" + time.
+  std::map<uint32_t, SimOfCall> JobCallSims(int64_t job);
+  std::map<std::string, SimOfCall> IncomingCallSims(const std::string& since);
   // A short message went out (sent) or failed. number and text are GBK.
   void SmsResult(uint8_t port, const char* number, const char* text, bool sent,
                  const CallTime& now);

@@ -39,8 +39,10 @@
 #include "records/journal.h"
 #include "records/number_import.h"
 #include "records/settings_file.h"
+#include "records/sim_figures.h"
 #include "station/fleet_status.h"
 #include "station/prompt_check.h"
+#include "station/sim_status.h"
 #include "station/station_options.h"
 #include "station/station_output.h"
 #include "station/station_ui.h"
@@ -946,22 +948,35 @@ int SimLimitsInFleet(const StationOptions& options) {
   return ExitJobDone;
 }
 
+// The working folder of --status and --lift-sim alone. They take no folder lock: a station
+// running in the folder holds it, and both only read the journal or write one row (SQLite lets
+// the two programs share the file).
+bool EnterFolder(const StationOptions& options, std::string& error) {
+  if (options.Dir.empty() || ::chdir(options.Dir.c_str()) == 0) return true;
+  error = "cannot work in " + options.Dir + ": " + std::strerror(errno);
+  return false;
+}
+
 // --status without a fleet: the progress of the newest job of this folder's journal, with the
-// numbers waiting for a retry. With --json, one JSON document: the progress, or an error.
+// numbers waiting for a retry, and the figures of each SIM card the journal knows (names from
+// callforge.toml). With --json, one JSON document: the progress, or an error.
 int PrintLocalStatus(const StationOptions& options) {
   auto fail = [&](int code, const std::string& text) {
     BadInput(text);
     if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
     return code;
   };
-  const std::string path =
-      options.Dir.empty() ? std::string(kJournalFileName) : options.Dir + "/" + kJournalFileName;
+  std::string error;
+  if (!EnterFolder(options, error)) return fail(ExitBadInput, error);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  if (!std::filesystem::is_regular_file(kJournalFileName, ec))
     return fail(ExitBadInput, std::string("no journal (") + kJournalFileName + ") in " +
                                   (options.Dir.empty() ? "this folder" : options.Dir));
+  const records::CallforgeSettingsLoad settings =
+      records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+  if (!settings.Error.empty()) BadInput(settings.Error);
   Journal journal;
-  if (!journal.Open(path.c_str(), nullptr) && !journal.IsOpen())
+  if (!journal.Open(kJournalFileName, nullptr) && !journal.IsOpen())
     return fail(ExitBadInput,
                 std::string("cannot read ") + kJournalFileName + " (" + journal.Problem() + ")");
   const std::vector<JournalJobSummary> jobs = journal.History(1);
@@ -971,14 +986,18 @@ int PrintLocalStatus(const StationOptions& options) {
   std::string next;
   if (!journal.PendingRetries(job.Id, pending, next))
     return fail(ExitBadInput, std::string("cannot read ") + kJournalFileName);
+  SystemClock clock;
+  const int64_t now = LocalSeconds(clock.LocalNow());
+  const std::vector<SimFigures> sims = JournalSimFigures(journal, settings.Settings, now);
+  journal.Close();
   std::string text;
   if (options.Json) {
-    nlohmann::json j = {{"event", "status"},         {"job", job.Id},
-                        {"list", job.ListName},      {"created", job.Created},
-                        {"numbers", job.Numbers},    {"finished", job.Finished},
-                        {"succeeded", job.Answered}, {"no_answer", job.NoAnswer},
-                        {"failed", job.Failed},      {"do_not_call", job.DoNotCall},
-                        {"retries_pending", pending}};
+    nlohmann::ordered_json j = {{"event", "status"},         {"job", job.Id},
+                                {"list", job.ListName},      {"created", job.Created},
+                                {"numbers", job.Numbers},    {"finished", job.Finished},
+                                {"succeeded", job.Answered}, {"no_answer", job.NoAnswer},
+                                {"failed", job.Failed},      {"do_not_call", job.DoNotCall},
+                                {"retries_pending", pending}};
     CallTime at{};
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
     if (std::sscanf(next.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &se) == 6) {
@@ -988,6 +1007,7 @@ int PrintLocalStatus(const StationOptions& options) {
     } else {
       j["retry_next"] = nullptr;
     }
+    j["sims"] = SimStatusList(sims);
     text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   } else {
     const auto n = [](uint32_t v) { return std::to_string(v); };
@@ -997,6 +1017,7 @@ int PrintLocalStatus(const StationOptions& options) {
             CallStatusText(NoAnswer) + " " + n(job.NoAnswer) + ", " + CallStatusText(Failed) + " " +
             n(job.Failed) + ", " + CallStatusText(DoNotCall) + " " + n(job.DoNotCall) + "\n";
     text += "retries: waiting " + n(pending) + (pending ? ", next " + next : "") + "\n";
+    text += SimStatusText(sims, now);
   }
   std::fputs(text.c_str(), stdout);
   return ExitJobDone;
@@ -1036,6 +1057,49 @@ int ArchiveInFleet(const StationOptions& options) {
     std::fputs((j.dump() + "\n").c_str(), stdout);
   } else {
     std::fputs((what + " archived\n").c_str(), stdout);
+  }
+  return ExitJobDone;
+}
+
+
+// --lift-sim IMSI: the SIM's lock lifted in this folder's journal. A station running here asks
+// the journal about a SIM it holds resting every few seconds and dials with it again; one
+// started later finds no lock.
+int LiftSimInFolder(const StationOptions& options) {
+  auto fail = [&](int code, const std::string& text) {
+    BadInput(text);
+    if (options.Json) std::fputs(ErrorDocument(code, text).c_str(), stdout);
+    return code;
+  };
+  std::string error;
+  if (!EnterFolder(options, error)) return fail(ExitBadInput, error);
+  const std::string& imsi = options.LiftSim;
+  const std::string unknown =
+      "the journal of this folder knows no SIM card " + imsi + " (it never called from here)";
+  if (!std::filesystem::exists(kJournalFileName)) return fail(ExitBadInput, unknown);
+  Journal journal;
+  journal.Open(kJournalFileName, nullptr);
+  SystemClock clock;
+  const Journal::SimLift result = journal.LiftSimLock(imsi, LocalSeconds(clock.LocalNow()));
+  const std::string problem = journal.Problem();
+  journal.Close();
+  switch (result) {
+    case Journal::SimLift::Unknown:
+      return fail(ExitBadInput, unknown);
+    case Journal::SimLift::Failed:
+      return fail(ExitJournalFailed,
+                  std::string(kJournalFileName) + " cannot record the lift (" + problem + ")");
+    case Journal::SimLift::NotLocked:
+    case Journal::SimLift::Lifted:
+      break;
+  }
+  const bool lifted = result == Journal::SimLift::Lifted;
+  if (options.Json) {
+    const nlohmann::ordered_json j = {
+        {"event", "sim_lifted"}, {"imsi", imsi}, {"was_locked", lifted}};
+    std::fputs((j.dump() + "\n").c_str(), stdout);
+  } else {
+    std::fputs(("SIM 卡 " + imsi + (lifted ? ": 已解除锁定\n" : ": 没有锁定\n")).c_str(), stdout);
   }
   return ExitJobDone;
 }
@@ -1102,6 +1166,7 @@ int RunStation(int argc, char** argv) {
   }
   if (options.Status)
     return options.Fleet.empty() ? PrintLocalStatus(options) : PrintFleetStatus(options);
+  if (!options.LiftSim.empty() && options.Fleet.empty()) return LiftSimInFolder(options);
   if (options.Archive || options.ArchiveStation) return ArchiveInFleet(options);
   if (options.SimWork()) return SimLimitsInFleet(options);
   StationOutput output(stdout, stderr, options.Json, WantStatusLine(options.Json));

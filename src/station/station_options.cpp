@@ -101,8 +101,8 @@ const OptionRow kOptionRows[] = {
      }},
     {"--status", nullptr,
      "print the progress and end: in a fleet the campaign's (the latest campaign without "
-     "--campaign), else the newest job's of this folder's journal with its numbers waiting for a "
-     "retry",
+     "--campaign); alone the newest job's of this folder's journal, with its numbers waiting for a "
+     "retry, and the figures of each SIM card the journal knows",
      [](StationOptions& o, std::string_view, std::string&) {
        o.Status = true;
        return true;
@@ -142,7 +142,8 @@ const OptionRow kOptionRows[] = {
        return true;
      }},
     {"--lift-sim", "IMSI",
-     "in a fleet: lift the lock of the SIM card of that IMSI (it dials again at once) and end",
+     "lift the lock of the SIM card of that IMSI and end: in a fleet in its database, else in "
+     "this folder's journal (a station running here dials with it again within seconds)",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.LiftSim = a;
        if (!records::IsImsi(o.LiftSim))
@@ -288,17 +289,18 @@ bool ParseStationOptions(int argc, const char* const* argv, StationOptions& out,
   if (o.Fleet.empty() && fleetEnv) o.Fleet = fleetEnv;
   if (!o.Help && !o.Version) {
     const bool archive = o.Archive || o.ArchiveStation;
-    if (o.SimWork() && o.Fleet.empty())
+    // --lift-sim alone lifts a lock in this folder's journal; with a fleet, in the database.
+    const bool fleetSimWork = !o.SimLimits.empty() || !o.TimeZone.empty() || o.ShowSimLimits;
+    if (fleetSimWork && o.Fleet.empty())
       return Fail(error, std::string(!o.SimLimits.empty()  ? "--sim-limits"
                                      : !o.TimeZone.empty() ? "--time-zone"
-                                     : o.ShowSimLimits     ? "--show-sim-limits"
-                                                           : "--lift-sim") +
+                                                           : "--show-sim-limits") +
                              " needs a fleet: --fleet CONNINFO or CALLFORGE_FLEET");
     if (o.SimWork() && (o.Status || o.Campaign || archive || !o.List.empty() || !o.Prompt.empty() ||
                         o.Resume != ResumeChoice::Unsaid))
       return Fail(error,
                   "--sim-limits, --time-zone, --show-sim-limits and --lift-sim only change or "
-                  "show the fleet's SIM cards: no --list, --prompt, --campaign, --status, "
+                  "show the SIM cards: no --list, --prompt, --campaign, --status, "
                   "--archive, --resume or --new");
     if ((o.Campaign || archive) && o.Fleet.empty())
       return Fail(error, std::string(o.Campaign  ? "--campaign"
@@ -334,8 +336,9 @@ std::string StationHelpText() {
       "Usage: callforge-station [OPTIONS] --list FILE\n"
       "       callforge-station [OPTIONS] [--] FILE\n"
       "       callforge-station --fleet CONNINFO --campaign ID [OPTIONS]\n"
-      "       callforge-station --status [--json]\n"
       "       callforge-station --fleet CONNINFO --status [--campaign ID] [--json]\n"
+      "       callforge-station [--dir DIR] --status [--json]\n"
+      "       callforge-station [--dir DIR] --lift-sim IMSI\n"
       "       callforge-station --fleet CONNINFO --archive ID\n"
       "       callforge-station --fleet CONNINFO --archive-station ID\n"
       "       callforge-station --fleet CONNINFO --sim-limits FILE [--time-zone ZONE]\n"
@@ -362,7 +365,8 @@ std::string StationHelpText() {
       "Exit status:\n"
       "  0  the job is done (without --list: the prompt was stored)\n"
       "  1  the station could not start\n"
-      "  2  bad options, or a list, prompt or folder that cannot be used\n"
+      "  2  bad options, or a list, prompt or folder that cannot be used (--lift-sim:\n"
+      "     a SIM the journal does not know)\n"
       "  3  no phone ready, or none left during the job\n"
       "  4  stopped by SIGINT, SIGTERM or SIGHUP, or standard output closed\n"
       "  5  another Callforge program works in this folder\n"

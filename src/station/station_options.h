@@ -38,14 +38,15 @@ struct StationOptions {
   // The fleet: a libpq connection string or URI (--fleet, else the environment's
   // CALLFORGE_FLEET); empty works alone.
   std::string Fleet;
-  int64_t Campaign = 0;  // --campaign: join this campaign of the fleet without a list
-  bool Status = false;   // --status: print the campaign's progress and end
+  int64_t Campaign = 0;   // --campaign: join this campaign of the fleet without a list
+  bool Status = false;    // --status: the campaign's progress, or alone the job's and the SIMs'
   // --archive, --archive-station: archive this campaign or station of the fleet and end.
   int64_t Archive = 0;
   int64_t ArchiveStation = 0;
   // --sim-limits FILE: set the fleet's limits per SIM from FILE (callforge.toml's [sim_limits]
   // and [sims."IMSI"]); --time-zone ZONE: the zone of the fleet's days ("server": the server's
-  // own); --show-sim-limits: print them; --lift-sim IMSI: lift the SIM's lock. Each then ends.
+  // own); --show-sim-limits: print them; --lift-sim IMSI: lift the SIM's lock (in the
+  // fleet, or alone in this folder's journal). Each then ends.
   std::string SimLimits;
   std::string TimeZone;
   bool ShowSimLimits = false;

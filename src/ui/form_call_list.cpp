@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 
+#include "engine/sim_guard.h"
 #include "fleet/fleet_numbers.h"
 #include "records/call_report.h"
 #include "records/do_not_call.h"
@@ -219,8 +220,13 @@ void CFormCallList::ExportReport() {
       return;
     }
   }
+  // The journal adds each call's SIM and phone, and the workbook's sheet of SIM figures.
+  CallReportSims sims;
+  if (engine_.Log && engine_.Log->IsOpen()) sims.Log = engine_.Log;
+  if (engine_.Sims) sims.Settings = engine_.Sims->Settings();
+  if (engine_.Time) sims.Now = LocalSeconds(engine_.Time->LocalNow());
   if (const char* failure = WriteCallReport(doc_, kind_ == CallListKind::Outbound,
-                                            QFile::encodeName(path).toStdString()))
+                                            QFile::encodeName(path).toStdString(), sims))
     ShowMessage(this, QString::fromUtf8(failure));
 }
 

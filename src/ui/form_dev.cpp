@@ -1,8 +1,11 @@
 #include "ui/form_dev.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFile>
 #include <QHeaderView>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -10,11 +13,13 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/port_scan.h"
 #include "engine/sim_guard.h"
 #include "protocol/phone_setup.h"
 #include "protocol/upload.h"
+#include "records/sim_figures.h"
 #include "ui/dialog_template.h"
 #include "ui/file_dialog.h"
 #include "ui/message_box.h"
@@ -36,8 +41,9 @@ const ControlSpec kDevControls[] = {
 const struct {
   const char* Heading;
   int Width;
-} kColumns[] = {{"端口", 80},  {"状态", 90},  {"信号", 60},  {"IMEI", 120},
-                {"IMSI", 120}, {"SIM卡", 80}, {"今日", 130}, {"SIM状态", 100}};
+} kColumns[] = {{"端口", 80},  {"状态", 90},   {"信号", 60},     {"IMEI", 120},
+                {"IMSI", 120}, {"SIM卡", 80},  {"今日", 130},    {"SIM状态", 100},
+                {"呼叫", 60},  {"接通率", 70}, {"平均通话", 80}, {"锁定", 50}};
 
 constexpr char kPhoneError[] = "话机出错!";
 constexpr char kWaveFilter[] = "wave Files (*.wav)|*.wav|all file (*.*)|*.*||";
@@ -346,7 +352,8 @@ void CFormDev::ShowSimFigures() {
     const std::string imsi(entry.Imsi, strnlen(entry.Imsi, sizeof(entry.Imsi)));
     const SimUse* use = imsi.empty() ? nullptr : engine_.Sims->Find(imsi);
     if (imsi.empty()) {
-      for (int column : {ColSim, ColToday, ColSimState}) SetCell(row, column, QString());
+      for (int column : {ColSim, ColToday, ColSimState, ColCalls, ColAsr, ColAcd, ColLocks})
+        SetCell(row, column, QString());
       continue;
     }
     const records::SimLimits limits = settings.LimitsFor(imsi);
@@ -362,7 +369,52 @@ void CFormDev::ShowSimFigures() {
                 against(minutes, limits.TalkMinutesPerDay) + Utf8(" 分"));
     SetCell(row, ColSimState,
             use ? QString::fromStdString(engine_.Sims->StateText(*use, now)) : QString());
+    SimUse none;
+    none.Imsi = imsi;
+    const SimFigures figures = FiguresOf(use ? *use : none, settings, now);
+    SetCell(row, ColCalls, QString::number(figures.Calls));
+    SetCell(row, ColAsr, QString::fromStdString(AsrText(figures)));
+    SetCell(row, ColAcd, QString::fromStdString(AcdText(figures)));
+    SetCell(row, ColLocks, QString::number(figures.Locks));
   }
+}
+
+QMenu* CFormDev::ContextMenu(int row) {
+  auto* menu = new QMenu(this);
+  QAction* lift = menu->addAction(Utf8("解除锁定"));
+  bool resting = false;
+  if (engine_.Sims && engine_.Time && row >= 0 && row < std::min<int>(RowCount(), kSlotCount)) {
+    const PortEntry& entry = doc_.Ports[row];
+    const std::string imsi(entry.Imsi, strnlen(entry.Imsi, sizeof(entry.Imsi)));
+    const SimUse* use = imsi.empty() ? nullptr : engine_.Sims->Find(imsi);
+    resting = use && use->RestUntil > LocalSeconds(engine_.Time->LocalNow());
+  }
+  lift->setEnabled(resting);
+  connect(lift, &QAction::triggered, this, [this, row] { LiftLock(row); });
+  return menu;
+}
+
+bool CFormDev::LiftLock(int row) {
+  if (!engine_.Sims || !engine_.Time || row < 0 || row >= std::min<int>(RowCount(), kSlotCount))
+    return false;
+  const PortEntry& entry = doc_.Ports[row];
+  const std::string imsi(entry.Imsi, strnlen(entry.Imsi, sizeof(entry.Imsi)));
+  if (imsi.empty() || !engine_.Sims->Lift(imsi, LocalSeconds(engine_.Time->LocalNow())))
+    return false;
+  ShowSimFigures();
+  return true;
+}
+
+void CFormDev::contextMenuEvent(QContextMenuEvent* event) {
+  // Also while a job runs: the list is disabled then and its events come here.
+  const QPoint at = list_->viewport()->mapFrom(this, event->pos());
+  QTreeWidgetItem* item = list_->itemAt(at);
+  if (!item) return;
+  const QPointer<CFormDev> self(this);
+  std::unique_ptr<QMenu> menu(ContextMenu(list_->indexOfTopLevelItem(item)));
+  menu->exec(event->globalPos());
+  // A view rebuilt meanwhile took its menu with it.
+  if (!self) (void)menu.release();
 }
 
 void CFormDev::ClearDetails(int row) {

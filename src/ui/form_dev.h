@@ -1,5 +1,6 @@
 // The device view (navigation item 2): one row per port table row with port, status, signal,
-// IMEI and IMSI; connect (scan and check), refresh (re-check the ticked phones), upload the
+// IMEI and IMSI, and the figures of each SIM (name, today's calls and minutes, state, calls,
+// ASR, ACD, locks); connect (scan and check), refresh (re-check the ticked phones), upload the
 // voice prompt, and ticking a row to open its phone or unticking it to close.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "engine/engine.h"
 
+class QMenu;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
@@ -30,6 +32,10 @@ class CFormDev : public QWidget {
     ColSim = 5,       // the SIM's name from callforge.toml
     ColToday = 6,     // today's calls and minutes against the caps
     ColSimState = 7,  // "限额", "间隔", "休息至 14:20"
+    ColCalls = 8,     // the SIM's calls, all told
+    ColAsr = 9,       // answered share of them
+    ColAcd = 10,      // average talk time of an answered call
+    ColLocks = 11,    // times locked
   };
 
   CFormDev(CCallforgeDoc& doc, Engine& engine, QWidget* parent = nullptr);
@@ -52,6 +58,11 @@ class CFormDev : public QWidget {
   void ShowSimFigures();
   // The phone list and the three buttons, disabled while a job runs.
   void EnableControls(bool enabled);
+  // The menu of row's phone (the caller owns it): "解除锁定", enabled while its SIM rests after
+  // a lock. It is offered while a job runs too.
+  QMenu* ContextMenu(int row);
+  // Lifts the lock of row's SIM by hand (written to the journal); false when it was not locked.
+  bool LiftLock(int row);
 
   QTreeWidget* List() const { return list_; }
   // Row i is port table row i and slot i.
@@ -64,6 +75,7 @@ class CFormDev : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

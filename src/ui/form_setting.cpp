@@ -4,8 +4,12 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QTabBar>
 
 #include "ui/dialog_template.h"
+#include "ui/form_setting_pages.h"
 #include "ui/form_text.h"
 #include "ui/message_box.h"
 
@@ -100,6 +104,54 @@ CFormSetting::CFormSetting(CCallforgeDoc& doc, Engine& engine, QWidget* parent)
   // The form keeps its template size; the pane scrolls it when it is smaller.
   setWidgetResizable(false);
   setFrameShape(QFrame::NoFrame);
+  // The page bar sits in a margin above the scrolled page.
+  pageBar_ = new QTabBar(this);
+  pageBar_->setObjectName("pages");
+  for (const char* label : {"话机设置", "SIM卡保护", "呼叫规则"})
+    pageBar_->addTab(QString::fromUtf8(label));
+  pageBar_->setExpanding(false);
+  setViewportMargins(0, pageBar_->sizeHint().height(), 0, 0);
+  connect(pageBar_, &QTabBar::currentChanged, this, [this](int page) { ShowPage(page); });
+}
+
+void CFormSetting::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  pageBar_->setGeometry(0, 0, width(), pageBar_->sizeHint().height());
+}
+
+void CFormSetting::ShowPage(int page) {
+  if (!form_ || page == page_ || page < PageDevice || page > PageRules) return;
+  QWidget* want = form_;
+  bool fresh = false;
+  if (page == PageSims) {
+    if (!simPage_) {
+      simPage_ = new CFormSimGuard(doc_, engine_, this);
+      simPage_->FilePath = OwnSettingsPath;
+      fresh = true;
+    }
+    want = simPage_;
+  } else if (page == PageRules) {
+    if (!rulesPage_) {
+      rulesPage_ = new CFormRules(engine_, this);
+      rulesPage_->FilePath = OwnSettingsPath;
+      fresh = true;
+    }
+    want = rulesPage_;
+  }
+  // The scroll area gives the page it held back, kept hidden for the next turn.
+  if (QWidget* old = takeWidget()) {
+    old->setParent(this);
+    old->hide();
+  }
+  setWidget(want);
+  want->show();
+  page_ = page;
+  {
+    const QSignalBlocker quiet(pageBar_);
+    pageBar_->setCurrentIndex(page);
+  }
+  // Its file read once it is on show, so a message about it has the page behind it.
+  if (fresh) static_cast<CSettingsFilePage*>(want)->Load();
 }
 
 void CFormSetting::OnInitialUpdate() {

@@ -1,6 +1,7 @@
 // The settings view (navigation item 3): a form of every DeviceSettings value, saved to
 // "devcfg.txt" by its Save button. It is rebuilt from the stored settings each time it is shown,
-// so edits that were not saved are dropped.
+// so edits that were not saved are dropped. A bar above it turns to the pages of the program's
+// own settings file (form_setting_pages.h): "SIM卡保护" and "呼叫规则".
 #pragma once
 
 #include <QScrollArea>
@@ -8,15 +9,22 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "records/callforge_settings.h"
 #include "records/settings_file.h"
 
+class QTabBar;
+
 namespace callforge {
+
+class CFormSimGuard;
+class CFormRules;
 
 class CFormSetting : public QScrollArea {
   Q_OBJECT
 
  public:
   enum Command { IdSave = 1036, IdDefaults = 1037 };
+  enum Page : int { PageDevice = 0, PageSims = 1, PageRules = 2 };
 
   CFormSetting(CCallforgeDoc& doc, Engine& engine, QWidget* parent = nullptr);
 
@@ -40,8 +48,21 @@ class CFormSetting : public QScrollArea {
   const SettingsForm& Values() const { return values_; }
   QWidget* Form() const { return form_; }
 
+  // The page on show: the form above, or a page of callforge.toml, built (and its file read)
+  // the first time it is shown.
+  void ShowPage(int page);
+  int CurrentPage() const { return page_; }
+  QTabBar* PageBar() const { return pageBar_; }
+  CFormSimGuard* SimPage() const { return simPage_; }
+  CFormRules* RulesPage() const { return rulesPage_; }
+
   // Where Save writes; "devcfg.txt" in the current directory unless a test points elsewhere.
   std::string SettingsPath = kSettingsFileName;
+  // Where the pages of the program's own settings read and write: beside devcfg.txt.
+  std::string OwnSettingsPath = records::kCallforgeSettingsFile;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   enum class FieldType { Text, Number, Check };
@@ -58,6 +79,10 @@ class CFormSetting : public QScrollArea {
   CCallforgeDoc& doc_;
   Engine& engine_;
   QWidget* form_ = nullptr;
+  QTabBar* pageBar_ = nullptr;
+  CFormSimGuard* simPage_ = nullptr;
+  CFormRules* rulesPage_ = nullptr;
+  int page_ = PageDevice;
   SettingsForm values_;
 };
 

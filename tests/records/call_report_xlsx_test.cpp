@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/sim_guard.h"
 #include "files_temp_dir.h"
 #include "records/call_report.h"
+#include "records/journal.h"
 
 namespace callforge::test {
 namespace {
@@ -214,6 +216,101 @@ TEST_F(XlsxReport, FormatByNameAndFailuresLeaveNoFile) {
   EXPECT_STREQ(WriteCallReport(*doc, true, dir.Path("taken.xlsx")), kReportWriteFailed);
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path("taken.xlsx")));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("taken.xlsx.new")));
+}
+
+// A report from the journal: each row's SIM (IMSI) and phone (IMEI) in two more columns (an
+// outbound row's latest call; a row never dialled has none; an incoming call found by its number
+// and time), and the sheet "SIM卡" of every SIM the journal knows with its figures.
+TEST_F(XlsxReport, TheJournalAddsEachCallsSimAndASheetOfSimFigures) {
+  Journal journal;
+  ASSERT_TRUE(journal.Open(dir.Path("callforge.db").c_str(), nullptr));
+  journal.BeginJob("numbers.txt", "hash", 3, doc->Settings, CallTime{2024, 3, 5, 9, 0, 0});
+  const char* imsi[] = {"460001234560003", "460001234560004"};
+  const char* imei[] = {"861234567890003", "861234567890004"};
+  auto call = [&](uint32_t row, int sim, uint8_t status, uint32_t talk) {
+    CallRecord& rec = doc->OutRecord(row);
+    Fill(rec, ("1380000000" + std::to_string(row + 1)).c_str(), status, talk, "", "",
+         static_cast<uint8_t>(3 + sim));
+    ASSERT_TRUE(journal.CallDialled(0, rec.Port, row, rec, imsi[sim], imei[sim]));
+    journal.CallSettled(true, 0, rec.Port, row, rec, rec.StartTime, 0,
+                        SimOfCall{imsi[sim], imei[sim], 0});
+  };
+  call(0, 0, NoAnswer, 0);
+  call(0, 1, Succeeded, 40);  // dialled again on the other SIM: the latest call counts
+  call(1, 0, Succeeded, 21);
+  std::snprintf(doc->OutRecord(2).Number, kNumberSize, "13800000003");
+  doc->OutCount = 3;
+  SimUse lock;
+  lock.Imsi = imsi[0];
+  lock.RestUntil = LocalSeconds(CallTime{2024, 3, 5, 12, 0, 0});
+  journal.SimLocked(lock, LocalSeconds(CallTime{2024, 3, 5, 9, 30, 0}));
+
+  CallReportSims sims;
+  sims.Log = &journal;
+  sims.Settings.Sims[imsi[0]].Name = "移动-03";
+  sims.Now = LocalSeconds(CallTime{2024, 3, 5, 10, 0, 0});
+  const std::string path = dir.Path("sims.xlsx");
+  ASSERT_EQ(WriteCallReport(*doc, true, path, sims), nullptr);
+  const std::vector<std::string> lines = ReadBack(path);
+  EXPECT_EQ(Select(lines, "sheets"), std::vector<std::string>{"通话报表\t结果统计\tSIM卡"});
+  std::vector<std::string> simColumns;
+  for (const std::string& cell : Select(lines, "cell"))
+    if (cell.rfind("通话报表\t", 0) == 0 &&
+        (cell.find("\t8\t") != std::string::npos || cell.find("\t9\t") != std::string::npos))
+      simColumns.push_back(cell);
+  EXPECT_EQ(simColumns, (std::vector<std::string>{
+                            "通话报表\t1\t8\ts\tIMSI",
+                            "通话报表\t1\t9\ts\tIMEI",
+                            "通话报表\t2\t8\ts\t460001234560004",
+                            "通话报表\t2\t9\ts\t861234567890004",
+                            "通话报表\t3\t8\ts\t460001234560003",
+                            "通话报表\t3\t9\ts\t861234567890003",
+                        }));
+  std::vector<std::string> sheet;
+  for (const std::string& cell : Select(lines, "cell"))
+    if (cell.rfind("SIM卡\t", 0) == 0) sheet.push_back(cell);
+  EXPECT_EQ(sheet, (std::vector<std::string>{
+                       "SIM卡\t1\t1\ts\tSIM卡",
+                       "SIM卡\t1\t2\ts\tIMSI",
+                       "SIM卡\t1\t3\ts\t呼叫",
+                       "SIM卡\t1\t4\ts\t接通率(ASR)",
+                       "SIM卡\t1\t5\ts\t平均通话(ACD 秒)",
+                       "SIM卡\t1\t6\ts\t今日呼叫",
+                       "SIM卡\t1\t7\ts\t今日通话(分)",
+                       "SIM卡\t1\t8\ts\t锁定",
+                       "SIM卡\t2\t1\ts\t移动-03",
+                       "SIM卡\t2\t2\ts\t460001234560003",
+                       "SIM卡\t2\t3\tn\t2",
+                       "SIM卡\t2\t4\tn\t0.5",
+                       "SIM卡\t2\t5\tn\t21",
+                       "SIM卡\t2\t6\tn\t2",
+                       "SIM卡\t2\t7\tn\t0",
+                       "SIM卡\t2\t8\tn\t1",
+                       "SIM卡\t3\t2\ts\t460001234560004",
+                       "SIM卡\t3\t3\tn\t1",
+                       "SIM卡\t3\t4\tn\t1",
+                       "SIM卡\t3\t5\tn\t40",
+                       "SIM卡\t3\t6\tn\t1",
+                       "SIM卡\t3\t7\tn\t0",
+                       "SIM卡\t3\t8\tn\t0",
+                   }));
+
+  // The CSV file has the two columns too; an incoming call finds its SIM by number and time.
+  Fill(doc->InRecord(0), "13912345678", InAnswered, 12, "", "", 4);
+  journal.CallSettled(false, 1, 4, 0, doc->InRecord(0), doc->InRecord(0).StartTime, 0,
+                      SimOfCall{imsi[1], imei[1], 0});
+  Fill(doc->InRecord(1), "13912345679", InMissed, 0, "", "", 4);
+  doc->InCount = 2;
+  const CallReportTable incoming = CollectCallReport(*doc, false, sims);
+  ASSERT_EQ(incoming.Header.size(), 9u);
+  EXPECT_EQ(incoming.Header[7], "IMSI");
+  ASSERT_EQ(incoming.Rows.size(), 2u);
+  EXPECT_EQ(incoming.Rows[0][7], imsi[1]);
+  EXPECT_EQ(incoming.Rows[0][8], imei[1]);
+  EXPECT_EQ(incoming.Rows[1][7], "") << "a call the journal does not hold has no SIM";
+  // Without the journal, the report is as it always was.
+  EXPECT_EQ(CollectCallReport(*doc, false).Header.size(), 7u);
+  journal.Close();
 }
 
 }  // namespace

@@ -257,3 +257,66 @@ TEST(CallforgeSettingsImsi, TellsAnImsiByItsDigits) {
 
 }  // namespace
 }  // namespace callforge::test::files
+
+namespace callforge::test {
+namespace {
+
+// An editor of the settings checks a value as the reader does: what one refuses the other
+// refuses in the same words, and what one takes the other takes as the same value.
+TEST(CallforgeSettingsChecks, AnEditorsChecksAreTheReadersOwn) {
+  files::TempDir dir;
+  // Numbers as a person types them: in decimal (the editor takes no hexadecimal).
+  const char* counts[] = {"0",  "7",   "+7",  "2147483647", "2147483648", "-1",
+                          "-0", "1.5", "abc", "",           "1e3",        "99999999999999999999"};
+  for (const char* text : counts) {
+    SCOPED_TRACE(text);
+    const std::string file = dir.Write(
+        "c.toml", std::string("[sim_limits]\ncalls_per_day = ") + (*text ? text : "\"\"") + "\n");
+    const records::CallforgeSettingsLoad load = records::LoadCallforgeSettings(file);
+    int value = -1;
+    const std::string wrong = records::CheckCount(text, &value);
+    // A text the TOML reader cannot even parse is a format error there; the editor still
+    // refuses it.
+    if (load.Error.find("格式错误") != std::string::npos) {
+      EXPECT_NE(wrong, "");
+      continue;
+    }
+    if (load.Error.empty()) {
+      EXPECT_EQ(wrong, "");
+      EXPECT_EQ(value, load.Settings.AllSims.CallsPerDay);
+    } else {
+      EXPECT_NE(wrong, "");
+      EXPECT_NE(load.Error.find(": " + wrong + ";"), std::string::npos) << load.Error;
+    }
+  }
+  const char* keys[] = {"", "0", "9", "*", "#", "99", "A", "+", " "};
+  for (const char* text : keys) {
+    SCOPED_TRACE(std::string("key ") + text);
+    const std::string file =
+        dir.Write("k.toml", std::string("[do_not_call]\nopt_out_key = \"") + text + "\"\n");
+    const records::CallforgeSettingsLoad load = records::LoadCallforgeSettings(file);
+    char key = 'x';
+    const std::string wrong = records::CheckOptOutKey(text, &key);
+    EXPECT_EQ(wrong.empty(), load.Error.empty()) << load.Error;
+    if (wrong.empty()) {
+      EXPECT_EQ(key, load.Settings.DoNotCall.OptOutKey);
+    } else {
+      EXPECT_NE(load.Error.find(": " + wrong + ";"), std::string::npos);
+    }
+  }
+  const char* codes[] = {"86", "1", "1234", "12345", "", "8a", "+86"};
+  for (const char* text : codes) {
+    SCOPED_TRACE(std::string("code ") + text);
+    const std::string file =
+        dir.Write("n.toml", std::string("[do_not_call]\ncountry_code = \"") + text + "\"\n");
+    const records::CallforgeSettingsLoad load = records::LoadCallforgeSettings(file);
+    const std::string wrong = records::CheckCountryCode(text);
+    EXPECT_EQ(wrong.empty(), load.Error.empty()) << load.Error;
+    if (!wrong.empty()) {
+      EXPECT_NE(load.Error.find(": " + wrong + ";"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace callforge::test

@@ -821,3 +821,91 @@ TEST_F(Station, WhenEverySimIsCappedTheJobWaitsAndSaysUntilWhen) {
 
 }  // namespace
 }  // namespace callforge::test
+
+namespace callforge::test {
+namespace {
+
+// A SIM locked after a run of failed calls rests; `--lift-sim` from a second program lifts the
+// lock in the journal while the station runs, and the station dials with it again. --status
+// (no fleet) shows the SIM's figures, and an IMSI the journal does not know is refused.
+TEST_F(Station, ALockLiftedFromOutsideLetsTheRunningStationDialAgain) {
+  // From the second call on, every call of the SIM on COM3 ends at once, as a blocked SIM's do.
+  PhoneSim phones(
+      {"--ports", "3", "--plan", "answer,setup=500,ring=1,talk=1", "--fault", "3:blocked-after=1"},
+      comDir, work / "truth.txt");
+  ASSERT_TRUE(phones.WaitReady({3}, 10000));
+  WriteWholeFile(work / "callforge.toml",
+                 "[sim_limits]\nlock_after_calls = 2\nfast_fail_seconds = 30\nrest_hours = 5\n"
+                 "[sims.\"460001234560003\"]\nname = \"移动-03\"\n");
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 9; ++i) numbers.push_back("1380000000" + std::to_string(i));
+  WriteNumbers(numbers);
+  auto run = Start({"--list", "numbers.txt", "--json"});
+  ASSERT_TRUE(run->WaitForEvent(
+      [](const json& e) { return e.value("event", "") == "sims_waiting" && !e["until"].is_null(); },
+      120000))
+      << run->Err();
+  // Each further program writes its output to a folder of its own.
+  for (const char* dir : {"status", "text", "unknown", "lift", "after", "again"})
+    std::filesystem::create_directories(out.Path() + "/" + dir);
+  auto figures = [&](const char* dir) {
+    auto status = Start({"--status", "--json"}, out.Path() + "/" + dir);
+    EXPECT_EQ(status->Wait(30000), ExitJobDone) << status->Err();
+    const std::vector<json> shown = status->Events();
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.empty() ? 0u : shown[0]["sims"].size(), 1u);
+    return shown.empty() || shown[0]["sims"].empty() ? json() : shown[0]["sims"][0];
+  };
+  // The times the station has said it waits for a SIM (until a time, not the end of a wait).
+  auto waits = [&] {
+    size_t n = 0;
+    for (const json& e : OfEvent(run->Events(), "sims_waiting")) n += !e["until"].is_null();
+    return n;
+  };
+
+  // While it waits: the figures (one answered call, then two that failed fast locked the SIM),
+  // and a lift by an IMSI the journal does not know.
+  const json sim = figures("status");
+  EXPECT_EQ(sim["imsi"], "460001234560003");
+  EXPECT_EQ(sim["name"], "移动-03");
+  EXPECT_EQ(sim["calls"], 3);
+  EXPECT_EQ(sim["answered"], 1);
+  EXPECT_NEAR(sim["asr"].get<double>(), 0.333, 0.001);
+  EXPECT_EQ(sim["locks"], 1);
+  EXPECT_TRUE(sim["resting_until"].is_string()) << sim;
+  auto text = Start({"--status"}, out.Path() + "/text");
+  ASSERT_EQ(text->Wait(30000), ExitJobDone) << text->Err();
+  EXPECT_NE(text->Out().find("SIM cards: 1\n  移动-03 (460001234560003): calls 3, ASR 33.3%, ACD "),
+            std::string::npos)
+      << text->Out();
+  EXPECT_NE(text->Out().find("locks 1, resting until "), std::string::npos) << text->Out();
+
+  auto unknown = Start({"--lift-sim", "460009999999999"}, out.Path() + "/unknown");
+  EXPECT_EQ(unknown->Wait(30000), ExitBadInput);
+  EXPECT_NE(unknown->Err().find("knows no SIM card 460009999999999"), std::string::npos)
+      << unknown->Err();
+
+  auto lift = Start({"--lift-sim", "460001234560003"}, out.Path() + "/lift");
+  ASSERT_EQ(lift->Wait(30000), ExitJobDone) << lift->Err();
+  EXPECT_EQ(lift->Out(), "SIM 卡 460001234560003: 已解除锁定\n");
+  // The station finds the lift within seconds, dials two more calls (both fail) and rests again.
+  for (int i = 0; i < 600 && waits() < 2 && run->Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(waits(), 2u) << run->Err();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(60000), ExitStopped) << run->Err();
+  const json after = figures("after");
+  EXPECT_EQ(after["calls"], 5);
+  EXPECT_EQ(after["locks"], 2);
+  for (const TruthRecord& phone : OfKind(phones.Truth(), "phone"))
+    EXPECT_EQ(phone.Number("calls"), 5) << "dialled twice after the lift, then locked again";
+
+  auto again = Start({"--lift-sim", "460001234560003", "--json"}, out.Path() + "/again");
+  ASSERT_EQ(again->Wait(30000), ExitJobDone) << again->Err();
+  const std::vector<json> lifted = again->Events();
+  ASSERT_EQ(lifted.size(), 1u);
+  EXPECT_EQ(lifted[0]["was_locked"], true) << "the second lock, lifted with no station running";
+}
+
+}  // namespace
+}  // namespace callforge::test

@@ -75,6 +75,11 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--ports", "3"}, "nothing to do"},
       {{"--fleet="}, "--fleet needs a connection string"},
       {{"--status", "--list", "n"}, "--status only prints"},
+      {{"--lift-sim"}, "--lift-sim needs IMSI"},
+      {{"--lift-sim", "46000123456"}, "--lift-sim wants an IMSI of 14 or 15 digits"},
+      {{"--lift-sim", "46000123456789x"}, "--lift-sim wants an IMSI"},
+      {{"--lift-sim", "460001234567890", "--list", "n"}, "--lift-sim only change or show"},
+      {{"--lift-sim", "460001234567890", "--status"}, "--lift-sim only change or show"},
       {{"--campaign", "3"}, "--campaign needs a fleet"},
       {{"--fleet", "db", "--campaign", "0"}, "--campaign wants a campaign number"},
       {{"--fleet", "db", "--campaign", "3x"}, "--campaign wants a campaign number"},
@@ -91,7 +96,7 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
       {{"--fleet", "db", "--archive", "3", "--new"}, "--archive only archives"},
       {{"--fleet", "db", "--archive-station", "3", "--status"}, "--archive-station only archives"},
       {{"--sim-limits", "l.toml"}, "--sim-limits needs a fleet"},
-      {{"--lift-sim", "460001234567890"}, "--lift-sim needs a fleet"},
+      {{"--time-zone", "UTC"}, "--time-zone needs a fleet"},
       {{"--fleet", "db", "--lift-sim", "46000123456789x"}, "--lift-sim wants an IMSI"},
       {{"--fleet", "db", "--show-sim-limits", "--campaign", "3"}, "only change or show"},
       {{"--fleet", "db", "--time-zone", ""}, "--time-zone"},
@@ -106,6 +111,19 @@ TEST(StationOptions, MistakesAreRefusedWithOneLineNamingThem) {
     EXPECT_NE(error.find(c.Says), std::string::npos) << line << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
+}
+
+// Alone, --status prints the folder's SIM figures and --lift-sim lifts a lock: each is all there
+// is to do.
+TEST(StationOptions, StatusAndLiftSimWorkWithoutAFleet) {
+  StationOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--status", "--json"}, o, error)) << error;
+  EXPECT_TRUE(o.Status);
+  EXPECT_TRUE(o.Fleet.empty());
+  ASSERT_TRUE(Parse({"--dir", "w", "--lift-sim=46000123456789"}, o, error)) << error;
+  EXPECT_EQ(o.LiftSim, "46000123456789");
+  EXPECT_EQ(o.Dir, "w");
 }
 
 // The conventions of a command line: -h, --version, "--" ending the options, an operand or "-"

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTreeWidget>
 #include <cstring>
+#include <memory>
 
 #include "engine/scheduler.h"
 #include "engine/sim_guard.h"
@@ -377,7 +380,7 @@ namespace {
 
 // With limits per SIM, each phone's row shows its SIM's name, today's calls and minutes against
 // the caps, and its state.
-TEST_F(DeviceView, ShowsEachSimsNameTodayAgainstTheCapsAndItsState) {
+TEST_F(DeviceView, ShowsEachSimsFiguresAndStateAndLiftsALockByHand) {
   Connect();
   ASSERT_EQ(3, View().RowCount());
   SimGuard guard;
@@ -415,6 +418,31 @@ TEST_F(DeviceView, ShowsEachSimsNameTodayAgainstTheCapsAndItsState) {
   EXPECT_EQ(U("1/50 次  0/90 分"), View().CellText(1, CFormDev::ColToday));
   EXPECT_EQ(U("休息至 ") + QString::fromStdString(SimTimeText(now + 2 + 3 * 3600, now)),
             View().CellText(1, CFormDev::ColSimState));
+  // The figures all told: calls, answered share, average talk of an answered call, locks.
+  const QStringList figures3 = {
+      View().CellText(0, CFormDev::ColCalls), View().CellText(0, CFormDev::ColAsr),
+      View().CellText(0, CFormDev::ColAcd), View().CellText(0, CFormDev::ColLocks)};
+  EXPECT_EQ(figures3, (QStringList{"2", "100.0%", U("150 秒"), "0"}));
+  const QStringList figures7 = {
+      View().CellText(1, CFormDev::ColCalls), View().CellText(1, CFormDev::ColAsr),
+      View().CellText(1, CFormDev::ColAcd), View().CellText(1, CFormDev::ColLocks)};
+  EXPECT_EQ(figures7, (QStringList{"1", "0.0%", "-", "1"}));
+
+  // "解除锁定" is offered for the resting SIM only; it lifts the lock and the SIM may dial.
+  std::unique_ptr<QMenu> free(View().ContextMenu(0));
+  ASSERT_EQ(free->actions().size(), 1);
+  EXPECT_EQ(free->actions()[0]->text(), U("解除锁定"));
+  EXPECT_FALSE(free->actions()[0]->isEnabled());
+  std::unique_ptr<QMenu> resting(View().ContextMenu(1));
+  ASSERT_TRUE(resting->actions()[0]->isEnabled());
+  std::string lifted;
+  guard.NoteLift = [&](const std::string& imsi, int64_t) { lifted = imsi; };
+  resting->actions()[0]->trigger();
+  EXPECT_EQ(lifted, imsi7) << "the lift is written where the locks are kept";
+  EXPECT_EQ(SimHold::None, guard.Hold(rig.Eng(), 1, LocalSeconds(rig.clock.LocalNow())));
+  EXPECT_EQ(QString(), View().CellText(1, CFormDev::ColSimState));
+  std::unique_ptr<QMenu> after(View().ContextMenu(1));
+  EXPECT_FALSE(after->actions()[0]->isEnabled());
   rig.Eng().Sims = nullptr;
   answerer.Texts.clear();  // the lock's message
 }

@@ -158,6 +158,11 @@ TEST(Screenshots, WriteEveryWindow) {
   shooter.Shoot(frame, "main_settings");
   // The whole form, also the part the pane scrolls away.
   shooter.Shoot(*frame.SettingView->Form(), "form_settings");
+  // The pages of callforge.toml (none here: every default).
+  frame.SettingView->ShowPage(CFormSetting::PageSims);
+  shooter.Shoot(frame, "main_settings_sims");
+  frame.SettingView->ShowPage(CFormSetting::PageRules);
+  shooter.Shoot(frame, "main_settings_rules");
 
   {
     auto drive = rig.Drive(100);
@@ -250,7 +255,7 @@ TEST(Screenshots, WriteEveryWindow) {
     ASSERT_TRUE(inFleet.Frame().FleetReader()->HasFigures());
     shooter.Shoot(inFleet.Frame(), "fleet");
   }
-  EXPECT_EQ(shooter.Written(), 17);
+  EXPECT_EQ(shooter.Written(), 19);
 }
 
 }  // namespace
