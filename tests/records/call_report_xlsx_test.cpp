@@ -256,15 +256,15 @@ TEST_F(XlsxReport, TheJournalAddsEachCallsSimAndASheetOfSimFigures) {
   std::vector<std::string> simColumns;
   for (const std::string& cell : Select(lines, "cell"))
     if (cell.rfind("通话报表\t", 0) == 0 &&
-        (cell.find("\t8\t") != std::string::npos || cell.find("\t9\t") != std::string::npos))
+        (cell.find("\t9\t") != std::string::npos || cell.find("\t10\t") != std::string::npos))
       simColumns.push_back(cell);
   EXPECT_EQ(simColumns, (std::vector<std::string>{
-                            "通话报表\t1\t8\ts\tIMSI",
-                            "通话报表\t1\t9\ts\tIMEI",
-                            "通话报表\t2\t8\ts\t460001234560004",
-                            "通话报表\t2\t9\ts\t861234567890004",
-                            "通话报表\t3\t8\ts\t460001234560003",
-                            "通话报表\t3\t9\ts\t861234567890003",
+                            "通话报表\t1\t9\ts\tIMSI",
+                            "通话报表\t1\t10\ts\tIMEI",
+                            "通话报表\t2\t9\ts\t460001234560004",
+                            "通话报表\t2\t10\ts\t861234567890004",
+                            "通话报表\t3\t9\ts\t460001234560003",
+                            "通话报表\t3\t10\ts\t861234567890003",
                         }));
   std::vector<std::string> sheet;
   for (const std::string& cell : Select(lines, "cell"))
