@@ -1837,34 +1837,15 @@ namespace callforge::fleet {
 
 namespace {
 
-// The limit columns of sim_settings and sims, in the order of callforge.toml's keys.
-struct SimLimitColumn {
-  const char* Column;
-  int records::SimLimits::*All;
-  std::optional<int> records::SimEntry::*One;
-};
-constexpr SimLimitColumn kSimLimitColumns[] = {
-    {"calls_per_day", &records::SimLimits::CallsPerDay, &records::SimEntry::CallsPerDay},
-    {"talk_minutes_per_day", &records::SimLimits::TalkMinutesPerDay,
-     &records::SimEntry::TalkMinutesPerDay},
-    {"calls_per_hour", &records::SimLimits::CallsPerHour, &records::SimEntry::CallsPerHour},
-    {"min_gap_seconds", &records::SimLimits::MinGapSeconds, &records::SimEntry::MinGapSeconds},
-    {"random_gap_seconds", &records::SimLimits::RandomGapSeconds,
-     &records::SimEntry::RandomGapSeconds},
-    {"lock_after_calls", &records::SimLimits::LockAfterCalls, &records::SimEntry::LockAfterCalls},
-    {"fast_fail_seconds", &records::SimLimits::FastFailSeconds,
-     &records::SimEntry::FastFailSeconds},
-    {"short_call_seconds", &records::SimLimits::ShortCallSeconds,
-     &records::SimEntry::ShortCallSeconds},
-    {"rest_hours", &records::SimLimits::RestHours, &records::SimEntry::RestHours},
-};
+// The limit columns of sim_settings and sims are named as callforge.toml's keys.
+using records::kSimLimitKeys;
 
 std::string LimitColumns(const char* prefix = "") {
   std::string out;
-  for (const SimLimitColumn& c : kSimLimitColumns) {
+  for (const records::SimLimitKey& c : kSimLimitKeys) {
     if (!out.empty()) out += ", ";
     out += prefix;
-    out += c.Column;
+    out += c.Key;
   }
   return out;
 }
@@ -1880,7 +1861,7 @@ std::optional<FleetSimSettings> FleetStore::SimSettings() {
   FleetSimSettings out;
   out.TimeZone = Text(r.get(), 0, 0);
   int col = 1;
-  for (const SimLimitColumn& c : kSimLimitColumns)
+  for (const records::SimLimitKey& c : kSimLimitKeys)
     out.Limits.AllSims.*(c.All) = static_cast<int>(Int(r.get(), 0, col++));
   const std::string one = "SELECT imsi, name, " + LimitColumns() +
                           " FROM callforge.sims WHERE name <> '' OR num_nonnulls(" +
@@ -1891,7 +1872,7 @@ std::optional<FleetSimSettings> FleetStore::SimSettings() {
     records::SimEntry& e = out.Limits.Sims[Text(r.get(), i, 0)];
     e.Name = Text(r.get(), i, 1);
     col = 2;
-    for (const SimLimitColumn& c : kSimLimitColumns) {
+    for (const records::SimLimitKey& c : kSimLimitKeys) {
       if (!PQgetisnull(r.get(), i, col)) e.*(c.One) = static_cast<int>(Int(r.get(), i, col));
       ++col;
     }
@@ -1924,33 +1905,33 @@ bool FleetStore::SetSimSettings(const FleetSimSettings& settings) {
   }
   std::string set = "UPDATE callforge.sim_settings SET time_zone = nullif($1, '')";
   int n = 2;
-  for (const SimLimitColumn& col : kSimLimitColumns)
-    set += std::string(", ") + col.Column + " = $" + std::to_string(n++) + "::integer";
+  for (const records::SimLimitKey& col : kSimLimitKeys)
+    set += std::string(", ") + col.Key + " = $" + std::to_string(n++) + "::integer";
   {
     const records::SimLimits& a = settings.Limits.AllSims;
     std::vector<PgParam> params{settings.TimeZone};
-    for (const SimLimitColumn& col : kSimLimitColumns) params.emplace_back(a.*(col.All));
+    for (const records::SimLimitKey& col : kSimLimitKeys) params.emplace_back(a.*(col.All));
     r = ExecParams(c, set.c_str(), params);
     if (!Ok(r.get())) return rollback();
   }
   // Names and overrides not in the settings are gone.
   std::string clear = "UPDATE callforge.sims SET name = ''";
-  for (const SimLimitColumn& col : kSimLimitColumns)
-    clear += std::string(", ") + col.Column + " = NULL";
+  for (const records::SimLimitKey& col : kSimLimitKeys)
+    clear += std::string(", ") + col.Key + " = NULL";
   clear += " WHERE name <> '' OR num_nonnulls(" + LimitColumns() + ") > 0";
   r = ExecSimple(c, clear.c_str());
   if (!Ok(r.get())) return rollback();
   std::string put =
       "INSERT INTO callforge.sims (imsi, name, " + LimitColumns() + ") VALUES ($1, $2";
   n = 3;
-  for (size_t i = 0; i < std::size(kSimLimitColumns); ++i)
+  for (size_t i = 0; i < std::size(kSimLimitKeys); ++i)
     put += ", $" + std::to_string(n++) + "::integer";
   put += ") ON CONFLICT (imsi) DO UPDATE SET name = excluded.name";
-  for (const SimLimitColumn& col : kSimLimitColumns)
-    put += std::string(", ") + col.Column + " = excluded." + col.Column;
+  for (const records::SimLimitKey& col : kSimLimitKeys)
+    put += std::string(", ") + col.Key + " = excluded." + col.Key;
   for (const auto& [imsi, e] : settings.Limits.Sims) {
     std::vector<PgParam> params{imsi, e.Name};
-    for (const SimLimitColumn& col : kSimLimitColumns) {
+    for (const records::SimLimitKey& col : kSimLimitKeys) {
       const std::optional<int>& v = e.*(col.One);
       params.push_back(v ? PgParam(*v) : PgParam(nullptr));
     }

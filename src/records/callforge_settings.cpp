@@ -17,25 +17,6 @@ namespace callforge::records {
 
 namespace {
 
-// One limit key and where it lives in the two structures that carry it.
-struct LimitKey {
-  const char* Key;
-  int SimLimits::*All;
-  std::optional<int> SimEntry::*One;
-};
-
-constexpr LimitKey kLimitKeys[] = {
-    {"calls_per_day", &SimLimits::CallsPerDay, &SimEntry::CallsPerDay},
-    {"talk_minutes_per_day", &SimLimits::TalkMinutesPerDay, &SimEntry::TalkMinutesPerDay},
-    {"calls_per_hour", &SimLimits::CallsPerHour, &SimEntry::CallsPerHour},
-    {"min_gap_seconds", &SimLimits::MinGapSeconds, &SimEntry::MinGapSeconds},
-    {"random_gap_seconds", &SimLimits::RandomGapSeconds, &SimEntry::RandomGapSeconds},
-    {"lock_after_calls", &SimLimits::LockAfterCalls, &SimEntry::LockAfterCalls},
-    {"fast_fail_seconds", &SimLimits::FastFailSeconds, &SimEntry::FastFailSeconds},
-    {"short_call_seconds", &SimLimits::ShortCallSeconds, &SimEntry::ShortCallSeconds},
-    {"rest_hours", &SimLimits::RestHours, &SimEntry::RestHours},
-};
-
 const char* const kLimitComments[] = {
     "",
     "",
@@ -114,8 +95,8 @@ const std::string* ReadText(const toml::node& node, const std::string& key, Prob
   return &text->get();
 }
 
-const LimitKey* FindLimit(std::string_view key) {
-  for (const LimitKey& limit : kLimitKeys)
+const SimLimitKey* FindLimit(std::string_view key) {
+  for (const SimLimitKey& limit : kSimLimitKeys)
     if (key == limit.Key) return &limit;
   return nullptr;
 }
@@ -123,7 +104,7 @@ const LimitKey* FindLimit(std::string_view key) {
 void ReadAllSims(const toml::table& table, SimLimits& out, Problems& problems) {
   for (auto&& [key, node] : table) {
     const std::string name = Dotted("sim_limits", std::string(key.str()));
-    const LimitKey* limit = FindLimit(key.str());
+    const SimLimitKey* limit = FindLimit(key.str());
     if (!limit) {
       problems.Add(key.source(), name, "未知的键");
       continue;
@@ -140,7 +121,7 @@ void ReadOneSim(const std::string& imsi, const toml::table& table, SimEntry& out
       if (const std::string* text = ReadText(node, name, problems)) out.Name = *text;
       continue;
     }
-    const LimitKey* limit = FindLimit(key.str());
+    const SimLimitKey* limit = FindLimit(key.str());
     if (!limit) {
       problems.Add(key.source(), name, "未知的键");
       continue;
@@ -287,13 +268,13 @@ std::string FormatSettings(const CallforgeSettings& s) {
       "# Callforge settings beside devcfg.txt. Every value may be left out; 0 or \"\" means off.\n"
       "# The program writes this file again when its settings are saved.\n\n"
       "[sim_limits]                 # for every SIM\n";
-  for (size_t i = 0; i < std::size(kLimitKeys); ++i)
-    AddKey(out, kLimitKeys[i].Key, std::to_string(s.AllSims.*(kLimitKeys[i].All)),
+  for (size_t i = 0; i < std::size(kSimLimitKeys); ++i)
+    AddKey(out, kSimLimitKeys[i].Key, std::to_string(s.AllSims.*(kSimLimitKeys[i].All)),
            kLimitComments[i]);
   for (const auto& [imsi, sim] : s.Sims) {
     out += "\n[sims." + Quoted(imsi) + "]\n";
     if (!sim.Name.empty()) AddKey(out, "name", Quoted(sim.Name), nullptr);
-    for (const LimitKey& limit : kLimitKeys)
+    for (const SimLimitKey& limit : kSimLimitKeys)
       if (const std::optional<int>& v = sim.*(limit.One))
         AddKey(out, limit.Key, std::to_string(*v), nullptr);
   }
@@ -331,7 +312,7 @@ bool ReadWhole(const std::filesystem::path& file, std::string& text) {
 }  // namespace
 
 bool SimLimits::Any() const {
-  for (const LimitKey& limit : kLimitKeys)
+  for (const SimLimitKey& limit : kSimLimitKeys)
     if (this->*(limit.All) > 0) return true;
   return false;
 }
@@ -344,7 +325,7 @@ SimLimits CallforgeSettings::LimitsFor(const std::string& imsi) const {
   SimLimits limits = AllSims;
   auto it = Sims.find(imsi);
   if (it == Sims.end()) return limits;
-  for (const LimitKey& limit : kLimitKeys)
+  for (const SimLimitKey& limit : kSimLimitKeys)
     if (const std::optional<int>& v = it->second.*(limit.One)) limits.*(limit.All) = *v;
   return limits;
 }

@@ -28,6 +28,25 @@ struct SimEntry {    // one SIM's own settings
   bool operator==(const SimEntry&) const = default;
 };
 
+// Each limit's key in the file (and the fleet's column of the same name), and where it lives in
+// the two structures that carry it, in the file's order.
+struct SimLimitKey {
+  const char* Key;
+  int SimLimits::*All;
+  std::optional<int> SimEntry::*One;
+};
+inline constexpr SimLimitKey kSimLimitKeys[] = {
+    {"calls_per_day", &SimLimits::CallsPerDay, &SimEntry::CallsPerDay},
+    {"talk_minutes_per_day", &SimLimits::TalkMinutesPerDay, &SimEntry::TalkMinutesPerDay},
+    {"calls_per_hour", &SimLimits::CallsPerHour, &SimEntry::CallsPerHour},
+    {"min_gap_seconds", &SimLimits::MinGapSeconds, &SimEntry::MinGapSeconds},
+    {"random_gap_seconds", &SimLimits::RandomGapSeconds, &SimEntry::RandomGapSeconds},
+    {"lock_after_calls", &SimLimits::LockAfterCalls, &SimEntry::LockAfterCalls},
+    {"fast_fail_seconds", &SimLimits::FastFailSeconds, &SimEntry::FastFailSeconds},
+    {"short_call_seconds", &SimLimits::ShortCallSeconds, &SimEntry::ShortCallSeconds},
+    {"rest_hours", &SimLimits::RestHours, &SimEntry::RestHours},
+};
+
 struct RetryRule {
   int DelayMinutes = 0;
   int Attempts = 0;  // most attempts in all, the first included; 0 or 1 = never retried

@@ -823,27 +823,7 @@ int PrintFleetStatus(const StationOptions& options) {
   return ExitJobDone;
 }
 
-// The keys of callforge.toml's [sim_limits] and [sims."IMSI"], and where each is kept.
-struct SimLimitKey {
-  const char* Key;
-  int records::SimLimits::*All;
-  std::optional<int> records::SimEntry::*One;
-};
-constexpr SimLimitKey kSimLimitKeys[] = {
-    {"calls_per_day", &records::SimLimits::CallsPerDay, &records::SimEntry::CallsPerDay},
-    {"talk_minutes_per_day", &records::SimLimits::TalkMinutesPerDay,
-     &records::SimEntry::TalkMinutesPerDay},
-    {"calls_per_hour", &records::SimLimits::CallsPerHour, &records::SimEntry::CallsPerHour},
-    {"min_gap_seconds", &records::SimLimits::MinGapSeconds, &records::SimEntry::MinGapSeconds},
-    {"random_gap_seconds", &records::SimLimits::RandomGapSeconds,
-     &records::SimEntry::RandomGapSeconds},
-    {"lock_after_calls", &records::SimLimits::LockAfterCalls, &records::SimEntry::LockAfterCalls},
-    {"fast_fail_seconds", &records::SimLimits::FastFailSeconds,
-     &records::SimEntry::FastFailSeconds},
-    {"short_call_seconds", &records::SimLimits::ShortCallSeconds,
-     &records::SimEntry::ShortCallSeconds},
-    {"rest_hours", &records::SimLimits::RestHours, &records::SimEntry::RestHours},
-};
+using records::kSimLimitKeys;
 
 // The fleet's limits per SIM as --sim-limits reads them, the zone as a comment (the file keeps
 // no zone).
@@ -851,12 +831,12 @@ std::string SimLimitsText(const fleet::FleetSimSettings& s) {
   std::string out = "# time zone of the days: " +
                     (s.TimeZone.empty() ? std::string("the server's own") : s.TimeZone) +
                     "\n[sim_limits]\n";
-  for (const SimLimitKey& k : kSimLimitKeys)
+  for (const records::SimLimitKey& k : kSimLimitKeys)
     out += std::string(k.Key) + " = " + std::to_string(s.Limits.AllSims.*(k.All)) + "\n";
   for (const auto& [imsi, sim] : s.Limits.Sims) {
     out += "\n[sims.\"" + imsi + "\"]\n";
     if (!sim.Name.empty()) out += "name = " + nlohmann::json(sim.Name).dump() + "\n";
-    for (const SimLimitKey& k : kSimLimitKeys)
+    for (const records::SimLimitKey& k : kSimLimitKeys)
       if (const std::optional<int>& v = sim.*(k.One))
         out += std::string(k.Key) + " = " + std::to_string(*v) + "\n";
   }
@@ -865,11 +845,11 @@ std::string SimLimitsText(const fleet::FleetSimSettings& s) {
 
 nlohmann::ordered_json SimLimitsJson(const fleet::FleetSimSettings& s) {
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
-  for (const SimLimitKey& k : kSimLimitKeys) all[k.Key] = s.Limits.AllSims.*(k.All);
+  for (const records::SimLimitKey& k : kSimLimitKeys) all[k.Key] = s.Limits.AllSims.*(k.All);
   nlohmann::ordered_json sims = nlohmann::ordered_json::object();
   for (const auto& [imsi, sim] : s.Limits.Sims) {
     nlohmann::ordered_json one = {{"name", sim.Name}};
-    for (const SimLimitKey& k : kSimLimitKeys)
+    for (const records::SimLimitKey& k : kSimLimitKeys)
       if (const std::optional<int>& v = sim.*(k.One)) one[k.Key] = *v;
     sims[imsi] = std::move(one);
   }
