@@ -461,7 +461,9 @@ BEGIN
   ELSIF cap_day > 0 AND v_calls + pend >= cap_day THEN
     o_hold := 1; v_until := s.pending_until;
   ELSE
-    IF cap_hour > 0 THEN
+    -- The hour's dials are sorted out only near the cap: the array may hold a few older ones
+    -- (see sim_dialled), so below the cap even counting them all is enough.
+    IF cap_hour > 0 AND cardinality(s.hour_dials) + pend >= cap_hour THEN
       dials := ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
                      ORDER BY d);
       n := cardinality(dials) + pend - cap_hour;
@@ -514,7 +516,9 @@ $$;
 -- next gap drawn (the minimum and a random extra of up to random_gap_seconds, in whole seconds),
 -- its reservation taken back. The hour keeps only the last calls_per_hour dials (none while that
 -- cap is off): the claim's check and its time to wait need no older one, and the row stays
--- small however busy the line.
+-- small however busy the line. Below the cap a dial is appended and the dials older than the
+-- hour are dropped only once the oldest is 70 minutes old, so a busy line sorts its hour once
+-- in ten minutes, not at every dial.
 CREATE FUNCTION callforge.sim_dialled(p_imsi text) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -527,11 +531,16 @@ BEGIN
   SET day_calls = CASE WHEN s.day = today THEN s.day_calls ELSE 0 END + 1,
       day_talk_seconds = CASE WHEN s.day = today THEN s.day_talk_seconds ELSE 0 END,
       day = today,
-      hour_dials = ARRAY(
-        SELECT d FROM (
-          SELECT d FROM unnest(s.hour_dials || now()) d WHERE d > now() - interval '1 hour'
-          ORDER BY d DESC LIMIT greatest(coalesce(s.calls_per_hour, g.calls_per_hour), 0)) l
-        ORDER BY d),
+      hour_dials = CASE
+        WHEN coalesce(s.calls_per_hour, g.calls_per_hour) > 0
+          AND cardinality(s.hour_dials) < coalesce(s.calls_per_hour, g.calls_per_hour)
+          AND coalesce(s.hour_dials[1] > now() - interval '70 minutes', true)
+          THEN s.hour_dials || now()
+        ELSE ARRAY(
+          SELECT d FROM (
+            SELECT d FROM unnest(s.hour_dials || now()) d WHERE d > now() - interval '1 hour'
+            ORDER BY d DESC LIMIT greatest(coalesce(s.calls_per_hour, g.calls_per_hour), 0)) l
+          ORDER BY d) END,
       last_dial = now(),
       next_dial = CASE
         WHEN coalesce(s.min_gap_seconds, g.min_gap_seconds) > 0
@@ -641,7 +650,7 @@ COMMENT ON COLUMN callforge.sims.seen IS 'When a claim last found it at another 
 COMMENT ON COLUMN callforge.sims.day IS 'The day (in sim_settings.time_zone) day_calls and day_talk_seconds count.';
 COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls dialled that day.';
 COMMENT ON COLUMN callforge.sims.day_talk_seconds IS 'Seconds of talk that day.';
-COMMENT ON COLUMN callforge.sims.hour_dials IS 'Times of its last dials within the hour, oldest first: at most its calls_per_hour (none while off).';
+COMMENT ON COLUMN callforge.sims.hour_dials IS 'Times of its last dials as counted (oldest first but for dials made at once): at most its calls_per_hour (none while off), within the last 70 minutes (those older than the hour do not count).';
 COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last dial.';
 COMMENT ON COLUMN callforge.sims.next_dial IS 'Not dialled again before this (the gap); NULL: any time.';
 COMMENT ON COLUMN callforge.sims.pending IS 'Numbers claimed for it and not yet dialled (counted against its caps until pending_until).';
