@@ -461,7 +461,9 @@ BEGIN
   ELSIF cap_day > 0 AND v_calls + pend >= cap_day THEN
     o_hold := 1; v_until := s.pending_until;
   ELSE
-    IF cap_hour > 0 THEN
+    -- The hour's dials are sorted out only near the cap: the array may hold a few older ones
+    -- (see sim_dialled), so below the cap even counting them all is enough.
+    IF cap_hour > 0 AND cardinality(s.hour_dials) + pend >= cap_hour THEN
       dials := ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
                      ORDER BY d);
       n := cardinality(dials) + pend - cap_hour;
@@ -512,7 +514,11 @@ $$;
 
 -- A dial of the SIM's, written with its number's dialling: counted in the day and the hour, the
 -- next gap drawn (the minimum and a random extra of up to random_gap_seconds, in whole seconds),
--- its reservation taken back.
+-- its reservation taken back. The hour keeps only the last calls_per_hour dials (none while that
+-- cap is off): the claim's check and its time to wait need no older one, and the row stays
+-- small however busy the line. Below the cap a dial is appended and the dials older than the
+-- hour are dropped only once the oldest is 70 minutes old, so a busy line sorts its hour once
+-- in ten minutes, not at every dial.
 CREATE FUNCTION callforge.sim_dialled(p_imsi text) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -525,8 +531,16 @@ BEGIN
   SET day_calls = CASE WHEN s.day = today THEN s.day_calls ELSE 0 END + 1,
       day_talk_seconds = CASE WHEN s.day = today THEN s.day_talk_seconds ELSE 0 END,
       day = today,
-      hour_dials = ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
-                         ORDER BY d) || now(),
+      hour_dials = CASE
+        WHEN coalesce(s.calls_per_hour, g.calls_per_hour) > 0
+          AND cardinality(s.hour_dials) < coalesce(s.calls_per_hour, g.calls_per_hour)
+          AND coalesce(s.hour_dials[1] > now() - interval '70 minutes', true)
+          THEN s.hour_dials || now()
+        ELSE ARRAY(
+          SELECT d FROM (
+            SELECT d FROM unnest(s.hour_dials || now()) d WHERE d > now() - interval '1 hour'
+            ORDER BY d DESC LIMIT greatest(coalesce(s.calls_per_hour, g.calls_per_hour), 0)) l
+          ORDER BY d) END,
       last_dial = now(),
       next_dial = CASE
         WHEN coalesce(s.min_gap_seconds, g.min_gap_seconds) > 0
@@ -549,43 +563,67 @@ CREATE FUNCTION callforge.sim_settled(p_imsi text, p_outcome integer, p_talk int
   OUT o_strain integer, OUT o_name text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  g callforge.sim_settings;
-  s callforge.sims;
-  today date;
-  k integer; fast integer; short integer; rest integer;
   v_answered boolean := p_outcome = 4;
   v_bad boolean;
+  v_k integer;
+  v_rest integer;
 BEGIN
-  o_locked := false;
-  SELECT * INTO g FROM callforge.sim_settings;
-  today := (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date;
-  SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
-  IF NOT FOUND THEN
-    RETURN;
-  END IF;
-  k := coalesce(s.lock_after_calls, g.lock_after_calls);
-  fast := coalesce(s.fast_fail_seconds, g.fast_fail_seconds);
-  short := coalesce(s.short_call_seconds, g.short_call_seconds);
-  rest := coalesce(s.rest_hours, g.rest_hours);
-  v_bad := k > 0 AND CASE WHEN v_answered THEN short > 0 AND p_talk < short
-                        ELSE p_refused OR (fast > 0 AND p_call_seconds < fast) END;
-  o_strain := CASE WHEN v_bad THEN s.strain + 1 ELSE 0 END;
-  o_locked := v_bad AND o_strain >= k;
-  o_name := s.name;
+  -- One write of the row, judging the call on the row it locks (the strain before the call and
+  -- the SIM's own limits), in place of a locking read and a write. The judgement is returned
+  -- with the strain after it: a bad call that left the strain at 0 is the one that locked.
   UPDATE callforge.sims x
-  SET day_calls = CASE WHEN x.day = today THEN x.day_calls ELSE 0 END,
-      day_talk_seconds = CASE WHEN x.day = today THEN x.day_talk_seconds ELSE 0 END
+  SET day_calls = CASE WHEN x.day = t.today THEN x.day_calls ELSE 0 END,
+      day_talk_seconds = CASE WHEN x.day = t.today THEN x.day_talk_seconds ELSE 0 END
         + CASE WHEN v_answered THEN p_talk ELSE 0 END,
-      day = today,
+      day = t.today,
       answered = x.answered + v_answered::integer,
       talk_seconds = x.talk_seconds + CASE WHEN v_answered THEN p_talk ELSE 0 END,
-      strain = CASE WHEN o_locked THEN 0 ELSE o_strain END,
-      locks = x.locks + o_locked::integer,
-      locked_at = CASE WHEN o_locked THEN now() ELSE x.locked_at END,
-      rest_until = CASE WHEN o_locked AND rest > 0 THEN now() + make_interval(hours => rest)
-                        WHEN o_locked THEN NULL ELSE x.rest_until END
-  WHERE x.imsi = p_imsi;
-  o_rest_seconds := CASE WHEN o_locked AND rest > 0 THEN rest * 3600::bigint ELSE 0 END;
+      strain = CASE WHEN (coalesce(x.lock_after_calls, t.k) > 0 AND CASE
+          WHEN v_answered THEN coalesce(x.short_call_seconds, t.short) > 0
+                               AND p_talk < coalesce(x.short_call_seconds, t.short)
+          ELSE p_refused OR (coalesce(x.fast_fail_seconds, t.fast) > 0
+                             AND p_call_seconds < coalesce(x.fast_fail_seconds, t.fast)) END) AND x.strain + 1 < coalesce(x.lock_after_calls, t.k)
+                    THEN x.strain + 1 ELSE 0 END,
+      locks = x.locks + ((coalesce(x.lock_after_calls, t.k) > 0 AND CASE
+          WHEN v_answered THEN coalesce(x.short_call_seconds, t.short) > 0
+                               AND p_talk < coalesce(x.short_call_seconds, t.short)
+          ELSE p_refused OR (coalesce(x.fast_fail_seconds, t.fast) > 0
+                             AND p_call_seconds < coalesce(x.fast_fail_seconds, t.fast)) END) AND x.strain + 1 >= coalesce(x.lock_after_calls, t.k))::integer,
+      locked_at = CASE WHEN (coalesce(x.lock_after_calls, t.k) > 0 AND CASE
+          WHEN v_answered THEN coalesce(x.short_call_seconds, t.short) > 0
+                               AND p_talk < coalesce(x.short_call_seconds, t.short)
+          ELSE p_refused OR (coalesce(x.fast_fail_seconds, t.fast) > 0
+                             AND p_call_seconds < coalesce(x.fast_fail_seconds, t.fast)) END) AND x.strain + 1 >= coalesce(x.lock_after_calls, t.k)
+                       THEN now() ELSE x.locked_at END,
+      rest_until = CASE
+        WHEN NOT ((coalesce(x.lock_after_calls, t.k) > 0 AND CASE
+          WHEN v_answered THEN coalesce(x.short_call_seconds, t.short) > 0
+                               AND p_talk < coalesce(x.short_call_seconds, t.short)
+          ELSE p_refused OR (coalesce(x.fast_fail_seconds, t.fast) > 0
+                             AND p_call_seconds < coalesce(x.fast_fail_seconds, t.fast)) END) AND x.strain + 1 >= coalesce(x.lock_after_calls, t.k)) THEN x.rest_until
+        WHEN coalesce(x.rest_hours, t.rest) > 0
+          THEN now() + make_interval(hours => coalesce(x.rest_hours, t.rest)) END
+  FROM (SELECT (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date
+                 AS today, g.lock_after_calls AS k, g.fast_fail_seconds AS fast,
+               g.short_call_seconds AS short, g.rest_hours AS rest
+        FROM callforge.sim_settings g) t
+  WHERE x.imsi = p_imsi
+  RETURNING x.name, x.strain, coalesce(x.lock_after_calls, t.k), coalesce(x.rest_hours, t.rest),
+            (coalesce(x.lock_after_calls, t.k) > 0 AND CASE
+          WHEN v_answered THEN coalesce(x.short_call_seconds, t.short) > 0
+                               AND p_talk < coalesce(x.short_call_seconds, t.short)
+          ELSE p_refused OR (coalesce(x.fast_fail_seconds, t.fast) > 0
+                             AND p_call_seconds < coalesce(x.fast_fail_seconds, t.fast)) END)
+  INTO o_name, o_strain, v_k, v_rest, v_bad;
+  IF NOT FOUND THEN
+    o_locked := false;
+    RETURN;
+  END IF;
+  o_locked := v_bad AND o_strain = 0;
+  IF o_locked THEN
+    o_strain := v_k;
+  END IF;
+  o_rest_seconds := CASE WHEN o_locked AND v_rest > 0 THEN v_rest * 3600::bigint ELSE 0 END;
 END
 $$;
 
@@ -612,7 +650,7 @@ COMMENT ON COLUMN callforge.sims.seen IS 'When a claim last found it at another 
 COMMENT ON COLUMN callforge.sims.day IS 'The day (in sim_settings.time_zone) day_calls and day_talk_seconds count.';
 COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls dialled that day.';
 COMMENT ON COLUMN callforge.sims.day_talk_seconds IS 'Seconds of talk that day.';
-COMMENT ON COLUMN callforge.sims.hour_dials IS 'Times of its dials in the last hour, oldest first.';
+COMMENT ON COLUMN callforge.sims.hour_dials IS 'Times of its last dials as counted (oldest first but for dials made at once): at most its calls_per_hour (none while off), within the last 70 minutes (those older than the hour do not count).';
 COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last dial.';
 COMMENT ON COLUMN callforge.sims.next_dial IS 'Not dialled again before this (the gap); NULL: any time.';
 COMMENT ON COLUMN callforge.sims.pending IS 'Numbers claimed for it and not yet dialled (counted against its caps until pending_until).';

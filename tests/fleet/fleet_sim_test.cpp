@@ -135,6 +135,48 @@ TEST_F(FleetSimTest, ClaimRefusesAtEachLimitAndSaysUntilWhen) {
   }
 }
 
+// The hour's dials kept on the SIM's row are only its last calls_per_hour, appended without a
+// sort while below the cap: dials older than the hour never hold a claim, the time to wait
+// comes from the oldest dial still in the hour, and the list never outgrows the cap (none kept
+// while the cap is off).
+TEST_F(FleetSimTest, TheHourKeepsOnlyTheDialsItsCapNeeds) {
+  auto s = Store();
+  records::SimLimits hour;
+  hour.CallsPerHour = 3;
+  ASSERT_TRUE(s->SetSimSettings(Limits(hour))) << s->Message();
+  const auto campaign = s->MakeCampaign("l", "h", Numbers(20), nullptr);
+  const auto station = s->JoinStation(*campaign, "pc", "", 60);
+  ASSERT_TRUE(campaign && station);
+  const FleetSim sim{kImsi, "860000000000001", 3};
+  FleetClaim claim;
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  const std::string kept = "SELECT cardinality(hour_dials) FROM callforge.sims";
+  EXPECT_EQ("1", Query(kept));
+  // At the cap, but two of the three are older than the hour.
+  Sql("UPDATE callforge.sims SET hour_dials = ARRAY[now() - interval '65 minutes', "
+      "now() - interval '62 minutes', now() - interval '5 minutes']");
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("2", Query(kept));
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("3", Query(kept));
+  ASSERT_EQ(StepOutcome::Held, s->Claim(*campaign, *station, &claim, &sim));
+  EXPECT_EQ(FleetSimHold::HourCap, claim.SimHold);
+  EXPECT_GE(claim.SimWaitSeconds, 3290);  // the dial of 5 minutes ago leaves the hour
+  EXPECT_LE(claim.SimWaitSeconds, 3301);
+  // Below a raised cap a dial is appended; one 80 minutes old is dropped then.
+  hour.CallsPerHour = 10;
+  ASSERT_TRUE(s->SetSimSettings(Limits(hour))) << s->Message();
+  Sql("UPDATE callforge.sims SET hour_dials = ARRAY[now() - interval '80 minutes', "
+      "now() - interval '50 minutes']");
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("2", Query(kept));
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("3", Query(kept));
+  ASSERT_TRUE(s->SetSimSettings(Limits({}))) << s->Message();
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("0", Query(kept));
+}
+
 // A SIM whose phone moves to another station (here: of another campaign) mid-day keeps the
 // day's count; the fleet view shows it at the new station, at its cap.
 TEST_F(FleetSimTest, SimMovedToAnotherStationKeepsItsCount) {
