@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "records/number_key.h"
+
 namespace callforge::fleet {
 
 namespace {
@@ -343,6 +345,103 @@ COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new row of calls in tall
 UPDATE callforge.schema_info SET version = 5 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 6: campaign rules. A do-not-call list shared by every campaign, keyed by the
+// subscriber's normal form (NumberKey): the claim settles a listed number as do_not_call (12)
+// instead of handing it out, so a number listed while a campaign runs is dialled by no station
+// after the list's commit. Each number keeps its key, so that check is one lookup of the list's
+// primary key. A campaign keeps the retry rules it was made with: a no-answer or failed call
+// with attempts left puts its number back to ready with the time it is due (the call's end
+// plus the rule's delay, server clock); the claim takes due numbers only. Every attempt is a
+// row of calls with its attempt number; only the final one counts in the tallies.
+//
+// As in version 5, catalog writes under a short lock, the changed CHECKs added NOT VALID. The
+// two partial indexes of the new claim are built here, under the lock; both cover only ready
+// numbers.
+constexpr char kUpgradeTo6[] = R"SQL(
+SET LOCAL lock_timeout = '10s';
+LOCK TABLE callforge.numbers, callforge.calls, callforge.campaigns IN ACCESS EXCLUSIVE MODE;
+CREATE TABLE callforge.do_not_call (
+  key text PRIMARY KEY,
+  number text NOT NULL,
+  source text NOT NULL,
+  added timestamptz NOT NULL DEFAULT now());
+INSERT INTO callforge.outcomes VALUES (12, 'do_not_call', '免打扰');
+ALTER TABLE callforge.campaigns
+  ADD COLUMN country_code text NOT NULL DEFAULT '86',
+  ADD COLUMN no_answer_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN no_answer_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN failed_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN failed_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN cut_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN cut_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN attempts_per_day integer NOT NULL DEFAULT 0;
+ALTER TABLE callforge.numbers
+  ADD COLUMN number_key text,
+  ADD COLUMN due_at timestamptz,
+  ADD COLUMN day_dials integer NOT NULL DEFAULT 0,
+  ADD COLUMN dials_day date,
+  DROP CONSTRAINT numbers_outcome_known,
+  ADD CONSTRAINT numbers_outcome_known CHECK (outcome IN (4, 5, 6, 12)) NOT VALID;
+ALTER TABLE callforge.calls
+  ADD COLUMN attempt integer NOT NULL DEFAULT 1,
+  ADD COLUMN final boolean NOT NULL DEFAULT true,
+  DROP CONSTRAINT calls_outcome_known,
+  ADD CONSTRAINT calls_outcome_known CHECK (outcome IN (4, 5, 6, 12)) NOT VALID;
+CREATE INDEX numbers_fresh ON callforge.numbers (campaign_id, list_row)
+  WHERE state = 0 AND due_at IS NULL;
+CREATE INDEX numbers_due ON callforge.numbers (campaign_id, due_at)
+  WHERE state = 0 AND due_at IS NOT NULL;
+-- Only a number's final result is counted: an attempt to be retried is not a settled number.
+CREATE OR REPLACE FUNCTION callforge.tally_call() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT NEW.final THEN
+    RETURN NULL;
+  END IF;
+  INSERT INTO callforge.tallies AS t
+  VALUES (NEW.campaign_id, date_bin('10 minutes', NEW.settled_at, timestamptz 'epoch'),
+          NEW.station_id, 1, (NEW.outcome = 4)::integer, (NEW.outcome = 5)::integer,
+          (NEW.outcome = 6)::integer, NEW.interrupted::integer)
+  ON CONFLICT (campaign_id, bucket, station_id) DO UPDATE
+  SET calls = t.calls + 1, succeeded = t.succeeded + excluded.succeeded,
+      failed = t.failed + excluded.failed, no_answer = t.no_answer + excluded.no_answer,
+      interrupted = t.interrupted + excluded.interrupted;
+  UPDATE callforge.stations
+  SET calls = calls + 1, succeeded = succeeded + (NEW.outcome = 4)::integer,
+      failed = failed + (NEW.outcome = 5)::integer,
+      no_answer = no_answer + (NEW.outcome = 6)::integer,
+      interrupted = interrupted + NEW.interrupted::integer
+  WHERE id = NEW.station_id;
+  RETURN NULL;
+END
+$$;
+COMMENT ON TABLE callforge.do_not_call IS 'Numbers never to be dialled, shared by every campaign.';
+COMMENT ON COLUMN callforge.do_not_call.key IS 'The subscriber''s normal form: "+", country code and national number (the campaigns'' numbers.number_key).';
+COMMENT ON COLUMN callforge.do_not_call.number IS 'The number as first written.';
+COMMENT ON COLUMN callforge.do_not_call.source IS 'Where it came from: the imported file''s name, or the call whose party pressed the opt-out key.';
+COMMENT ON COLUMN callforge.do_not_call.added IS 'When it was listed (server clock).';
+COMMENT ON COLUMN callforge.campaigns.country_code IS 'Home country code the numbers'' keys were computed with.';
+COMMENT ON COLUMN callforge.campaigns.no_answer_delay IS 'Minutes after a no-answer call ended before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.no_answer_attempts IS 'Most attempts of a number whose calls are not answered, the first included; 0 or 1: never retried.';
+COMMENT ON COLUMN callforge.campaigns.failed_delay IS 'Minutes after a failed call (refused, unreachable) ended before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.failed_attempts IS 'Most attempts of a number whose calls fail, the first included; 0 or 1: never retried.';
+COMMENT ON COLUMN callforge.campaigns.cut_delay IS 'Minutes after a call cut by a lost phone or station before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.cut_attempts IS 'Most attempts of a number whose calls are cut, the first included; 0 or 1: dialled once more at once, as before.';
+COMMENT ON COLUMN callforge.campaigns.attempts_per_day IS 'Most attempts of one number in a day of the server''s clock; 0: no cap.';
+COMMENT ON COLUMN callforge.numbers.number_key IS 'The number''s normal form (with campaigns.country_code), looked up in do_not_call; NULL for numbers loaded before version 6.';
+COMMENT ON COLUMN callforge.numbers.due_at IS 'A ready number to be retried: not claimed before this time (server clock); NULL: never tried.';
+COMMENT ON COLUMN callforge.numbers.day_dials IS 'Times dialled on the day dials_day.';
+COMMENT ON COLUMN callforge.numbers.dials_day IS 'The server''s day of its last dial.';
+COMMENT ON COLUMN callforge.numbers.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer, 12 do_not_call; the latest attempt''s; NULL until one ended.';
+COMMENT ON COLUMN callforge.calls.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer, 12 do_not_call (listed: settled without a dial).';
+COMMENT ON COLUMN callforge.calls.attempt IS 'The number''s dials when this result came (1 the first attempt); 0: settled without a dial.';
+COMMENT ON COLUMN callforge.calls.final IS 'This result settled the number; false: the number went back to be retried.';
+COMMENT ON COLUMN callforge.tallies.calls IS 'Numbers settled (final results).';
+COMMENT ON COLUMN callforge.stations.calls IS 'Numbers it settled (final results).';
+COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new final row of calls in tallies and in its station''s totals.';
+UPDATE callforge.schema_info SET version = 6 WHERE app = 'callforge-fleet';
+)SQL";
+
 // The constraints added NOT VALID and not validated yet, one statement each; none for a role
 // that does not own their table. VALIDATE reads the table under a lock that claims and
 // settles do not wait for.
@@ -361,39 +460,96 @@ struct Statement {
 // The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
 // cannot lock more than it hands out and concurrent claimers never wait for one another.
 const Statement kStatements[] = {
+    // Due retries first (the earliest due), else the next fresh number in the list's order;
+    // the second is not looked for when the first found one. A number on the do-not-call list
+    // is settled as such (a result without a dial, token and all) instead of handed out: the
+    // caller claims again.
     {"claim", R"SQL(
-WITH next AS (
-  SELECT campaign_id, list_row FROM callforge.numbers
-  WHERE campaign_id = $1 AND state = 0
-  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED)
-UPDATE callforge.numbers n
-SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
-FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
-RETURNING n.list_row, n.number, n.token, n.interrupted)SQL"},
+WITH due AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at <= now()
+  ORDER BY due_at LIMIT 1 FOR UPDATE SKIP LOCKED),
+fresh AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at IS NULL AND NOT EXISTS (SELECT 1 FROM due)
+  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED),
+next AS (SELECT * FROM due UNION ALL SELECT * FROM fresh),
+-- The do-not-call check: a listed number settles as do_not_call (12).
+listed AS (
+  SELECT next.* FROM next
+  WHERE EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = next.number_key)),
+barred AS (
+  UPDATE callforge.numbers n
+  SET state = 3, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now(),
+      settled_at = now(), outcome = 12, talk_seconds = 0, keys = '', port = 0
+  FROM listed WHERE n.campaign_id = listed.campaign_id AND n.list_row = listed.list_row
+  RETURNING n.list_row, n.number, n.token, n.interrupted),
+barred_logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted, attempt)
+  SELECT token, $1, list_row, $2, number, 12, 0, '', 0, interrupted, 0 FROM barred),
+claimed AS (
+  UPDATE callforge.numbers n
+  SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
+  FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
+    AND NOT EXISTS (SELECT 1 FROM listed)
+  RETURNING n.list_row, n.number, n.token, n.interrupted)
+SELECT list_row, number, token, interrupted, false FROM claimed
+UNION ALL
+SELECT list_row, number, token, interrupted, true FROM barred)SQL"},
+    // Also refused for a number listed since its claim (the claim settles it when it comes
+    // back): no dial begins after the list's commit.
     {"dialling", R"SQL(
-UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = dials + 1
-WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1)SQL"},
+UPDATE callforge.numbers
+SET state = 2, dialled_at = now(), dials = dials + 1,
+    day_dials = CASE WHEN dials_day = current_date THEN day_dials + 1 ELSE 1 END,
+    dials_day = current_date
+WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1
+  AND NOT EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = numbers.number_key))SQL"},
     {"give_back", R"SQL(
 UPDATE callforge.numbers
 SET state = 0, station_id = NULL, token = NULL, interrupted = interrupted OR $4::boolean
 WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state IN (1, 2))SQL"},
     // A dialled number reaped from its silent station keeps its token while nobody has claimed
     // it again: the station's late result still lands, and the number is not dialled twice.
+    // The campaign's rules decide whether it is settled or goes back to ready, due after the
+    // rule's delay (and not before the next day once it had its day's attempts); attempts are
+    // its dials. A called party who pressed the opt-out key ($10) is listed by the same
+    // statement, and never retried. A second delivery of a token finds its row of calls.
     {"settle", R"SQL(
-WITH done AS (
-  UPDATE callforge.numbers
-  SET state = 3, outcome = $5, talk_seconds = $6, keys = $7, port = $8, station_id = $2,
-      settled_at = now(), interrupted = interrupted OR $9::boolean
-  WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state IN (0, 2)
-  RETURNING number),
+WITH k AS (
+  SELECT CASE $5::smallint WHEN 6 THEN no_answer_attempts WHEN 5 THEN failed_attempts
+         ELSE 0 END AS most,
+         CASE $5::smallint WHEN 6 THEN no_answer_delay WHEN 5 THEN failed_delay ELSE 0 END AS delay,
+         attempts_per_day AS per_day
+  FROM callforge.campaigns WHERE id = $1),
+done AS (
+  UPDATE callforge.numbers n
+  SET state = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN 0 ELSE 3 END,
+      due_at = CASE WHEN n.dials < k.most AND NOT $10::boolean
+               THEN greatest(now() + make_interval(mins => k.delay),
+                             CASE WHEN k.per_day > 0 AND n.dials_day = current_date
+                                   AND n.day_dials >= k.per_day
+                             THEN date_trunc('day', now()) + interval '1 day' END)
+               ELSE n.due_at END,
+      token = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE n.token END,
+      station_id = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE $2::bigint END,
+      outcome = $5, talk_seconds = $6, keys = $7, port = $8,
+      settled_at = now(), interrupted = n.interrupted OR $9::boolean
+  FROM k
+  WHERE n.campaign_id = $1 AND n.list_row = $3 AND n.token = $4 AND n.state IN (0, 2)
+  RETURNING n.number, n.number_key, n.state, n.dials),
 logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
-                               talk_seconds, keys, port, interrupted)
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9 FROM done
-  ON CONFLICT (token) DO NOTHING)
+                               talk_seconds, keys, port, interrupted, attempt, final)
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3 FROM done
+  ON CONFLICT (token) DO NOTHING),
+opted AS (
+  INSERT INTO callforge.do_not_call (key, number, source)
+  SELECT coalesce(number_key, number), number, '呼叫 ' || $4 FROM done WHERE $10::boolean
+  ON CONFLICT (key) DO NOTHING)
 SELECT (SELECT count(*) FROM done),
-       EXISTS (SELECT 1 FROM callforge.numbers
-               WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
+       EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4))SQL"},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
     // that would otherwise step over every settled row after each call. The station that
@@ -746,6 +902,7 @@ bool FleetStore::CheckSchema() {
            "has_table_privilege('callforge.tallies', 'SELECT') AND "
            "has_table_privilege('callforge.stations', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
+           "has_table_privilege('callforge.do_not_call', 'SELECT, INSERT') AND "
            "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
     message_ = "用户 " + user +
@@ -783,6 +940,7 @@ bool FleetStore::CreateSchema() {
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo3);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo4);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo6);
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -858,6 +1016,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   }
   if (from < 5) {
     r = ExecSimple(c, kUpgradeTo5);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < 6) {
+    r = ExecSimple(c, kUpgradeTo6);
     if (!Ok(r.get())) return fail();
   }
   if (from < kFleetSchemaVersion) {
@@ -949,13 +1111,20 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
       return id;
     }
   }
-  r = Exec(c,
-           "INSERT INTO callforge.campaigns (content_hash, list_name, numbers) "
-           "VALUES ($1, $2, $3) RETURNING id",
-           {contentHash, listName, static_cast<unsigned long>(count)});
+  const records::RetryRules& retry = rules_.Retry;
+  r = Exec(
+      c,
+      "INSERT INTO callforge.campaigns (content_hash, list_name, numbers, country_code, "
+      "no_answer_delay, no_answer_attempts, failed_delay, failed_attempts, cut_delay, "
+      "cut_attempts, attempts_per_day) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+      {contentHash, listName, static_cast<unsigned long>(count), rules_.CountryCode,
+       retry.NoAnswer.DelayMinutes, retry.NoAnswer.Attempts, retry.Failed.DelayMinutes,
+       retry.Failed.Attempts, retry.Cut.DelayMinutes, retry.Cut.Attempts, retry.AttemptsPerDay});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return rollback();
   const long long id = Int(r.get(), 0, 0);
-  r = ExecSimple(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN");
+  r = ExecSimple(c,
+                 "COPY callforge.numbers (campaign_id, list_row, number, number_key) FROM STDIN");
   if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
     Fail(r.get());
     ExecSimple(c, "ROLLBACK");
@@ -970,11 +1139,8 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
   buffer.reserve(1 << 16);
   const std::string prefix = std::to_string(id) + '\t';
   bool ok = true;
-  for (size_t i = 0; i < count && ok; ++i) {
-    buffer += prefix;
-    buffer += std::to_string(i);
-    buffer += '\t';
-    for (char ch : numbers[i]) {
+  auto field = [&buffer](std::string_view text) {
+    for (char ch : text) {
       if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r') {
         buffer += '\\';
         buffer += ch == '\t' ? 't' : ch == '\n' ? 'n' : ch == '\r' ? 'r' : '\\';
@@ -982,6 +1148,19 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
         buffer += ch;
       }
     }
+  };
+  for (size_t i = 0; i < count && ok; ++i) {
+    buffer += prefix;
+    buffer += std::to_string(i);
+    buffer += '\t';
+    field(numbers[i]);
+    buffer += '\t';
+    // The key the do-not-call check looks up; a number without digits has none.
+    const std::string key = NumberKey(numbers[i], rules_.CountryCode);
+    if (key.empty())
+      buffer += "\\N";
+    else
+      field(key);
     buffer += '\n';
     if (buffer.size() > 60000 || i + 1 == count) {
       ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1 && Flush(c);
@@ -1198,17 +1377,25 @@ StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
   return Ok(r.get()) ? StepOutcome::Done : Fail(r.get());
 }
 
-StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out) {
+StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out,
+                              uint64_t* barred) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r = ExecPrepared(conn_.get(), "claim",
-                            {static_cast<long long>(campaign), static_cast<long long>(station)});
-  if (!Ok(r.get())) return Fail(r.get());
-  if (PQntuples(r.get()) == 0) return StepOutcome::Empty;
-  out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
-  out->Number = Text(r.get(), 0, 1);
-  out->Token = Int(r.get(), 0, 2);
-  out->Interrupted = Bool(r.get(), 0, 3);
-  return StepOutcome::Done;
+  // Each listed number the claim meets is settled by its own statement; the next one looks on.
+  for (;;) {
+    PgResult r = ExecPrepared(conn_.get(), "claim",
+                              {static_cast<long long>(campaign), static_cast<long long>(station)});
+    if (!Ok(r.get())) return Fail(r.get());
+    if (PQntuples(r.get()) == 0) return StepOutcome::Empty;
+    if (Bool(r.get(), 0, 4)) {
+      if (barred) ++*barred;
+      continue;
+    }
+    out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
+    out->Number = Text(r.get(), 0, 1);
+    out->Token = Int(r.get(), 0, 2);
+    out->Interrupted = Bool(r.get(), 0, 3);
+    return StepOutcome::Done;
+  }
 }
 
 StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token) {
@@ -1235,7 +1422,7 @@ StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, 
                             {static_cast<long long>(campaign), static_cast<long long>(station), row,
                              static_cast<long long>(token), static_cast<int>(result.Status),
                              static_cast<unsigned long>(result.TalkSeconds), result.Keys,
-                             static_cast<int>(result.Port), interrupted});
+                             static_cast<int>(result.Port), interrupted, result.OptedOut});
   if (!Ok(r.get())) return Fail(r.get());
   if (Int(r.get(), 0, 0) == 1) return StepOutcome::Done;
   return Bool(r.get(), 0, 1) ? StepOutcome::Already : StepOutcome::Refused;
@@ -1448,6 +1635,92 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
     st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
                            static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
   return st;
+}
+
+std::optional<uint64_t> FleetStore::AddDoNotCall(const std::vector<std::string>& numbers,
+                                                 const std::string& countryCode,
+                                                 const std::string& source) {
+  if (!conn_) return std::nullopt;
+  PGconn* c = conn_.get();
+  LongRoundTrips longer(kLongDeadline);
+  // One statement over arrays: all or nothing, a number already listed (by its key) kept as it
+  // was first written.
+  std::string keys = "{", written = "{";
+  auto element = [](std::string& array, std::string_view text) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char ch : text) {
+      if (ch == '"' || ch == '\\') array += '\\';
+      array += ch;
+    }
+    array += '"';
+  };
+  for (const std::string& n : numbers) {
+    const std::string key = NumberKey(n, countryCode);
+    if (key.empty()) continue;
+    element(keys, key);
+    element(written, n);
+  }
+  keys += '}';
+  written += '}';
+  PgResult r = Exec(c,
+                    "INSERT INTO callforge.do_not_call (key, number, source) "
+                    "SELECT DISTINCT ON (k) k, n, $3 FROM unnest($1::text[], $2::text[]) "
+                    "WITH ORDINALITY AS u(k, n, i) ORDER BY k, i "
+                    "ON CONFLICT (key) DO NOTHING",
+                    {keys, written, source});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+}
+
+std::optional<std::vector<std::string>> FleetStore::DoNotCallNumbers() {
+  if (!conn_) return std::nullopt;
+  LongRoundTrips longer(kLongDeadline);
+  PgResult r = Exec(conn_.get(), "SELECT number FROM callforge.do_not_call ORDER BY added, key");
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(Text(r.get(), i, 0));
+  return out;
+}
+
+std::optional<CampaignRules> FleetStore::RulesOf(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT country_code, no_answer_delay, no_answer_attempts, failed_delay, "
+                    "failed_attempts, cut_delay, cut_attempts, attempts_per_day "
+                    "FROM callforge.campaigns WHERE id = $1",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
+    if (!Ok(r.get())) Fail(r.get());
+    return std::nullopt;
+  }
+  CampaignRules rules;
+  auto i = [&](int col) { return static_cast<int>(Int(r.get(), 0, col)); };
+  rules.CountryCode = Text(r.get(), 0, 0);
+  rules.Retry.NoAnswer = {i(1), i(2)};
+  rules.Retry.Failed = {i(3), i(4)};
+  rules.Retry.Cut = {i(5), i(6)};
+  rules.Retry.AttemptsPerDay = i(7);
+  return rules;
+}
+
+std::optional<RetryWait> FleetStore::RetriesWaiting(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT count(*), coalesce(to_char(min(due_at), 'HH24:MI'), '') "
+                    "FROM callforge.numbers "
+                    "WHERE campaign_id = $1 AND state = 0 AND due_at IS NOT NULL",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  return RetryWait{static_cast<uint64_t>(Int(r.get(), 0, 0)), Text(r.get(), 0, 1)};
+}
+
+std::string RetryWaitText(const RetryWait& wait) {
+  if (wait.Numbers == 0) return "";
+  std::string text = "等待重拨 " + std::to_string(wait.Numbers) + " 个";
+  if (!wait.Next.empty()) text += ", 下次 " + wait.Next;
+  return text;
 }
 
 }  // namespace callforge::fleet

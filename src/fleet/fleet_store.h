@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "fleet/pg.h"
+#include "records/callforge_settings.h"
 
 namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 5;
+constexpr int kFleetSchemaVersion = 6;
 // The oldest PostgreSQL server the schema runs on (server_version_num): its tallies use
 // date_bin, new in 14.
 constexpr int kMinServerVersion = 140000;
@@ -76,6 +77,8 @@ struct FleetResult {
   uint32_t TalkSeconds = 0;
   std::string Keys;
   uint8_t Port = 0;
+  // The called party pressed the opt-out key: the number is listed with the settle.
+  bool OptedOut = false;
 };
 
 enum class StepOutcome {
@@ -106,6 +109,21 @@ struct CampaignInfo {
   // Stations at work in it now (not stopped, heard within the claim lease); Campaigns() only.
   uint32_t LiveStations = 0;
 };
+
+// The rules a campaign is made with (the making station's callforge.toml) and keeps.
+struct CampaignRules {
+  records::RetryRules Retry;
+  std::string CountryCode = "86";  // its numbers' keys are computed with it
+};
+
+// Numbers of a campaign waiting for a retry, and the earliest one's due time ("hh:mm", server
+// time; "" when none waits).
+struct RetryWait {
+  uint64_t Numbers = 0;
+  std::string Next;
+};
+// "等待重拨 N 个, 下次 14:20"; "" when none waits.
+std::string RetryWaitText(const RetryWait& wait);
 
 // How a campaign is named to a person: its list's name and its start, "numbers.txt
 // (2026-12-17 09:30)" (the list's name alone when the start is unknown).
@@ -185,6 +203,17 @@ class FleetStore {
   std::optional<int64_t> MakeCampaign(const std::string& listName, const std::string& contentHash,
                                       const std::vector<std::string>& numbers, bool* created,
                                       bool fresh = false);
+  // The rules of the campaigns MakeCampaign makes from now on.
+  void SetCampaignRules(CampaignRules rules) { rules_ = std::move(rules); }
+  std::optional<CampaignRules> RulesOf(int64_t campaign);
+  std::optional<RetryWait> RetriesWaiting(int64_t campaign);
+  // The do-not-call list, shared by every campaign: numbers added (their keys computed with
+  // countryCode; one already listed, or without digits, is skipped) in one statement, all or
+  // none; the count added back. source: where they came from (a file's name).
+  std::optional<uint64_t> AddDoNotCall(const std::vector<std::string>& numbers,
+                                       const std::string& countryCode, const std::string& source);
+  // The listed numbers as first written, oldest first.
+  std::optional<std::vector<std::string>> DoNotCallNumbers();
   std::optional<CampaignInfo> FindCampaign(int64_t id);
   // The newest campaign of a list's content not archived; nullopt when there is none (Message()
   // empty) or the read failed (Message() says why).
@@ -216,7 +245,9 @@ class FleetStore {
   // a dial whose answer was lost with the link) go back, not interrupted: it never dialled them.
   StepOutcome Reconcile(int64_t campaign, int64_t station, const std::vector<int64_t>& known);
 
-  StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out);
+  // A due number (a retry whose time has come, else the next fresh one); numbers on the
+  // do-not-call list met on the way are settled as do_not_call (counted in *barred).
+  StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out, uint64_t* barred = nullptr);
   StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token);
   // The station gives a number back: never dialled, or (interrupted) its call was cut off.
   StepOutcome GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted);
@@ -261,6 +292,7 @@ class FleetStore {
   bool Prepare();
 
   PgConn conn_;
+  CampaignRules rules_;
   std::string conninfo_;
   std::string message_;
   bool readOnly_ = false;

@@ -269,6 +269,7 @@ class Station {
   SimGuard sims_;    // the limits per SIM card; keeps its counts in the journal
   int64_t simWaitTold_ = 0;
   records::CallforgeSettings settings_;  // callforge.toml beside devcfg.txt, read once
+  std::string retryWaitTold_;            // the retries' wait the output was last told
   fleet::CampaignList campaignList_;
   std::string listText_;
   std::string fleetWhere_;
@@ -483,6 +484,8 @@ bool Station::LoadList(const std::string& listPath) {
 int Station::JoinFleet(const std::string& listPath) {
   fleet_ = std::make_unique<fleet::FleetNumbers>(options_.Fleet);
   fleet_->SetPlace(fleet::DefaultStationPlace());
+  fleet_->SetRules({settings_.Retry, settings_.DoNotCall.CountryCode},
+                   settings_.DoNotCall.OptOutKey);
   engine_->Numbers = fleet_.get();
   const std::string name = fleet::DefaultStationName();
   const uint32_t maxTalking = doc_.Settings.MaxTalking;
@@ -581,6 +584,15 @@ void Station::UpdateStatusLine() {
   if (until != simWaitTold_) {
     simWaitTold_ = until;
     out_.SimsWaiting(until);
+  }
+  // Numbers of the campaign wait for their retries: the station waits with them.
+  if (fleet_) {
+    const std::string waiting = fleet::RetryWaitText(fleet_->Waiting());
+    if (!waiting.empty()) text += "  " + waiting;
+    if (waiting != retryWaitTold_) {
+      retryWaitTold_ = waiting;
+      out_.RetriesWaiting(fleet_->Waiting().Numbers, fleet_->Waiting().Next, waiting);
+    }
   }
   out_.SetStatus(text);
 }
@@ -722,10 +734,51 @@ int Station::Finish(const char* result, int code) {
   return code;
 }
 
+// --dnc-import and --dnc-export with --fleet: the fleet's list, shared by every campaign.
+int FleetDoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
+                        StationOutput& output) {
+  fleet::FleetStore store;
+  if (!store.Open(options.Fleet)) {
+    output.Error(ExitNoFleet, "cannot join the fleet: " + store.Message());
+    return ExitNoFleet;
+  }
+  if (!options.DncImport.empty()) {
+    std::vector<std::string> numbers;
+    std::string source;
+    DoNotCallImport result;
+    if (const char* refusal = ReadDoNotCallFile(options.DncImport, numbers, &result, &source)) {
+      output.Error(ExitBadInput, options.DncImport + ": " + refusal);
+      return ExitBadInput;
+    }
+    const auto added = store.AddDoNotCall(numbers, rules.CountryCode, source);
+    if (!added) {
+      output.Error(ExitNoFleet, options.DncImport + ": " + store.Message());
+      return ExitNoFleet;
+    }
+    result.Added = static_cast<uint32_t>(*added);
+    output.Message(options.DncImport + ": " + DoNotCallImportMessage(result));
+  }
+  if (!options.DncExport.empty()) {
+    const auto numbers = store.DoNotCallNumbers();
+    if (!numbers) {
+      output.Error(ExitNoFleet, options.DncExport + ": " + store.Message());
+      return ExitNoFleet;
+    }
+    if (const char* refusal = WriteDoNotCallFile(options.DncExport, *numbers)) {
+      output.Error(ExitBadInput, options.DncExport + ": " + refusal);
+      return ExitBadInput;
+    }
+    output.Message(options.DncExport + ": 免打扰号码已导出 " + std::to_string(numbers->size()) +
+                   " 个。");
+  }
+  return 0;
+}
+
 // --dnc-import and --dnc-export, in the folder's journal: 0 when done, else the exit status
 // (the error said).
 int DoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
                    StationOutput& output) {
+  if (!options.Fleet.empty()) return FleetDoNotCallFiles(options, rules, output);
   Journal journal;
   journal.Open(kJournalFileName, nullptr);
   journal.SetCountryCode(rules.CountryCode);

@@ -487,6 +487,19 @@ void StationOutput::SimsWaiting(int64_t untilLocal) {
   EmitEvent("sims_waiting", std::move(j));
 }
 
+void StationOutput::RetriesWaiting(uint64_t waiting, const std::string& next,
+                                   const std::string& text) {
+  if (!json_) return;  // a person reads it on the status line
+  JsonLine j;
+  j["waiting"] = waiting;
+  if (next.empty())
+    j["next"] = nullptr;
+  else
+    j["next"] = next;
+  j["text"] = text;
+  EmitEvent("retries_waiting", std::move(j));
+}
+
 void StationOutput::Dial(unsigned port, uint32_t row, const std::string& number) {
   if (!json_) return;  // a person reads the status line; the call's line follows
   EmitEvent("dial", {{"port", port}, {"row", row}, {"number", GbkToUtf8(number)}});

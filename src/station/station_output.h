@@ -104,6 +104,9 @@ class StationOutput {
   // Every phone of the job waits for its SIM card until untilLocal (LocalSeconds); 0: the wait
   // is over. An event with --json only ("sims_waiting", "until" or null).
   void SimsWaiting(int64_t untilLocal);
+  // A fleet's campaign has numbers waiting for their retries (waiting 0: none now); next:
+  // the earliest one's due time, "hh:mm" of the server. JSON only, on each change.
+  void RetriesWaiting(uint64_t waiting, const std::string& next, const std::string& text);
   // A number dialled (each attempt); number is GBK.
   void Dial(unsigned port, uint32_t row, const std::string& number);
   // A settled call, outbound or incoming. record's number is GBK.
