@@ -91,6 +91,7 @@ class FleetNumbers : public NumberSource {
     rules_ = std::move(rules);
     optOutKey_ = optOutKey;
   }
+  const CampaignRules& Rules() const { return rules_; }
   // The campaign's numbers waiting for a retry, as the last heartbeat heard.
   const RetryWait& Waiting() const { return waiting_; }
   // The campaign loaded or joined, as the database showed it then.
