@@ -3,11 +3,15 @@
 // counted from dials, and the upgrade of a schema made before them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_exports.h"
 #include "fleet/fleet_store.h"
 #include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
@@ -59,6 +63,16 @@ class FleetRules : public ::testing::Test {
         "ELSE '' END, ' ' ORDER BY token) FROM callforge.calls WHERE campaign_id = " +
         std::to_string(campaign) + " AND list_row = " + std::to_string(row));
   }
+  // A file written under the test's own name in the temporary folder, read back whole.
+  std::string Path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (db_ + "-" + name)).string();
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   FleetStore store_;
   std::string db_;
   static inline int counter_ = 0;
@@ -104,6 +118,11 @@ TEST_F(FleetRules, ListedNumbersSettleInsideTheClaimInEveryWrittenForm) {
   EXPECT_EQ(2u, status->Succeeded);
   EXPECT_EQ(0u, status->Failed + status->NoAnswer);
   EXPECT_EQ(std::optional<bool>(true), store_.FinishIfComplete(*campaign, *station));
+  ExportChoice barredOnly;
+  barredOnly.DoNotCall = true;
+  ASSERT_EQ("", ExportCampaignNumbers(store_, *campaign, barredOnly, Path("dnc.txt")));
+  EXPECT_EQ("13800138000\r\n+8613900000001\r\n010 6552 1234\r\n0086 139 0000 0005\r\n",
+            ReadFile(Path("dnc.txt")));
   const auto listed = store_.DoNotCallNumbers();
   ASSERT_TRUE(listed);
   EXPECT_EQ((std::multiset<std::string>{"+8613800138000", "8613900000001", "+86 10 65521234",
@@ -204,6 +223,16 @@ TEST_F(FleetRules, RetriesFollowTheirRuleAndCountDials) {
   EXPECT_EQ("1:5 2:5*", Attempts(*campaign, 1));
   EXPECT_EQ("0", store_.RetriesWaiting(*campaign)->Numbers == 0 ? "0" : "waiting");
   EXPECT_EQ(std::optional<bool>(true), store_.FinishIfComplete(*campaign, *station));
+  // The exports by outcome take each number's final attempt; the report counts the attempts.
+  ExportChoice noAnswer;
+  noAnswer.NoAnswer = true;
+  ASSERT_EQ("", ExportCampaignNumbers(store_, *campaign, noAnswer, Path("no-answer.txt")));
+  EXPECT_EQ("13900000001\r\n", ReadFile(Path("no-answer.txt")));
+  ASSERT_EQ("", WriteCampaignReport(store_, *campaign, Path("report.csv"), 0));
+  const std::string report = ReadFile(Path("report.csv"));
+  EXPECT_NE(std::string::npos, report.find(",次数\r\n")) << report;
+  EXPECT_NE(std::string::npos, report.find(",pc,3\r\n")) << report;
+  EXPECT_NE(std::string::npos, report.find(",pc,2\r\n")) << report;
   const auto status = store_.Status(*campaign);
   ASSERT_TRUE(status);
   EXPECT_EQ(2u, status->ByState[Settled]) << "attempts are not settled numbers";
