@@ -106,17 +106,22 @@ void BM_ClaimWithRules(benchmark::State& state) {
   }
   const long long id = *campaign;
   // Retries spread over the list: some waiting, some due.
-  for (const char* sql :
-       {"UPDATE callforge.numbers SET due_at = now() + interval '1 hour', dials = 1 "
-        "WHERE campaign_id = $1 AND list_row % 20 = 7 AND list_row < $2",
-        "UPDATE callforge.numbers SET due_at = now() - interval '1 minute', dials = 1 "
-        "WHERE campaign_id = $1 AND list_row % 20 = 11 AND list_row < $3",
-        "VACUUM ANALYZE callforge.numbers", "ANALYZE callforge.do_not_call"}) {
-    PgResult r = std::strstr(sql, "$1")
-                     ? Exec(admin.Conn(), sql,
-                            {id, static_cast<long long>(kWaiting) * 20,
-                             static_cast<long long>(kDue) * 20})
-                     : Exec(admin.Conn(), sql);
+  const struct {
+    const char* Sql;
+    long long Rows;
+  } steps[] = {
+      {"UPDATE callforge.numbers SET due_at = now() + interval '1 hour', dials = 1 "
+       "WHERE campaign_id = $1 AND list_row % 20 = 7 AND list_row < $2",
+       static_cast<long long>(kWaiting) * 20},
+      {"UPDATE callforge.numbers SET due_at = now() - interval '1 minute', dials = 1 "
+       "WHERE campaign_id = $1 AND list_row % 20 = 11 AND list_row < $2",
+       static_cast<long long>(kDue) * 20},
+      {"VACUUM ANALYZE callforge.numbers", 0},
+      {"ANALYZE callforge.do_not_call", 0},
+  };
+  for (const auto& step : steps) {
+    PgResult r = step.Rows ? Exec(admin.Conn(), step.Sql, {id, step.Rows})
+                           : Exec(admin.Conn(), step.Sql);
     if (!Ok(r.get())) {
       state.SkipWithError(PQresultErrorMessage(r.get()));
       return;

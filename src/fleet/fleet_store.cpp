@@ -872,6 +872,7 @@ bool FleetStore::CheckSchema() {
     return false;
   }
   const long long version = Int(r.get(), 0, 0);
+  schemaVersion_ = readOnly_ ? version : kFleetSchemaVersion;
   if (version > kFleetSchemaVersion) {
     // The program that made it says; a record of this very version is not that program's.
     std::string program = Text(r.get(), 0, 1);
@@ -1600,6 +1601,8 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
   st.ByState[Claimed] = u(10);
   st.ByState[Dialling] = u(11);
   st.ByState[Settled] = settled;
+  const uint64_t outcomes = st.Succeeded + st.Failed + st.NoAnswer;
+  st.DoNotCall = settled > outcomes ? settled - outcomes : 0;
   const uint64_t taken = settled + st.ByState[Claimed] + st.ByState[Dialling];
   st.ByState[Ready] = st.Campaign.Numbers > taken ? st.Campaign.Numbers - taken : 0;
   st.Interrupted = u(9) + u(12);
@@ -1634,6 +1637,11 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
   for (int i = 0; i < PQntuples(s); ++i)
     st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
                            static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
+  if (schemaVersion_ >= 6) {
+    std::optional<RetryWait> waiting = RetriesWaiting(campaign);
+    if (!waiting) return std::nullopt;
+    st.Waiting = std::move(*waiting);
+  }
   return st;
 }
 

@@ -153,6 +153,10 @@ struct CampaignStatus {
   uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;
   // Calls that dialled a number again after a lost station, and numbers waiting for that.
   uint64_t Interrupted = 0;
+  // Numbers settled as on the do-not-call list (never dialled), and those waiting for a retry
+  // (none read from a schema before the rules).
+  uint64_t DoNotCall = 0;
+  RetryWait Waiting;
   uint64_t CallsLast10Min = 0;  // from the ten-minute tallies (CallsInLast10Min), rounded
   double PerMinute = 0;
   // PerMinute: over the last 10 minutes, or the time since the campaign's work began when that
@@ -297,6 +301,7 @@ class FleetStore {
   std::string message_;
   bool readOnly_ = false;
   bool noSchema_ = false;
+  long long schemaVersion_ = 0;  // of the schema as the last check left it
   std::string sqlState_;
 };
 

@@ -26,7 +26,12 @@ std::string FleetStatusText(const fleet::CampaignStatus& st) {
          ", settled " + n(st.ByState[fleet::Settled]) + "\n";
   out += std::string("outcomes: ") + CallStatusText(Succeeded) + " " + n(st.Succeeded) + ", " +
          CallStatusText(NoAnswer) + " " + n(st.NoAnswer) + ", " + CallStatusText(Failed) + " " +
-         n(st.Failed) + "; dialled again after a lost station " + n(st.Interrupted) + "\n";
+         n(st.Failed) + (st.DoNotCall ? ", " + std::string(CallStatusText(DoNotCall)) + " " +
+                                               n(st.DoNotCall)
+                                         : std::string()) +
+         "; dialled again after a lost station " + n(st.Interrupted) + "\n";
+  if (st.Waiting.Numbers > 0)
+    out += "retries: " + n(st.Waiting.Numbers) + " waiting, next at " + st.Waiting.Next + "\n";
   char rate[160];
   std::snprintf(rate, sizeof(rate), "rate: %llu calls in the last 10 minutes (%.1f a minute)",
                 static_cast<unsigned long long>(st.CallsLast10Min), st.PerMinute);
@@ -74,7 +79,11 @@ std::string FleetStatusJson(const fleet::CampaignStatus& st) {
       {"succeeded", st.Succeeded},
       {"no_answer", st.NoAnswer},
       {"failed", st.Failed},
+      {"do_not_call", st.DoNotCall},
       {"interrupted", st.Interrupted},
+      {"retries_waiting", st.Waiting.Numbers},
+      {"next_retry", st.Waiting.Next.empty() ? nlohmann::json(nullptr)
+                                             : nlohmann::json(st.Waiting.Next)},
       {"calls_last_10_minutes", st.CallsLast10Min},
       {"per_minute", st.PerMinute},
       {"seconds_left", st.SecondsLeft},

@@ -117,6 +117,7 @@ TEST_F(FleetRules, ListedNumbersSettleInsideTheClaimInEveryWrittenForm) {
   EXPECT_EQ(6u, status->ByState[Settled]);
   EXPECT_EQ(2u, status->Succeeded);
   EXPECT_EQ(0u, status->Failed + status->NoAnswer);
+  EXPECT_EQ(4u, status->DoNotCall);
   EXPECT_EQ(std::optional<bool>(true), store_.FinishIfComplete(*campaign, *station));
   ExportChoice barredOnly;
   barredOnly.DoNotCall = true;
@@ -206,6 +207,10 @@ TEST_F(FleetRules, RetriesFollowTheirRuleAndCountDials) {
   EXPECT_EQ(2u, waiting->Numbers);
   EXPECT_EQ("等待重拨 2 个, 下次 " + waiting->Next, RetryWaitText(*waiting));
   EXPECT_EQ(5u, waiting->Next.size());
+  const auto midway = store_.Status(*campaign);
+  ASSERT_TRUE(midway) << store_.Message();
+  EXPECT_EQ(2u, midway->Waiting.Numbers);
+  EXPECT_EQ(waiting->Next, midway->Waiting.Next);
   // A repeated delivery of the first attempt: known, nothing written.
   FleetResult again;
   again.Status = 6;
