@@ -4,19 +4,22 @@
 //
 // BM_ClaimWithRules: a campaign of 1,000,000 random mobile numbers and a do-not-call list of
 // 100,000 numbers, 20,000 of them in the campaign (2 % of the claims meet one), written in
-// other forms than the list's. 50,000 numbers wait for a retry due in an hour and 5,000 are due
-// now; the campaign retries no-answer (30 min, 3 attempts) and failed calls (60 min, 2). C
-// connections, each a station's worker, cycle claim, dialling, settle (a random result); only the
-// claim is timed. The two claims take turns in blocks of 500 cycles a connection on the same
-// table, so both meet the same server, cache and load. Reported per claim: calls a second of
-// the connections together (each connection's claims over the time they took), p50 and p99 of its latency, and ratio: the rules'
-// claims a second over the old one's (1.0: as fast). The old claim's numbers are handed out as
-// it would: listed and not-due ones too.
+// other forms than the list's. 50,000 numbers wait for a retry due in an hour and (second
+// argument 1) 5,000 are due now, spread over the list's first 100,000 rows, so the claims with
+// the rules take those first; the campaign retries no-answer (30 min, 3 attempts) and failed calls
+// (60 min, 2). C connections, each a station's worker, cycle claim, dialling, settle (a random
+// result); only the claim is timed. The two claims take turns in blocks of 500 cycles a connection
+// on the same table, so both meet the same server, cache and load. Reported per claim: calls a
+// second of the connections together (each connection's claims over the time they took), p50 and
+// p99 of its latency, and ratio: the rules' claims a second over the old one's (1.0: as fast). The
+// old claim's numbers are handed out as it would: listed and not-due ones too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -70,6 +73,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_ClaimWithRules(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
+  const bool retriesDue = state.range(1) != 0;
   if (!Server().Available() || !Server().Start()) {
     state.SkipWithError(("no PostgreSQL server: " + Server().Why()).c_str());
     return;
@@ -115,13 +119,13 @@ void BM_ClaimWithRules(benchmark::State& state) {
        static_cast<long long>(kWaiting) * 20},
       {"UPDATE callforge.numbers SET due_at = now() - interval '1 minute', dials = 1 "
        "WHERE campaign_id = $1 AND list_row % 20 = 11 AND list_row < $2",
-       static_cast<long long>(kDue) * 20},
+       retriesDue ? static_cast<long long>(kDue) * 20 : 0},
       {"VACUUM ANALYZE callforge.numbers", 0},
       {"ANALYZE callforge.do_not_call", 0},
   };
   for (const auto& step : steps) {
-    PgResult r = step.Rows ? Exec(admin.Conn(), step.Sql, {id, step.Rows})
-                           : Exec(admin.Conn(), step.Sql);
+    PgResult r = std::strstr(step.Sql, "$1") ? Exec(admin.Conn(), step.Sql, {id, step.Rows})
+                                             : Exec(admin.Conn(), step.Sql);
     if (!Ok(r.get())) {
       state.SkipWithError(PQresultErrorMessage(r.get()));
       return;
@@ -158,8 +162,8 @@ void BM_ClaimWithRules(benchmark::State& state) {
                 return;
               }
             } else {
-              PgResult r = ExecPrepared(s.Conn(), "old_claim",
-                                        {id, static_cast<long long>(*station)});
+              PgResult r =
+                  ExecPrepared(s.Conn(), "old_claim", {id, static_cast<long long>(*station)});
               if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
                 failed = true;
                 return;
@@ -207,11 +211,21 @@ void BM_ClaimWithRules(benchmark::State& state) {
     state.counters["rules_p99_ms"] = Percentile(withRules, 0.99);
     state.counters["old_p50_ms"] = Percentile(before, 0.5);
     state.counters["old_p99_ms"] = Percentile(before, 0.99);
+    // CALLFORGE_EXPLAIN set: the plan of one more claim with the rules, on standard error.
+    if (std::getenv("CALLFORGE_EXPLAIN")) {
+      const std::string explain =
+          "EXPLAIN (ANALYZE, BUFFERS) EXECUTE claim(" + std::to_string(id) + ", 1)";
+      PgResult plan = Exec(admin.Conn(), explain.c_str());
+      for (int i = 0; Ok(plan.get()) && i < PQntuples(plan.get()); ++i)
+        std::fprintf(stderr, "%s\n", PQgetvalue(plan.get(), i, 0));
+    }
   }
 }
 BENCHMARK(BM_ClaimWithRules)
-    ->Arg(1)
-    ->Arg(8)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Args({8, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -48,9 +48,10 @@ std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const Exp
                                   const std::atomic<bool>* cancelled = nullptr);
 
 // The campaign's call report (CSV, or a workbook when IsXlsxPath): the local report's columns
-// for every number in list order, then kReportStationColumn and kReportAttemptColumn. Times are the server's, shown at
-// utcOffsetSeconds from UTC (the viewer's local time); the recording column stays empty, as a
-// recording lies on the station that made it. "" when written, otherwise the text to show.
+// for every number in list order, then kReportStationColumn and kReportAttemptColumn. Times are the
+// server's, shown at utcOffsetSeconds from UTC (the viewer's local time); the recording column
+// stays empty, as a recording lies on the station that made it. "" when written, otherwise the text
+// to show.
 std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::string& path,
                                 long utcOffsetSeconds,
                                 const std::atomic<bool>* cancelled = nullptr);

@@ -26,9 +26,9 @@ std::string FleetStatusText(const fleet::CampaignStatus& st) {
          ", settled " + n(st.ByState[fleet::Settled]) + "\n";
   out += std::string("outcomes: ") + CallStatusText(Succeeded) + " " + n(st.Succeeded) + ", " +
          CallStatusText(NoAnswer) + " " + n(st.NoAnswer) + ", " + CallStatusText(Failed) + " " +
-         n(st.Failed) + (st.DoNotCall ? ", " + std::string(CallStatusText(DoNotCall)) + " " +
-                                               n(st.DoNotCall)
-                                         : std::string()) +
+         n(st.Failed) +
+         (st.DoNotCall ? ", " + std::string(CallStatusText(DoNotCall)) + " " + n(st.DoNotCall)
+                       : std::string()) +
          "; dialled again after a lost station " + n(st.Interrupted) + "\n";
   if (st.Waiting.Numbers > 0)
     out += "retries: " + n(st.Waiting.Numbers) + " waiting, next at " + st.Waiting.Next + "\n";
@@ -82,8 +82,8 @@ std::string FleetStatusJson(const fleet::CampaignStatus& st) {
       {"do_not_call", st.DoNotCall},
       {"interrupted", st.Interrupted},
       {"retries_waiting", st.Waiting.Numbers},
-      {"next_retry", st.Waiting.Next.empty() ? nlohmann::json(nullptr)
-                                             : nlohmann::json(st.Waiting.Next)},
+      {"next_retry",
+       st.Waiting.Next.empty() ? nlohmann::json(nullptr) : nlohmann::json(st.Waiting.Next)},
       {"calls_last_10_minutes", st.CallsLast10Min},
       {"per_minute", st.PerMinute},
       {"seconds_left", st.SecondsLeft},

@@ -189,17 +189,17 @@ void CFormCallList::ImportDoNotCallList() {
       ShowMessage(self ? this : nullptr, QString::fromUtf8(refusal));
       return;
     }
-    const ExportTaskEnd end = RunExportTask(
-        window(), QString::fromUtf8("正在把免打扰号码写入车队..."),
-        [conninfo = fleet->Worker().Conninfo(), country = fleet->Rules().CountryCode, numbers,
-         source, result](fleet::ExportTask&) -> std::string {
-          fleet::FleetStore store;
-          if (!store.Open(conninfo)) return store.Message();
-          const auto added = store.AddDoNotCall(*numbers, country, source);
-          if (!added) return store.Message();
-          result->Added = static_cast<uint32_t>(*added);
-          return "";
-        });
+    const ExportTaskEnd end =
+        RunExportTask(window(), QString::fromUtf8("正在把免打扰号码写入车队..."),
+                      [conninfo = fleet->Worker().Conninfo(), country = fleet->Rules().CountryCode,
+                       numbers, source, result](fleet::ExportTask&) -> std::string {
+                        fleet::FleetStore store;
+                        if (!store.Open(conninfo)) return store.Message();
+                        const auto added = store.AddDoNotCall(*numbers, country, source);
+                        if (!added) return store.Message();
+                        result->Added = static_cast<uint32_t>(*added);
+                        return "";
+                      });
     if (end.Cancelled) return;
     ShowMessage(self ? this : nullptr, end.Failure.empty()
                                            ? QString::fromStdString(DoNotCallImportMessage(*result))

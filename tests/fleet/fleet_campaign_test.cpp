@@ -526,8 +526,8 @@ TEST_F(FleetCampaign, ANumberListedMidCampaignIsDialledByNoStationAfterTheCommit
   // a moment after), and the phones made exactly the dials the database holds.
   const std::string campaign = std::to_string(stations_[0].Fleet->Campaign());
   EXPECT_EQ("0", Query("SELECT count(*) FROM callforge.numbers n JOIN callforge.do_not_call d "
-                       "ON d.key = n.number_key WHERE n.campaign_id = " + campaign +
-                       " AND n.dialled_at >= '" + committed + "'"));
+                       "ON d.key = n.number_key WHERE n.campaign_id = " +
+                       campaign + " AND n.dialled_at >= '" + committed + "'"));
   std::string phones;
   const std::map<std::string, unsigned> after = Dialled();
   for (size_t i = 0; i < numbers.size(); i += 3)
@@ -537,13 +537,14 @@ TEST_F(FleetCampaign, ANumberListedMidCampaignIsDialledByNoStationAfterTheCommit
                           "n.list_row), '') FROM callforge.numbers n JOIN callforge.do_not_call "
                           "d ON d.key = n.number_key WHERE n.dials > 0 AND n.campaign_id = " +
                           campaign));
-  const std::string barred = Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " +
-                                   campaign + " AND outcome = 12 AND dials = 0 AND state = 3");
+  const std::string barred =
+      Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " + campaign +
+            " AND outcome = 12 AND dials = 0 AND state = 3");
   EXPECT_GT(std::stoul(barred), 60u) << "most listed numbers were still to be called";
-  EXPECT_EQ("400", Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " +
-                         campaign + " AND state = 3"));
-  EXPECT_EQ("t", Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " +
-                       campaign));
+  EXPECT_EQ("400", Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " + campaign +
+                         " AND state = 3"));
+  EXPECT_EQ("t",
+            Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " + campaign));
   unsigned twice = 0;
   for (const auto& [number, times] : after) twice += times > 1;
   EXPECT_EQ(0u, twice);
@@ -577,7 +578,8 @@ TEST_F(FleetCampaign, RetriedNumbersAreWaitedForThenTheCampaignEnds) {
   // Numbers waiting for a retry / settled.
   const std::string waitingSql =
       "SELECT count(*) FILTER (WHERE state = 0 AND due_at IS NOT NULL) || '/' || "
-      "count(*) FILTER (WHERE state = 3) FROM callforge.numbers WHERE campaign_id = " + campaign;
+      "count(*) FILTER (WHERE state = 3) FROM callforge.numbers WHERE campaign_id = " +
+      campaign;
   uint64_t virtualMs = 0;
   while (Query(waitingSql) != "6/18" && virtualMs < 600 * 1000) {
     for (int i = 0; i < 10; ++i) Step(100);
@@ -594,12 +596,13 @@ TEST_F(FleetCampaign, RetriedNumbersAreWaitedForThenTheCampaignEnds) {
     EXPECT_EQ("等待重拨 6 个, 下次 " + st.Fleet->Waiting().Next,
               RetryWaitText(st.Fleet->Waiting()));
   }
-  EXPECT_EQ("f", Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " +
-                       campaign));
+  EXPECT_EQ("f",
+            Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " + campaign));
   // Their time comes (moved on in the database): dialled again, up to each rule's attempts.
   while (!AllDone() && virtualMs < 3600 * 1000) {
-    Query("UPDATE callforge.numbers SET due_at = now() - interval '1 second' "
-          "WHERE state = 0 AND due_at > now() RETURNING 1");
+    Query(
+        "UPDATE callforge.numbers SET due_at = now() - interval '1 second' "
+        "WHERE state = 0 AND due_at > now() RETURNING 1");
     for (int i = 0; i < 50; ++i) Step(100);
     virtualMs += 5000;
   }

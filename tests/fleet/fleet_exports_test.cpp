@@ -503,8 +503,14 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
   for (const std::string& c : ReadBack(Path("many.xlsx")))
     if (c.rfind(kReportSheetCalls, 0) == 0) cells.push_back(c);
   std::vector<std::string> expected;
-  const std::vector<std::string> header = {"号码", "状态",     "时间", "通话时长(秒)",
-                                           "按键", "录音文件", "话机", kReportStationColumn,
+  const std::vector<std::string> header = {"号码",
+                                           "状态",
+                                           "时间",
+                                           "通话时长(秒)",
+                                           "按键",
+                                           "录音文件",
+                                           "话机",
+                                           kReportStationColumn,
                                            kReportAttemptColumn};
   for (size_t c = 0; c < header.size(); ++c)
     expected.push_back(std::string(kReportSheetCalls) + " 1 " + std::to_string(c + 1) + " s " +

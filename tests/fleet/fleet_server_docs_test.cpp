@@ -191,7 +191,8 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
       a.GiveBack(*ca, back.Row, back.Token, false) != StepOutcome::Done)
     return "give back: " + a.Message();
   // The last number goes on the do-not-call list: the claim settles it without a dial.
-  if (const auto added = a.AddDoNotCall({numbers.back()}, "86", "导入 dnc.txt"); !added || *added != 1)
+  if (const auto added = a.AddDoNotCall({numbers.back()}, "86", "导入 dnc.txt");
+      !added || *added != 1)
     return "do-not-call import: " + a.Message();
   bool finisher = false;
   for (int turn = 0;; ++turn) {
