@@ -46,6 +46,15 @@ LEFT JOIN (SELECT station_id, sum(calls) AS calls, sum(succeeded) AS succeeded
            GROUP BY station_id) d ON d.station_id = s.id
 WHERE s.campaign_id = $1 AND s.archived IS NULL ORDER BY s.id)SQL",
        {id}},
+      // The campaign's rules (read through to_jsonb: a schema before them has none).
+      {R"SQL(
+SELECT coalesce((j ->> 'no_answer_delay')::integer, 0),
+       coalesce((j ->> 'no_answer_attempts')::integer, 0),
+       coalesce((j ->> 'failed_delay')::integer, 0), coalesce((j ->> 'failed_attempts')::integer, 0),
+       coalesce((j ->> 'cut_delay')::integer, 0), coalesce((j ->> 'cut_attempts')::integer, 0),
+       coalesce((j ->> 'attempts_per_day')::integer, 0)
+FROM (SELECT to_jsonb(c) AS j FROM callforge.campaigns c WHERE c.id = $1) k)SQL",
+       {id}},
   });
   CampaignStatus counts;
   DashboardFigures f;
@@ -55,6 +64,15 @@ WHERE s.campaign_id = $1 AND s.archived IS NULL ORDER BY s.id)SQL",
   f.Succeeded = counts.Succeeded;
   f.Failed = counts.Failed;
   f.NoAnswer = counts.NoAnswer;
+  const uint64_t outcomes = f.Succeeded + f.Failed + f.NoAnswer;
+  f.DoNotCall = f.ByState[Settled] > outcomes ? f.ByState[Settled] - outcomes : 0;
+  if (const PGresult* k = (*r)[3].get(); PQntuples(k) == 1) {
+    auto i = [k](int col) { return static_cast<int>(Int(k, 0, col)); };
+    f.Retry.NoAnswer = {i(0), i(1)};
+    f.Retry.Failed = {i(2), i(3)};
+    f.Retry.Cut = {i(4), i(5)};
+    f.Retry.AttemptsPerDay = i(6);
+  }
   f.PerMinute = counts.PerMinute;
   f.SecondsLeft = counts.SecondsLeft;
 
@@ -130,6 +148,22 @@ bool ReadCampaignOutcomes(FleetStore& store, int64_t campaign, JournalJobSummary
   job.Keyed = static_cast<uint32_t>(Int((*r)[1].get(), 0, 0));
   out = job;
   return true;
+}
+
+std::string RetryRulesText(const records::RetryRules& rules) {
+  std::string text;
+  auto rule = [&text](const char* what, const records::RetryRule& r) {
+    if (!r.On()) return;
+    text += text.empty() ? "重拨: " : "; ";
+    text += std::string(what) + " " + std::to_string(r.DelayMinutes) + " 分钟后, 共 " +
+            std::to_string(r.Attempts) + " 次";
+  };
+  rule("无应答", rules.NoAnswer);
+  rule("呼叫失败", rules.Failed);
+  rule("掉线", rules.Cut);
+  if (!text.empty() && rules.AttemptsPerDay > 0)
+    text += "; 每天最多 " + std::to_string(rules.AttemptsPerDay) + " 次";
+  return text;
 }
 
 }  // namespace callforge::fleet

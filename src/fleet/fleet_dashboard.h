@@ -35,6 +35,9 @@ struct DashboardFigures {
   std::string ServerNow;     // "YYYY-MM-DD hh:mm:ss"
   uint64_t ByState[4] = {};  // ready, claimed, dialling, settled (NumberState)
   uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;  // settled numbers by outcome
+  uint64_t DoNotCall = 0;  // settled as on the do-not-call list, never dialled
+  // The retry rules the campaign was made with (none before they were kept).
+  records::RetryRules Retry;
   // Settled calls per ten minutes, oldest first, the last one the ten minutes now running;
   // FirstBucket is the server time its first bucket starts at ("YYYY-MM-DD hh:mm").
   std::vector<uint32_t> Per10Min;
@@ -46,6 +49,10 @@ struct DashboardFigures {
   // the schema has none yet or the role may not read them).
   std::vector<FleetSimStatus> Sims;
 };
+
+// The campaign's retry rules as the view shows them: "重拨: 无应答 30 分钟后, 共 3 次; 呼叫失败
+// 60 分钟后, 共 2 次; 每天最多 2 次"; "" when it retries nothing.
+std::string RetryRulesText(const records::RetryRules& rules);
 
 // Reads the figures of a campaign over the last `hours` hours (1 to a week). nullopt: the
 // statement failed (store.Message() says why) or the campaign is unknown.

@@ -31,21 +31,24 @@ WHERE campaign_id = $1
                                              OR ($4::boolean AND keys <> '')
                                              OR ($5::boolean AND talk_seconds >= $6::bigint)))
                           OR (outcome = 5 AND $7::boolean)
-                          OR (outcome = 6 AND $8::boolean))))
+                          OR (outcome = 6 AND $8::boolean)
+                          OR (outcome = 12 AND $9::boolean))))
 ORDER BY list_row)SQL";
 
 // Every number of the campaign with what the report shows of it: the dial time as seconds since
-// 1970 and the station's id for a settled number (a claim in progress is not its result); both
+// 1970 and the station's id for a settled number (a claim in progress is not its result), and
+// its attempts (its dials; a number waiting for a retry shows its latest attempt's outcome); both
 // are made into text here, the stations' names read once, so the server only reads the rows.
 // The rows come as COPY's binary stream (one statement, no round trip per block, no result
 // held): the text fields as they are, every whole number as 8 bytes.
 constexpr char kReportCopy[] = R"SQL(
 COPY (SELECT number, state::bigint, outcome::bigint, floor(extract(epoch FROM dialled_at))::bigint,
-             talk_seconds::bigint, keys, port::bigint, (CASE WHEN state = 3 THEN station_id END)::bigint
+             talk_seconds::bigint, keys, port::bigint, (CASE WHEN state = 3 THEN station_id END)::bigint,
+             dials::bigint
       FROM callforge.numbers
       WHERE campaign_id = %lld
       ORDER BY list_row) TO STDOUT (FORMAT binary))SQL";
-constexpr int kReportFields = 8;
+constexpr int kReportFields = 9;
 // Rows between two looks at the cancel flag.
 constexpr unsigned kCancelCheckRows = 4096;
 
@@ -363,7 +366,7 @@ std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const Exp
         cursor.Declare(kNumbersCursor, {static_cast<long long>(campaign), choice.All,
                                         choice.Connected, choice.WithKeys, choice.TalkAtLeast,
                                         static_cast<unsigned long>(choice.Seconds), choice.Failed,
-                                        choice.NoAnswer});
+                                        choice.NoAnswer, choice.DoNotCall});
     std::string block;
     while (read && written) {
       PgResult rows = cursor.Next();
@@ -402,6 +405,7 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
   CallReportRows report;
   report.Header = CallReportHeader();
   report.Header.push_back(kReportStationColumn);
+  report.Header.push_back(kReportAttemptColumn);
   report.Rows = [&](const CallReportRows::Row& row) {
     // The stations and the numbers in one snapshot.
     PgResult r(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
@@ -439,7 +443,8 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
       const long long state = f[1].Int();
       // A number settled shows its outcome; one being dialled shows so; the rest are not
       // called yet, as in the local list.
-      const uint8_t status = state == Settled    ? static_cast<uint8_t>(f[2].Int())
+      const uint8_t status = state == Settled || (state == Ready && !f[2].Null())
+                                 ? static_cast<uint8_t>(f[2].Int())
                              : state == Dialling ? static_cast<uint8_t>(Dialing)
                                                  : static_cast<uint8_t>(NotCalled);
       const bool called = status != NotCalled;
@@ -472,6 +477,10 @@ std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::
         cells[7].clear();
       else
         cells[7].assign(station->second);
+      if (f[8].Int() > 0)
+        AssignNumber(cells[8], "", f[8].Int());
+      else
+        cells[8].clear();
       if (!row(cells)) return false;  // the copy is left: the file failed
     }
     if (!copy.Why().empty()) {

@@ -29,6 +29,8 @@ namespace callforge::fleet {
 
 // The report's column after the local ones: the name of the station that settled the row.
 inline constexpr char kReportStationColumn[] = "工作站";
+// The campaign report's last column: a number's attempts (its dials), empty when never dialled.
+inline constexpr char kReportAttemptColumn[] = "次数";
 // Said, with the reason after it, when the campaign could not be read: no file was written.
 inline constexpr char kCampaignExportFailed[] = "无法从车队数据库读取任务, 没有写文件: ";
 // Rows a round trip brings.
@@ -46,9 +48,10 @@ std::string ExportCampaignNumbers(FleetStore& store, int64_t campaign, const Exp
                                   const std::atomic<bool>* cancelled = nullptr);
 
 // The campaign's call report (CSV, or a workbook when IsXlsxPath): the local report's columns
-// for every number in list order, then kReportStationColumn. Times are the server's, shown at
-// utcOffsetSeconds from UTC (the viewer's local time); the recording column stays empty, as a
-// recording lies on the station that made it. "" when written, otherwise the text to show.
+// for every number in list order, then kReportStationColumn and kReportAttemptColumn. Times are the
+// server's, shown at utcOffsetSeconds from UTC (the viewer's local time); the recording column
+// stays empty, as a recording lies on the station that made it. "" when written, otherwise the text
+// to show.
 std::string WriteCampaignReport(FleetStore& store, int64_t campaign, const std::string& path,
                                 long utcOffsetSeconds,
                                 const std::atomic<bool>* cancelled = nullptr);

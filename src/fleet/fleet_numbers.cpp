@@ -24,6 +24,7 @@ void FleetNumbers::JoinList(const std::string& listName, const std::string& cont
   r.ContentHash = contentHash;
   r.Numbers = std::move(numbers);
   r.Fresh = fresh;
+  r.Rules = rules_;
   Join(std::move(r), stationName, phones, maxTalking);
 }
 
@@ -35,6 +36,7 @@ void FleetNumbers::LoadList(const std::string& listName, const std::string& cont
   r.ContentHash = contentHash;
   r.Numbers = std::move(numbers);
   r.Fresh = fresh;
+  r.Rules = rules_;
   joining_ = true;
   joinFailed_ = false;
   lastList_ = r;
@@ -303,6 +305,7 @@ void FleetNumbers::Tick(Engine& engine) {
         break;
       case AnswerKind::Progress:
         campaignSettled_ = a.CampaignSettled;
+        waiting_ = std::move(a.Waiting);
         progressKnown_ = true;
         break;
     }
@@ -391,6 +394,7 @@ void FleetNumbers::PostOutbox(Journal& journal) {
       r.Result.TalkSeconds = e.TalkSeconds;
       r.Result.Keys = e.Keys;
       r.Result.Port = e.Port;
+      r.Result.OptedOut = OptedOut(e.Keys);
       r.Slot = kSlotCount;  // no slot of this run
     } else {
       continue;
@@ -588,8 +592,13 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   r.CallSim.Refused = s.DialRefused != 0;
   r.CallSim.DialToEndSeconds =
       static_cast<uint32_t>((engine.Time->MonotonicMs() - h.DialAtMs) / 1000);
+  r.Result.OptedOut = OptedOut(r.Result.Keys);
   PostResult(engine, std::move(r));
   h.State = Hold::Free;
+}
+
+bool FleetNumbers::OptedOut(const std::string& keys) const {
+  return optOutKey_ != 0 && keys.find(optOutKey_) != std::string::npos;
 }
 
 void FleetNumbers::Started(Engine& engine) {

@@ -85,6 +85,15 @@ class FleetNumbers : public NumberSource {
   // Where this station works (DefaultStationPlace): its joins take up the row a station of that
   // place had in the campaign. Unset, every join adds a row.
   void SetPlace(std::string place) { place_ = std::move(place); }
+  // The rules of a campaign a list makes from now on (callforge.toml's [retry] and country
+  // code), and the opt-out key ('\0' off): a result whose keys hold it lists the number.
+  void SetRules(CampaignRules rules, char optOutKey) {
+    rules_ = std::move(rules);
+    optOutKey_ = optOutKey;
+  }
+  const CampaignRules& Rules() const { return rules_; }
+  // The campaign's numbers waiting for a retry, as the last heartbeat heard.
+  const RetryWait& Waiting() const { return waiting_; }
   // The campaign loaded or joined, as the database showed it then.
   const CampaignInfo& CampaignDetails() const { return info_; }
   bool Joining() const { return joining_; }
@@ -163,6 +172,10 @@ class FleetNumbers : public NumberSource {
   bool joining_ = false, joined_ = false, joinFailed_ = false, loaded_ = false;
   CampaignInfo info_;
   std::string place_;
+  CampaignRules rules_;
+  char optOutKey_ = 0;
+  RetryWait waiting_;
+  bool OptedOut(const std::string& keys) const;
   bool loadedExisting_ = false;
   FleetRequest lastList_;  // the last list loaded, numbers and all
   bool online_ = false, finished_ = false, noticeMine_ = false, stopped_ = true;

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+#include "records/number_key.h"
 
 namespace callforge::fleet {
 
@@ -680,6 +683,234 @@ COMMENT ON FUNCTION callforge.sim_settled(text, integer, integer, boolean, integ
 UPDATE callforge.schema_info SET version = 6 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 7: campaign rules. A do-not-call list shared by every campaign, keyed by the
+// subscriber's normal form (NumberKey): the claim settles a listed number as do_not_call (12)
+// instead of handing it out, so a number listed while a campaign runs is dialled by no station
+// after the list's commit. Each number keeps its key, so that check is one lookup of the list's
+// primary key. A campaign keeps the retry rules it was made with: a no-answer or failed call
+// with attempts left puts its number back to ready with the time it is due (the call's end
+// plus the rule's delay, server clock); the claim takes due numbers only. Every attempt is a
+// row of calls with its attempt number; only the final one counts in the tallies.
+//
+// As in version 5, catalog writes under a short lock, the changed CHECKs added NOT VALID. The
+// two partial indexes of the new claim are built here, under the lock; both cover only ready
+// numbers.
+constexpr char kUpgradeTo7[] = R"SQL(
+SET LOCAL lock_timeout = '10s';
+LOCK TABLE callforge.numbers, callforge.calls, callforge.campaigns IN ACCESS EXCLUSIVE MODE;
+CREATE TABLE callforge.do_not_call (
+  key text PRIMARY KEY,
+  number text NOT NULL,
+  source text NOT NULL,
+  added timestamptz NOT NULL DEFAULT now());
+INSERT INTO callforge.outcomes VALUES (12, 'do_not_call', '免打扰');
+ALTER TABLE callforge.campaigns
+  ADD COLUMN country_code text NOT NULL DEFAULT '86',
+  ADD COLUMN no_answer_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN no_answer_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN failed_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN failed_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN cut_delay integer NOT NULL DEFAULT 0,
+  ADD COLUMN cut_attempts integer NOT NULL DEFAULT 0,
+  ADD COLUMN attempts_per_day integer NOT NULL DEFAULT 0;
+ALTER TABLE callforge.numbers
+  ADD COLUMN number_key text,
+  ADD COLUMN due_at timestamptz,
+  ADD COLUMN day_dials integer NOT NULL DEFAULT 0,
+  ADD COLUMN dials_day date,
+  DROP CONSTRAINT numbers_outcome_known,
+  ADD CONSTRAINT numbers_outcome_known CHECK (outcome IN (4, 5, 6, 12)) NOT VALID;
+ALTER TABLE callforge.calls
+  ADD COLUMN attempt integer NOT NULL DEFAULT 1,
+  ADD COLUMN final boolean NOT NULL DEFAULT true,
+  DROP CONSTRAINT calls_outcome_known,
+  ADD CONSTRAINT calls_outcome_known CHECK (outcome IN (4, 5, 6, 12)) NOT VALID;
+CREATE INDEX numbers_fresh ON callforge.numbers (campaign_id, list_row)
+  WHERE state = 0 AND due_at IS NULL;
+CREATE INDEX numbers_due ON callforge.numbers (campaign_id, due_at)
+  WHERE state = 0 AND due_at IS NOT NULL;
+-- Only a number's final result is counted: an attempt to be retried is not a settled number.
+CREATE OR REPLACE FUNCTION callforge.tally_call() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT NEW.final THEN
+    RETURN NULL;
+  END IF;
+  INSERT INTO callforge.tallies AS t
+  VALUES (NEW.campaign_id, date_bin('10 minutes', NEW.settled_at, timestamptz 'epoch'),
+          NEW.station_id, 1, (NEW.outcome = 4)::integer, (NEW.outcome = 5)::integer,
+          (NEW.outcome = 6)::integer, NEW.interrupted::integer)
+  ON CONFLICT (campaign_id, bucket, station_id) DO UPDATE
+  SET calls = t.calls + 1, succeeded = t.succeeded + excluded.succeeded,
+      failed = t.failed + excluded.failed, no_answer = t.no_answer + excluded.no_answer,
+      interrupted = t.interrupted + excluded.interrupted;
+  UPDATE callforge.stations
+  SET calls = calls + 1, succeeded = succeeded + (NEW.outcome = 4)::integer,
+      failed = failed + (NEW.outcome = 5)::integer,
+      no_answer = no_answer + (NEW.outcome = 6)::integer,
+      interrupted = interrupted + NEW.interrupted::integer
+  WHERE id = NEW.station_id;
+  RETURN NULL;
+END
+$$;
+COMMENT ON TABLE callforge.do_not_call IS 'Numbers never to be dialled, shared by every campaign.';
+COMMENT ON COLUMN callforge.do_not_call.key IS 'The subscriber''s normal form: "+", country code and national number (the campaigns'' numbers.number_key).';
+COMMENT ON COLUMN callforge.do_not_call.number IS 'The number as first written.';
+COMMENT ON COLUMN callforge.do_not_call.source IS 'Where it came from: the imported file''s name, or the call whose party pressed the opt-out key.';
+COMMENT ON COLUMN callforge.do_not_call.added IS 'When it was listed (server clock).';
+COMMENT ON COLUMN callforge.campaigns.country_code IS 'Home country code the numbers'' keys were computed with.';
+COMMENT ON COLUMN callforge.campaigns.no_answer_delay IS 'Minutes after a no-answer call ended before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.no_answer_attempts IS 'Most attempts of a number whose calls are not answered, the first included; 0 or 1: never retried.';
+COMMENT ON COLUMN callforge.campaigns.failed_delay IS 'Minutes after a failed call (refused, unreachable) ended before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.failed_attempts IS 'Most attempts of a number whose calls fail, the first included; 0 or 1: never retried.';
+COMMENT ON COLUMN callforge.campaigns.cut_delay IS 'Minutes after a call cut by a lost phone or station before its number is due again.';
+COMMENT ON COLUMN callforge.campaigns.cut_attempts IS 'Most attempts of a number whose calls are cut, the first included; 0 or 1: dialled once more at once, as before.';
+COMMENT ON COLUMN callforge.campaigns.attempts_per_day IS 'Most attempts of one number in a day of the server''s clock; 0: no cap.';
+COMMENT ON COLUMN callforge.numbers.number_key IS 'The number''s normal form (with campaigns.country_code), looked up in do_not_call; NULL for numbers loaded before version 7.';
+COMMENT ON COLUMN callforge.numbers.due_at IS 'A ready number to be retried: not claimed before this time (server clock); NULL: never tried.';
+COMMENT ON COLUMN callforge.numbers.day_dials IS 'Times dialled on the day dials_day.';
+COMMENT ON COLUMN callforge.numbers.dials_day IS 'The server''s day of its last dial.';
+COMMENT ON COLUMN callforge.numbers.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer, 12 do_not_call; the latest attempt''s; NULL until one ended.';
+COMMENT ON COLUMN callforge.calls.outcome IS 'See outcomes: 4 succeeded, 5 failed, 6 no_answer, 12 do_not_call (listed: settled without a dial).';
+COMMENT ON COLUMN callforge.calls.attempt IS 'The number''s dials when this result came (1 the first attempt); 0: settled without a dial.';
+COMMENT ON COLUMN callforge.calls.final IS 'This result settled the number; false: the number went back to be retried.';
+COMMENT ON COLUMN callforge.tallies.calls IS 'Numbers settled (final results).';
+COMMENT ON COLUMN callforge.stations.calls IS 'Numbers it settled (final results).';
+COMMENT ON FUNCTION callforge.tally_call() IS 'Counts a new final row of calls in tallies and in its station''s totals.';
+-- The claim for a SIM takes due numbers only and never a listed one, as the plain claim does:
+-- the SIM's checks of version 6 first, then the earliest due retry, else the next fresh number;
+-- a listed number met on the way is settled as do_not_call (12) in the same transaction and the
+-- next one is looked for (o_barred counts them; after 100 the caller asks again, so that one
+-- transaction never walks a long listed stretch).
+DROP FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer);
+CREATE FUNCTION callforge.claim_for_sim(p_campaign bigint, p_station bigint, p_imsi text,
+  p_imei text, p_port smallint, p_lease integer, OUT o_row integer, OUT o_number text,
+  OUT o_token bigint, OUT o_interrupted boolean, OUT o_hold smallint, OUT o_wait bigint,
+  OUT o_barred integer)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  g callforge.sim_settings;
+  s callforge.sims;
+  tz text;
+  today date;
+  cap_day integer; cap_minutes integer; cap_hour integer; gap integer;
+  v_calls integer; v_talk bigint; pend integer; dials timestamptz[];
+  n integer;
+  v_until timestamptz;
+  moved boolean;
+  reserve boolean;
+  v_next integer;
+  v_key text;
+BEGIN
+  o_hold := 0;
+  o_barred := 0;
+  SELECT * INTO g FROM callforge.sim_settings;
+  tz := coalesce(g.time_zone, current_setting('TimeZone'));
+  today := (now() AT TIME ZONE tz)::date;
+  -- The row locked without a write of its own: the one write below (where and what the SIM is,
+  -- the reservation) is made only when something changes.
+  SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
+  IF NOT FOUND THEN
+    INSERT INTO callforge.sims (imsi) VALUES (p_imsi) ON CONFLICT (imsi) DO NOTHING;
+    SELECT * INTO s FROM callforge.sims WHERE imsi = p_imsi FOR UPDATE;
+  END IF;
+  moved := (s.imei, s.station_id, s.port) IS DISTINCT FROM (p_imei, p_station, p_port);
+  cap_day := coalesce(s.calls_per_day, g.calls_per_day);
+  cap_minutes := coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day);
+  cap_hour := coalesce(s.calls_per_hour, g.calls_per_hour);
+  gap := coalesce(s.min_gap_seconds, g.min_gap_seconds)
+    + coalesce(s.random_gap_seconds, g.random_gap_seconds);
+  v_calls := CASE WHEN s.day = today THEN s.day_calls ELSE 0 END;
+  v_talk := CASE WHEN s.day = today THEN s.day_talk_seconds ELSE 0 END;
+  pend := CASE WHEN s.pending_until > now() THEN s.pending ELSE 0 END;
+  IF s.rest_until > now() THEN
+    o_hold := 4; v_until := s.rest_until;
+  ELSIF cap_minutes > 0 AND v_talk >= cap_minutes * 60::bigint THEN
+    o_hold := 1; v_until := (today + 1)::timestamp AT TIME ZONE tz;
+  ELSIF cap_day > 0 AND v_calls >= cap_day THEN
+    o_hold := 1; v_until := (today + 1)::timestamp AT TIME ZONE tz;
+  ELSIF cap_day > 0 AND v_calls + pend >= cap_day THEN
+    o_hold := 1; v_until := s.pending_until;
+  ELSE
+    -- The hour's dials are sorted out only near the cap: the array may hold a few older ones
+    -- (see sim_dialled), so below the cap even counting them all is enough.
+    IF cap_hour > 0 AND cardinality(s.hour_dials) + pend >= cap_hour THEN
+      dials := ARRAY(SELECT d FROM unnest(s.hour_dials) d WHERE d > now() - interval '1 hour'
+                     ORDER BY d);
+      n := cardinality(dials) + pend - cap_hour;
+      IF n >= 0 THEN
+        -- Free when enough of the hour's dials have dropped out (or the reservations lapsed).
+        o_hold := 2;
+        v_until := CASE WHEN n < cardinality(dials) THEN dials[n + 1] + interval '1 hour'
+                      ELSE s.pending_until END;
+      END IF;
+    END IF;
+    IF o_hold = 0 AND s.next_dial > now() THEN
+      o_hold := 3; v_until := s.next_dial;
+    END IF;
+  END IF;
+  IF o_hold <> 0 THEN
+    o_wait := greatest(1, ceil(extract(epoch FROM v_until - now()))::bigint);
+    IF moved THEN
+      UPDATE callforge.sims SET imei = p_imei, station_id = p_station, port = p_port, seen = now()
+      WHERE imsi = p_imsi;
+    END IF;
+    RETURN;
+  END IF;
+  LOOP
+    SELECT list_row, number_key INTO v_next, v_key FROM callforge.numbers
+    WHERE campaign_id = p_campaign AND state = 0 AND due_at <= now()
+    ORDER BY due_at LIMIT 1 FOR UPDATE SKIP LOCKED;
+    IF NOT FOUND THEN
+      SELECT list_row, number_key INTO v_next, v_key FROM callforge.numbers
+      WHERE campaign_id = p_campaign AND state = 0 AND due_at IS NULL
+      ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED;
+    END IF;
+    EXIT WHEN NOT FOUND;
+    IF v_key IS NOT NULL AND EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = v_key)
+    THEN
+      WITH barred AS (
+        UPDATE callforge.numbers m
+        SET state = 3, station_id = p_station, token = nextval('callforge.claim_tokens'),
+            claimed_at = now(), settled_at = now(), outcome = 12, talk_seconds = 0, keys = '',
+            port = 0
+        WHERE m.campaign_id = p_campaign AND m.list_row = v_next
+        RETURNING m.list_row, m.number, m.token, m.interrupted)
+      INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                                   talk_seconds, keys, port, interrupted, attempt)
+      SELECT token, p_campaign, list_row, p_station, number, 12, 0, '', 0, interrupted, 0
+      FROM barred;
+      o_barred := o_barred + 1;
+      EXIT WHEN o_barred >= 100;
+      CONTINUE;
+    END IF;
+    UPDATE callforge.numbers m
+    SET state = 1, station_id = p_station, token = nextval('callforge.claim_tokens'),
+        claimed_at = now()
+    WHERE m.campaign_id = p_campaign AND m.list_row = v_next
+    RETURNING m.list_row, m.number, m.token, m.interrupted
+    INTO o_row, o_number, o_token, o_interrupted;
+    EXIT;
+  END LOOP;
+  reserve := o_row IS NOT NULL AND (cap_day > 0 OR cap_hour > 0 OR gap > 0);
+  IF reserve OR moved THEN
+    UPDATE callforge.sims
+    SET imei = p_imei, station_id = p_station, port = p_port,
+        seen = CASE WHEN moved THEN now() ELSE seen END,
+        pending = CASE WHEN reserve THEN pend + 1 ELSE pending END,
+        pending_until = CASE WHEN reserve THEN now() + make_interval(secs => p_lease)
+                             ELSE pending_until END,
+        next_dial = CASE WHEN reserve AND gap > 0
+                         THEN greatest(next_dial, now() + make_interval(secs => gap))
+                         ELSE next_dial END
+    WHERE imsi = p_imsi;
+  END IF;
+END
+$$;
+COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer) IS 'A claim for a phone whose SIM is known: the SIM''s limits checked and a call reserved under a lock on its row; due numbers only, listed ones settled as do_not_call on the way.';
+UPDATE callforge.schema_info SET version = 7 WHERE app = 'callforge-fleet';
+)SQL";
+
 // The constraints added NOT VALID and not validated yet, one statement each; none for a role
 // that does not own their table. VALIDATE reads the table under a lock that claims and
 // settles do not wait for.
@@ -695,42 +926,125 @@ struct Statement {
   const char* Sql;
 };
 
+// The dial and the settle are written once and used by the statements with and without a SIM.
+// The dial is also refused for a number listed since its claim (the claim settles it when it
+// comes back): no dial begins after the list's commit.
+const std::string kDialling = R"SQL(
+UPDATE callforge.numbers
+SET state = 2, dialled_at = now(), dials = dials + 1,
+    day_dials = CASE WHEN dials_day = current_date THEN day_dials + 1 ELSE 1 END,
+    dials_day = current_date
+WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1
+  AND NOT EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = numbers.number_key))SQL";
+
+// A dialled number reaped from its silent station keeps its token while nobody has claimed
+// it again: the station's late result still lands, and the number is not dialled twice.
+// The campaign's rules decide whether it is settled or goes back to ready, due after the
+// rule's delay (and not before the next day once it had its day's attempts); attempts are
+// its dials. A called party who pressed the opt-out key ($10) is listed by the same
+// statement, and never retried. A second delivery of a token finds its row of calls.
+// columns, values: more of the call's row; then the rest of the statement.
+std::string Settle(const char* columns, const char* values, const char* rest) {
+  return std::string(R"SQL(
+WITH k AS (
+  SELECT CASE $5::smallint WHEN 6 THEN no_answer_attempts WHEN 5 THEN failed_attempts
+         ELSE 0 END AS most,
+         CASE $5::smallint WHEN 6 THEN no_answer_delay WHEN 5 THEN failed_delay ELSE 0 END AS delay,
+         attempts_per_day AS per_day
+  FROM callforge.campaigns WHERE id = $1),
+done AS (
+  UPDATE callforge.numbers n
+  SET state = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN 0 ELSE 3 END,
+      due_at = CASE WHEN n.dials < k.most AND NOT $10::boolean
+               THEN greatest(now() + make_interval(mins => k.delay),
+                             CASE WHEN k.per_day > 0 AND n.dials_day = current_date
+                                   AND n.day_dials >= k.per_day
+                             THEN date_trunc('day', now()) + interval '1 day' END)
+               ELSE n.due_at END,
+      token = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE n.token END,
+      station_id = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE $2::bigint END,
+      outcome = $5, talk_seconds = $6, keys = $7, port = $8,
+      settled_at = now(), interrupted = n.interrupted OR $9::boolean
+  FROM k
+  WHERE n.campaign_id = $1 AND n.list_row = $3 AND n.token = $4 AND n.state IN (0, 2)
+  RETURNING n.number, n.number_key, n.state, n.dials),
+logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted, attempt, final)SQL") +
+         columns + R"SQL()
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" + values +
+         R"SQL( FROM done
+  ON CONFLICT (token) DO NOTHING
+  RETURNING 1),
+opted AS (
+  INSERT INTO callforge.do_not_call (key, number, source)
+  SELECT coalesce(number_key, number), number, '呼叫 ' || $4 FROM done WHERE $10::boolean
+  ON CONFLICT (key) DO NOTHING))SQL" +
+         rest;
+}
+
+const std::string kSettle = Settle("", "", R"SQL(
+SELECT (SELECT count(*) FROM done),
+       EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4))SQL");
+const std::string kDiallingSim =
+    "WITH d AS (" + kDialling + " RETURNING 1) SELECT callforge.sim_dialled($4) FROM d";
+// With the SIM and the phone ($11, $12) in the call's row, and the call judged on its SIM ($13
+// the dial was refused, $14 seconds from the dial to the end) once it is logged.
+const std::string kSettleSim = Settle(", imsi, imei", ", nullif($11, ''), nullif($12, '')", R"SQL(,
+sim AS MATERIALIZED (
+  SELECT r.* FROM logged, callforge.sim_settled($11, $5::integer, $6::integer, $13, $14) r
+  WHERE $11 <> '')
+SELECT (SELECT count(*) FROM done),
+       EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4),
+       coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
+       coalesce((SELECT o_name FROM sim), ''), coalesce((SELECT o_strain FROM sim), 0))SQL");
+
 // The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
 // cannot lock more than it hands out and concurrent claimers never wait for one another.
 const Statement kStatements[] = {
+    // Due retries first (the earliest due), else the next fresh number in the list's order;
+    // the second is not looked for when the first found one. A number on the do-not-call list
+    // is settled as such (a result without a dial, token and all) instead of handed out: the
+    // caller claims again.
     {"claim", R"SQL(
-WITH next AS (
-  SELECT campaign_id, list_row FROM callforge.numbers
-  WHERE campaign_id = $1 AND state = 0
-  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED)
-UPDATE callforge.numbers n
-SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
-FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
-RETURNING n.list_row, n.number, n.token, n.interrupted)SQL"},
-    {"dialling", R"SQL(
-UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = dials + 1
-WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1)SQL"},
+WITH due AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at <= now()
+  ORDER BY due_at LIMIT 1 FOR UPDATE SKIP LOCKED),
+fresh AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at IS NULL AND NOT EXISTS (SELECT 1 FROM due)
+  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED),
+next AS (SELECT * FROM due UNION ALL SELECT * FROM fresh),
+-- The do-not-call check: a listed number settles as do_not_call (12).
+listed AS (
+  SELECT next.* FROM next
+  WHERE EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = next.number_key)),
+barred AS (
+  UPDATE callforge.numbers n
+  SET state = 3, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now(),
+      settled_at = now(), outcome = 12, talk_seconds = 0, keys = '', port = 0
+  FROM listed WHERE n.campaign_id = listed.campaign_id AND n.list_row = listed.list_row
+  RETURNING n.list_row, n.number, n.token, n.interrupted),
+barred_logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted, attempt)
+  SELECT token, $1, list_row, $2, number, 12, 0, '', 0, interrupted, 0 FROM barred),
+claimed AS (
+  UPDATE callforge.numbers n
+  SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
+  FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
+    AND NOT EXISTS (SELECT 1 FROM listed)
+  RETURNING n.list_row, n.number, n.token, n.interrupted)
+SELECT list_row, number, token, interrupted, false FROM claimed
+UNION ALL
+SELECT list_row, number, token, interrupted, true FROM barred)SQL"},
+    {"dialling", kDialling.c_str()},
     {"give_back", R"SQL(
 UPDATE callforge.numbers
 SET state = 0, station_id = NULL, token = NULL, interrupted = interrupted OR $4::boolean
 WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state IN (1, 2))SQL"},
-    // A dialled number reaped from its silent station keeps its token while nobody has claimed
-    // it again: the station's late result still lands, and the number is not dialled twice.
-    {"settle", R"SQL(
-WITH done AS (
-  UPDATE callforge.numbers
-  SET state = 3, outcome = $5, talk_seconds = $6, keys = $7, port = $8, station_id = $2,
-      settled_at = now(), interrupted = interrupted OR $9::boolean
-  WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state IN (0, 2)
-  RETURNING number),
-logged AS (
-  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
-                               talk_seconds, keys, port, interrupted)
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9 FROM done
-  ON CONFLICT (token) DO NOTHING)
-SELECT (SELECT count(*) FROM done),
-       EXISTS (SELECT 1 FROM callforge.numbers
-               WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3))SQL"},
+    {"settle", kSettle.c_str()},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
     // that would otherwise step over every settled row after each call. The station that
@@ -786,34 +1100,10 @@ UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $2 AND station_id = $1 AND state = 1)SQL"},
     // The claim, dial and settle of a phone whose SIM is known (see version 6).
     {"claim_sim", R"SQL(
-SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait
+SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait, o_barred
 FROM callforge.claim_for_sim($1, $2, $3, $4, $5::smallint, $6))SQL"},
-    {"dialling_sim", R"SQL(
-WITH d AS (
-  UPDATE callforge.numbers SET state = 2, dialled_at = now(), dials = dials + 1
-  WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1 RETURNING 1)
-SELECT callforge.sim_dialled($4) FROM d)SQL"},
-    {"settle_sim", R"SQL(
-WITH done AS (
-  UPDATE callforge.numbers
-  SET state = 3, outcome = $5, talk_seconds = $6, keys = $7, port = $8, station_id = $2,
-      settled_at = now(), interrupted = interrupted OR $9::boolean
-  WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state IN (0, 2)
-  RETURNING number),
-logged AS (
-  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
-                               talk_seconds, keys, port, interrupted, imsi, imei)
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, nullif($10, ''), nullif($11, '') FROM done
-  ON CONFLICT (token) DO NOTHING
-  RETURNING 1),
-sim AS MATERIALIZED (
-  SELECT r.* FROM logged, callforge.sim_settled($10, $5::integer, $6::integer, $12, $13) r
-  WHERE $10 <> '')
-SELECT (SELECT count(*) FROM done),
-       EXISTS (SELECT 1 FROM callforge.numbers
-               WHERE campaign_id = $1 AND list_row = $3 AND token = $4 AND state = 3),
-       coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
-       coalesce((SELECT o_name FROM sim), ''), coalesce((SELECT o_strain FROM sim), 0))SQL"},
+    {"dialling_sim", kDiallingSim.c_str()},
+    {"settle_sim", kSettleSim.c_str()},
     {"reconcile", R"SQL(
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $1 AND station_id = $2 AND state IN (1, 2)
@@ -1083,6 +1373,7 @@ bool FleetStore::CheckSchema() {
     return false;
   }
   const long long version = Int(r.get(), 0, 0);
+  schemaVersion_ = readOnly_ ? version : kFleetSchemaVersion;
   if (version > kFleetSchemaVersion) {
     // The program that made it says; a record of this very version is not that program's.
     std::string program = Text(r.get(), 0, 1);
@@ -1113,6 +1404,7 @@ bool FleetStore::CheckSchema() {
            "has_table_privilege('callforge.tallies', 'SELECT') AND "
            "has_table_privilege('callforge.stations', 'SELECT, INSERT, UPDATE') AND "
            "has_table_privilege('callforge.campaigns', 'SELECT, INSERT, UPDATE') AND "
+           "has_table_privilege('callforge.do_not_call', 'SELECT, INSERT') AND "
            "has_sequence_privilege('callforge.claim_tokens', 'USAGE')");
   if (!Ok(r.get()) || !Bool(r.get(), 0, 0)) {
     message_ = "用户 " + user +
@@ -1151,6 +1443,7 @@ bool FleetStore::CreateSchema() {
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo4);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo6);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo7);
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -1230,6 +1523,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   }
   if (from < 6) {
     r = ExecSimple(c, kUpgradeTo6);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < 7) {
+    r = ExecSimple(c, kUpgradeTo7);
     if (!Ok(r.get())) return fail();
   }
   if (from < kFleetSchemaVersion) {
@@ -1321,13 +1618,20 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
       return id;
     }
   }
-  r = Exec(c,
-           "INSERT INTO callforge.campaigns (content_hash, list_name, numbers) "
-           "VALUES ($1, $2, $3) RETURNING id",
-           {contentHash, listName, static_cast<unsigned long>(count)});
+  const records::RetryRules& retry = rules_.Retry;
+  r = Exec(
+      c,
+      "INSERT INTO callforge.campaigns (content_hash, list_name, numbers, country_code, "
+      "no_answer_delay, no_answer_attempts, failed_delay, failed_attempts, cut_delay, "
+      "cut_attempts, attempts_per_day) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+      {contentHash, listName, static_cast<unsigned long>(count), rules_.CountryCode,
+       retry.NoAnswer.DelayMinutes, retry.NoAnswer.Attempts, retry.Failed.DelayMinutes,
+       retry.Failed.Attempts, retry.Cut.DelayMinutes, retry.Cut.Attempts, retry.AttemptsPerDay});
   if (!Ok(r.get()) || PQntuples(r.get()) != 1) return rollback();
   const long long id = Int(r.get(), 0, 0);
-  r = ExecSimple(c, "COPY callforge.numbers (campaign_id, list_row, number) FROM STDIN");
+  r = ExecSimple(c,
+                 "COPY callforge.numbers (campaign_id, list_row, number, number_key) FROM STDIN");
   if (PQresultStatus(r.get()) != PGRES_COPY_IN) {
     Fail(r.get());
     ExecSimple(c, "ROLLBACK");
@@ -1342,11 +1646,8 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
   buffer.reserve(1 << 16);
   const std::string prefix = std::to_string(id) + '\t';
   bool ok = true;
-  for (size_t i = 0; i < count && ok; ++i) {
-    buffer += prefix;
-    buffer += std::to_string(i);
-    buffer += '\t';
-    for (char ch : numbers[i]) {
+  auto field = [&buffer](std::string_view text) {
+    for (char ch : text) {
       if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r') {
         buffer += '\\';
         buffer += ch == '\t' ? 't' : ch == '\n' ? 'n' : ch == '\r' ? 'r' : '\\';
@@ -1354,6 +1655,19 @@ std::optional<int64_t> FleetStore::MakeCampaign(const std::string& listName,
         buffer += ch;
       }
     }
+  };
+  for (size_t i = 0; i < count && ok; ++i) {
+    buffer += prefix;
+    buffer += std::to_string(i);
+    buffer += '\t';
+    field(numbers[i]);
+    buffer += '\t';
+    // The key the do-not-call check looks up; a number without digits has none.
+    const std::string key = NumberKey(numbers[i], rules_.CountryCode);
+    if (key.empty())
+      buffer += "\\N";
+    else
+      field(key);
     buffer += '\n';
     if (buffer.size() > 60000 || i + 1 == count) {
       ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1 && Flush(c);
@@ -1571,39 +1885,47 @@ StepOutcome FleetStore::Reconcile(int64_t campaign, int64_t station,
 }
 
 StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out,
-                              const FleetSim* sim) {
+                              const FleetSim* sim, uint64_t* barred) {
   if (!conn_) return StepOutcome::Failed;
   out->SimHold = FleetSimHold::None;
   out->SimWaitSeconds = 0;
-  if (sim && !sim->Imsi.empty()) {
+  const bool withSim = sim && !sim->Imsi.empty();
+  // Listed numbers the claim meets are settled on the way; it is asked again while it settled
+  // some and handed out none.
+  for (;;) {
     PgResult r =
-        ExecPrepared(conn_.get(), "claim_sim",
-                     {static_cast<long long>(campaign), static_cast<long long>(station), sim->Imsi,
-                      sim->Imei, static_cast<int>(sim->Port), kClaimLeaseSeconds});
+        withSim
+            ? ExecPrepared(conn_.get(), "claim_sim",
+                           {static_cast<long long>(campaign), static_cast<long long>(station),
+                            sim->Imsi, sim->Imei, static_cast<int>(sim->Port), kClaimLeaseSeconds})
+            : ExecPrepared(conn_.get(), "claim",
+                           {static_cast<long long>(campaign), static_cast<long long>(station)});
     if (!Ok(r.get())) return Fail(r.get());
-    if (PQntuples(r.get()) != 1) return StepOutcome::Empty;
-    const long long hold = Int(r.get(), 0, 4);
-    if (hold > 0 && hold <= static_cast<long long>(FleetSimHold::Resting)) {
-      out->SimHold = static_cast<FleetSimHold>(hold);
-      out->SimWaitSeconds = Int(r.get(), 0, 5);
-      return StepOutcome::Held;
+    if (PQntuples(r.get()) == 0) return StepOutcome::Empty;
+    if (withSim) {
+      if (PQntuples(r.get()) != 1) return StepOutcome::Empty;
+      const long long hold = Int(r.get(), 0, 4);
+      if (hold > 0 && hold <= static_cast<long long>(FleetSimHold::Resting)) {
+        out->SimHold = static_cast<FleetSimHold>(hold);
+        out->SimWaitSeconds = Int(r.get(), 0, 5);
+        return StepOutcome::Held;
+      }
+      const long long settledListed = Int(r.get(), 0, 6);
+      if (barred) *barred += static_cast<uint64_t>(settledListed);
+      if (PQgetisnull(r.get(), 0, 0)) {
+        if (settledListed > 0) continue;
+        return StepOutcome::Empty;
+      }
+    } else if (Bool(r.get(), 0, 4)) {
+      if (barred) ++*barred;
+      continue;
     }
-    if (PQgetisnull(r.get(), 0, 0)) return StepOutcome::Empty;
     out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
     out->Number = Text(r.get(), 0, 1);
     out->Token = Int(r.get(), 0, 2);
     out->Interrupted = Bool(r.get(), 0, 3);
     return StepOutcome::Done;
   }
-  PgResult r = ExecPrepared(conn_.get(), "claim",
-                            {static_cast<long long>(campaign), static_cast<long long>(station)});
-  if (!Ok(r.get())) return Fail(r.get());
-  if (PQntuples(r.get()) == 0) return StepOutcome::Empty;
-  out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
-  out->Number = Text(r.get(), 0, 1);
-  out->Token = Int(r.get(), 0, 2);
-  out->Interrupted = Bool(r.get(), 0, 3);
-  return StepOutcome::Done;
 }
 
 StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token,
@@ -1640,15 +1962,15 @@ StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, 
                          {static_cast<long long>(campaign), static_cast<long long>(station), row,
                           static_cast<long long>(token), static_cast<int>(result.Status),
                           static_cast<unsigned long>(result.TalkSeconds), result.Keys,
-                          static_cast<int>(result.Port), interrupted, callSim->Imsi, callSim->Imei,
-                          callSim->Refused,
+                          static_cast<int>(result.Port), interrupted, result.OptedOut,
+                          callSim->Imsi, callSim->Imei, callSim->Refused,
                           static_cast<unsigned long>(
                               std::min<uint32_t>(callSim->DialToEndSeconds, INT32_MAX))})
           : ExecPrepared(conn_.get(), "settle",
                          {static_cast<long long>(campaign), static_cast<long long>(station), row,
                           static_cast<long long>(token), static_cast<int>(result.Status),
                           static_cast<unsigned long>(result.TalkSeconds), result.Keys,
-                          static_cast<int>(result.Port), interrupted});
+                          static_cast<int>(result.Port), interrupted, result.OptedOut});
   if (!Ok(r.get())) return Fail(r.get());
   if (sim && lock && PQntuples(r.get()) == 1) {
     lock->Locked = Bool(r.get(), 0, 2);
@@ -1832,6 +2154,8 @@ bool FleetStore::TakeCounts(const PGresult* q, int64_t campaign, CampaignStatus&
   st.ByState[Claimed] = u(10);
   st.ByState[Dialling] = u(11);
   st.ByState[Settled] = settled;
+  const uint64_t outcomes = st.Succeeded + st.Failed + st.NoAnswer;
+  st.DoNotCall = settled > outcomes ? settled - outcomes : 0;
   const uint64_t taken = settled + st.ByState[Claimed] + st.ByState[Dialling];
   st.ByState[Ready] = st.Campaign.Numbers > taken ? st.Campaign.Numbers - taken : 0;
   st.Interrupted = u(9) + u(12);
@@ -1866,7 +2190,98 @@ std::optional<CampaignStatus> FleetStore::Status(int64_t campaign) {
   for (int i = 0; i < PQntuples(s); ++i)
     st.Stations.push_back({Int(s, i, 0), Text(s, i, 1), Text(s, i, 2), Text(s, i, 3), Int(s, i, 4),
                            static_cast<uint64_t>(Int(s, i, 5)), Bool(s, i, 6)});
+  if (schemaVersion_ >= 6) {
+    std::optional<RetryWait> waiting = RetriesWaiting(campaign);
+    if (!waiting) return std::nullopt;
+    st.Waiting = std::move(*waiting);
+  }
   return st;
+}
+
+std::optional<uint64_t> FleetStore::AddDoNotCall(const std::vector<std::string>& numbers,
+                                                 const std::string& countryCode,
+                                                 const std::string& source) {
+  if (!conn_) return std::nullopt;
+  PGconn* c = conn_.get();
+  LongRoundTrips longer(kLongDeadline);
+  // One statement over arrays: all or nothing, a number already listed (by its key) kept as it
+  // was first written.
+  std::string keys = "{", written = "{";
+  auto element = [](std::string& array, std::string_view text) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char ch : text) {
+      if (ch == '"' || ch == '\\') array += '\\';
+      array += ch;
+    }
+    array += '"';
+  };
+  for (const std::string& n : numbers) {
+    const std::string key = NumberKey(n, countryCode);
+    if (key.empty()) continue;
+    element(keys, key);
+    element(written, n);
+  }
+  keys += '}';
+  written += '}';
+  PgResult r = Exec(c,
+                    "INSERT INTO callforge.do_not_call (key, number, source) "
+                    "SELECT DISTINCT ON (k) k, n, $3 FROM unnest($1::text[], $2::text[]) "
+                    "WITH ORDINALITY AS u(k, n, i) ORDER BY k, i "
+                    "ON CONFLICT (key) DO NOTHING",
+                    {keys, written, source});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+}
+
+std::optional<std::vector<std::string>> FleetStore::DoNotCallNumbers() {
+  if (!conn_) return std::nullopt;
+  LongRoundTrips longer(kLongDeadline);
+  PgResult r = Exec(conn_.get(), "SELECT number FROM callforge.do_not_call ORDER BY added, key");
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(Text(r.get(), i, 0));
+  return out;
+}
+
+std::optional<CampaignRules> FleetStore::RulesOf(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT country_code, no_answer_delay, no_answer_attempts, failed_delay, "
+                    "failed_attempts, cut_delay, cut_attempts, attempts_per_day "
+                    "FROM callforge.campaigns WHERE id = $1",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get()) || PQntuples(r.get()) != 1) {
+    if (!Ok(r.get())) Fail(r.get());
+    return std::nullopt;
+  }
+  CampaignRules rules;
+  auto i = [&](int col) { return static_cast<int>(Int(r.get(), 0, col)); };
+  rules.CountryCode = Text(r.get(), 0, 0);
+  rules.Retry.NoAnswer = {i(1), i(2)};
+  rules.Retry.Failed = {i(3), i(4)};
+  rules.Retry.Cut = {i(5), i(6)};
+  rules.Retry.AttemptsPerDay = i(7);
+  return rules;
+}
+
+std::optional<RetryWait> FleetStore::RetriesWaiting(int64_t campaign) {
+  if (!conn_) return std::nullopt;
+  PgResult r = Exec(conn_.get(),
+                    "SELECT count(*), coalesce(floor(extract(epoch FROM min(due_at))), 0) "
+                    "FROM callforge.numbers "
+                    "WHERE campaign_id = $1 AND state = 0 AND due_at IS NOT NULL",
+                    {static_cast<long long>(campaign)});
+  if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
+  RetryWait wait{static_cast<uint64_t>(Int(r.get(), 0, 0)), 0};
+  if (const time_t due = static_cast<time_t>(Int(r.get(), 0, 1)); wait.Numbers > 0 && due > 0) {
+    // Shown as this machine's clock shows the instant, as the station's own retries are.
+    struct tm local {};
+    localtime_r(&due, &local);
+    wait.Next = static_cast<int64_t>(due) + local.tm_gmtoff;
+  }
+  return wait;
 }
 
 }  // namespace callforge::fleet

@@ -23,7 +23,7 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 6;
+constexpr int kFleetSchemaVersion = 7;
 // The oldest PostgreSQL server the schema runs on (server_version_num): its tallies use
 // date_bin, new in 14.
 constexpr int kMinServerVersion = 140000;
@@ -120,6 +120,8 @@ struct FleetResult {
   uint32_t TalkSeconds = 0;
   std::string Keys;
   uint8_t Port = 0;
+  // The called party pressed the opt-out key: the number is listed with the settle.
+  bool OptedOut = false;
 };
 
 // The SIM and the phone that made a call ("" when the phone check read none), whether its dial
@@ -160,6 +162,19 @@ struct CampaignInfo {
   uint32_t LiveStations = 0;
 };
 
+// The rules a campaign is made with (the making station's callforge.toml) and keeps.
+struct CampaignRules {
+  records::RetryRules Retry;
+  std::string CountryCode = "86";  // its numbers' keys are computed with it
+};
+
+// Numbers of a campaign waiting for a retry, and the earliest one's due time (the server's
+// instant in this machine's local seconds, as LocalSeconds counts them; 0 when none waits).
+struct RetryWait {
+  uint64_t Numbers = 0;
+  int64_t Next = 0;
+};
+
 // How a campaign is named to a person: its list's name and its start, "numbers.txt
 // (2026-12-17 09:30)" (the list's name alone when the start is unknown).
 std::string CampaignDisplayName(const CampaignInfo& campaign);
@@ -188,6 +203,10 @@ struct CampaignStatus {
   uint64_t Succeeded = 0, Failed = 0, NoAnswer = 0;
   // Calls that dialled a number again after a lost station, and numbers waiting for that.
   uint64_t Interrupted = 0;
+  // Numbers settled as on the do-not-call list (never dialled), and those waiting for a retry
+  // (none read from a schema before the rules).
+  uint64_t DoNotCall = 0;
+  RetryWait Waiting;
   uint64_t CallsLast10Min = 0;  // from the ten-minute tallies (CallsInLast10Min), rounded
   double PerMinute = 0;
   // PerMinute: over the last 10 minutes, or the time since the campaign's work began when that
@@ -238,6 +257,17 @@ class FleetStore {
   std::optional<int64_t> MakeCampaign(const std::string& listName, const std::string& contentHash,
                                       const std::vector<std::string>& numbers, bool* created,
                                       bool fresh = false);
+  // The rules of the campaigns MakeCampaign makes from now on.
+  void SetCampaignRules(CampaignRules rules) { rules_ = std::move(rules); }
+  std::optional<CampaignRules> RulesOf(int64_t campaign);
+  std::optional<RetryWait> RetriesWaiting(int64_t campaign);
+  // The do-not-call list, shared by every campaign: numbers added (their keys computed with
+  // countryCode; one already listed, or without digits, is skipped) in one statement, all or
+  // none; the count added back. source: where they came from (a file's name).
+  std::optional<uint64_t> AddDoNotCall(const std::vector<std::string>& numbers,
+                                       const std::string& countryCode, const std::string& source);
+  // The listed numbers as first written, oldest first.
+  std::optional<std::vector<std::string>> DoNotCallNumbers();
   std::optional<CampaignInfo> FindCampaign(int64_t id);
   // The newest campaign of a list's content not archived; nullopt when there is none (Message()
   // empty) or the read failed (Message() says why).
@@ -269,12 +299,15 @@ class FleetStore {
   // a dial whose answer was lost with the link) go back, not interrupted: it never dialled them.
   StepOutcome Reconcile(int64_t campaign, int64_t station, const std::vector<int64_t>& known);
 
-  // sim (its IMSI set): the SIM's limits are checked in the same statement, under a lock on
+  // A due number (a retry whose time has come, else the next fresh one); numbers on the
+  // do-not-call list met on the way are settled as do_not_call (counted in *barred).
+  // sim (its IMSI set): the SIM's limits are checked in the same transaction, under a lock on
   // its row, and the claim is reserved on it; Held when it may not dial now. Without a SIM,
   // the claim of a fleet without limits.
   StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out,
-                    const FleetSim* sim = nullptr);
-  // imsi: the SIM that dials, counted now (server time).
+                    const FleetSim* sim = nullptr, uint64_t* barred = nullptr);
+  // imsi: the SIM that dials, counted now (server time). Refused for a number listed since
+  // its claim.
   StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token,
                            const std::string& imsi = {});
   // The station gives a number back: never dialled, or (interrupted) its call was cut off.
@@ -330,10 +363,12 @@ class FleetStore {
   bool Prepare();
 
   PgConn conn_;
+  CampaignRules rules_;
   std::string conninfo_;
   std::string message_;
   bool readOnly_ = false;
   bool noSchema_ = false;
+  long long schemaVersion_ = 0;  // of the schema as the last check left it
   std::string sqlState_;
 };
 

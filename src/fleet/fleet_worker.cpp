@@ -232,6 +232,7 @@ void FleetWorker::Work(FleetRequest& r) {
       }
       std::optional<CampaignInfo> info;
       if (!r.Numbers.empty()) {
+        store_.SetCampaignRules(r.Rules);
         const auto id =
             store_.MakeCampaign(r.ListName, r.ContentHash, r.Numbers, &a.Created, r.Fresh);
         r.Numbers.clear();
@@ -281,19 +282,28 @@ void FleetWorker::Work(FleetRequest& r) {
       Flush();  // what waits goes out before anything is claimed
       if (Online()) {
         const FleetSim* sim = r.Sim.Imsi.empty() ? nullptr : &r.Sim;
-        StepOutcome o = store_.Claim(campaign_, station_, &a.Claim, sim);
+        uint64_t barred = 0;
+        StepOutcome o = store_.Claim(campaign_, station_, &a.Claim, sim, &barred);
         if (o == StepOutcome::Empty) {
           // Nothing ready: numbers of silent stations may be due back; else the end may be.
           if (store_.ReapSilent(campaign_).value_or(0) > 0)
-            o = store_.Claim(campaign_, station_, &a.Claim, sim);
+            o = store_.Claim(campaign_, station_, &a.Claim, sim, &barred);
           else if (auto info = store_.FindCampaign(campaign_); info && info->Finished)
             Answer(Event(AnswerKind::Finished));
         }
         a.Ok = o == StepOutcome::Done;
         if (o == StepOutcome::Failed && !store_.Connected()) LinkLost();
+        if (barred > 0) {
+          // Listed numbers were settled without a dial: they may have been the last ones.
+          FleetRequest f;
+          f.Kind = RequestKind::Finish;
+          f.CampaignId = campaign_;
+          f.Station = station_;
+          undelivered_.push_back(std::move(f));
+        }
       }
       Answer(std::move(a));
-      return;
+      break;
     }
     case RequestKind::Dialling: {
       FleetAnswer a;
@@ -346,6 +356,8 @@ void FleetWorker::Work(FleetRequest& r) {
         if (!store_.Connected()) LinkLost();
         return;
       }
+      if (!finished)
+        if (auto waiting = store_.RetriesWaiting(campaign_)) progress.Waiting = std::move(*waiting);
       Answer(std::move(progress));
       if (finished) Answer(Event(AnswerKind::Finished));
       // Every third heartbeat (30 s, the claim lease) is enough with many stations reaping, and

@@ -68,6 +68,8 @@ struct FleetRequest {
   // again; Fresh: a list makes a new campaign even where one of it exists (called again).
   std::string Place;
   bool Fresh = false;
+  // Join, Load: the rules of a campaign the list makes.
+  CampaignRules Rules;
   uint32_t MaxTalking = 0;
   // Heartbeat: the phones to show, whether the job runs, and the tokens the slots hold.
   std::string Phones;
@@ -112,6 +114,7 @@ struct FleetAnswer {
   uint64_t CampaignSettled = 0;
   FleetSim Sim;                       // Claimed, Settled: the SIM the request named
   FleetSimLock Lock;                  // Settled: the call locked its SIM
+  RetryWait Waiting;                  // Progress: the campaign's numbers waiting for a retry
   std::string ListName, ContentHash;  // Joined: the campaign's list
   CampaignInfo Info;                  // Joined, Loaded: the campaign
   bool Created = false;               // Loaded: the list's campaign was made by this load

@@ -9,26 +9,35 @@
 
 namespace callforge {
 
-const char* ImportDoNotCall(Journal& journal, const std::string& path, const CallTime& now,
-                            DoNotCallImport* result) {
+const char* ReadDoNotCallFile(const std::string& path, std::vector<std::string>& numbers,
+                              DoNotCallImport* result, std::string* source) {
   std::string text;
   if (!ReadListSource(path, text, nullptr)) return kReadFileFailedMessage;
   DoNotCallImport r;
-  std::vector<std::string> numbers;
+  numbers.clear();
   ParseNumberList(
       text, kMaxDoNotCallImport, [&](const char* number) { numbers.emplace_back(number); },
       &r.Facts);
   r.Numbers = static_cast<uint32_t>(numbers.size());
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!journal.AddDoNotCall(numbers, "导入 " + name, now, &r.Added)) return kDoNotCallNotRecorded;
+  if (source) *source = "导入 " + name;
   if (result) *result = r;
   return nullptr;
 }
 
-const char* ExportDoNotCall(Journal& journal, const std::string& path, uint32_t* count) {
+const char* ImportDoNotCall(Journal& journal, const std::string& path, const CallTime& now,
+                            DoNotCallImport* result) {
   std::vector<std::string> numbers;
-  if (!journal.DoNotCallNumbers(numbers)) return kReadFileFailedMessage;
+  std::string source;
+  DoNotCallImport r;
+  if (const char* refusal = ReadDoNotCallFile(path, numbers, &r, &source)) return refusal;
+  if (!journal.AddDoNotCall(numbers, source, now, &r.Added)) return kDoNotCallNotRecorded;
+  if (result) *result = r;
+  return nullptr;
+}
+
+const char* WriteDoNotCallFile(const std::string& path, const std::vector<std::string>& numbers) {
   std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
   if (!file) return kOpenFileFailedMessage;
   bool ok = true;
@@ -38,7 +47,13 @@ const char* ExportDoNotCall(Journal& journal, const std::string& path, uint32_t*
          std::fwrite("\r\n", 1, 2, file) == 2;
   }
   ok = std::fclose(file) == 0 && ok;
-  if (!ok) return kWriteFileFailedMessage;
+  return ok ? nullptr : kWriteFileFailedMessage;
+}
+
+const char* ExportDoNotCall(Journal& journal, const std::string& path, uint32_t* count) {
+  std::vector<std::string> numbers;
+  if (!journal.DoNotCallNumbers(numbers)) return kReadFileFailedMessage;
+  if (const char* refusal = WriteDoNotCallFile(path, numbers)) return refusal;
   if (count) *count = static_cast<uint32_t>(numbers.size());
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "records/number_import.h"
 
@@ -28,6 +29,12 @@ struct DoNotCallImport {
 // kDoNotCallNotRecorded), and the list is unchanged.
 const char* ImportDoNotCall(Journal& journal, const std::string& path, const CallTime& now,
                             DoNotCallImport* result = nullptr);
+// Reads the file's numbers (the list is kept elsewhere: a fleet's database); *source gets
+// "导入 <file name>". nullptr when read, else kReadFileFailedMessage.
+const char* ReadDoNotCallFile(const std::string& path, std::vector<std::string>& numbers,
+                              DoNotCallImport* result, std::string* source);
+// Writes numbers one a line ("%s\r\n"); nullptr when written, else the text to show.
+const char* WriteDoNotCallFile(const std::string& path, const std::vector<std::string>& numbers);
 // Writes the list's numbers as they were written, one a line ("%s\r\n"), to path; *count (when
 // given) gets how many. nullptr when written; else the text to show (kOpenFileFailedMessage,
 // kWriteFileFailedMessage, or kReadFileFailedMessage when the journal cannot be read).

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/records.h"
+#include "engine/sim_guard.h"
+#include "records/journal.h"
+#include "station/station_output.h"
 
 namespace callforge {
 
@@ -26,7 +29,14 @@ std::string FleetStatusText(const fleet::CampaignStatus& st) {
          ", settled " + n(st.ByState[fleet::Settled]) + "\n";
   out += std::string("outcomes: ") + CallStatusText(Succeeded) + " " + n(st.Succeeded) + ", " +
          CallStatusText(NoAnswer) + " " + n(st.NoAnswer) + ", " + CallStatusText(Failed) + " " +
-         n(st.Failed) + "; dialled again after a lost station " + n(st.Interrupted) + "\n";
+         n(st.Failed) +
+         (st.DoNotCall ? ", " + std::string(CallStatusText(DoNotCall)) + " " + n(st.DoNotCall)
+                       : std::string()) +
+         "; dialled again after a lost station " + n(st.Interrupted) + "\n";
+  // As the status of a station's own job: the next due time in this machine's local time.
+  if (st.Waiting.Numbers > 0)
+    out += "retries: waiting " + n(st.Waiting.Numbers) + ", next " +
+           FormatCallTime(LocalTimeOf(st.Waiting.Next)) + "\n";
   char rate[160];
   std::snprintf(rate, sizeof(rate), "rate: %llu calls in the last 10 minutes (%.1f a minute)",
                 static_cast<unsigned long long>(st.CallsLast10Min), st.PerMinute);
@@ -74,7 +84,11 @@ std::string FleetStatusJson(const fleet::CampaignStatus& st) {
       {"succeeded", st.Succeeded},
       {"no_answer", st.NoAnswer},
       {"failed", st.Failed},
+      {"do_not_call", st.DoNotCall},
       {"interrupted", st.Interrupted},
+      {"retries_pending", st.Waiting.Numbers},
+      {"retry_next", st.Waiting.Numbers > 0 ? nlohmann::json(IsoCallTime(LocalTimeOf(st.Waiting.Next)))
+                                            : nlohmann::json(nullptr)},
       {"calls_last_10_minutes", st.CallsLast10Min},
       {"per_minute", st.PerMinute},
       {"seconds_left", st.SecondsLeft},

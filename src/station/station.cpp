@@ -497,6 +497,8 @@ bool Station::LoadList(const std::string& listPath) {
 int Station::JoinFleet(const std::string& listPath) {
   fleet_ = std::make_unique<fleet::FleetNumbers>(options_.Fleet);
   fleet_->SetPlace(fleet::DefaultStationPlace());
+  fleet_->SetRules({settings_.Retry, settings_.DoNotCall.CountryCode},
+                   settings_.DoNotCall.OptOutKey);
   engine_->Numbers = fleet_.get();
   const std::string name = fleet::DefaultStationName();
   const uint32_t maxTalking = doc_.Settings.MaxTalking;
@@ -596,10 +598,20 @@ void Station::UpdateStatusLine() {
     simWaitTold_ = until;
     out_.SimsWaiting(until);
   }
-  // The job waits for its retries (the first pane says so): told when the wait begins, changes
-  // and ends.
+  // The job waits for its retries: told when the wait begins, changes and ends. Alone, when
+  // nothing but retries is left (the first pane says so); in a fleet, while any number of the
+  // campaign waits for one (the server's count, on the status line here).
   RetryWait wait;
-  if (!WaitingForRetries(*engine_, &wait)) wait = {};
+  if (fleet_) {
+    const fleet::RetryWait& w = fleet_->Waiting();
+    if (w.Numbers > 0) {
+      wait.Pending = static_cast<uint32_t>(std::min<uint64_t>(w.Numbers, UINT32_MAX));
+      wait.Next = w.Next;
+      text += "  " + RetryWaitText(wait, LocalSeconds(engine_->Time->LocalNow()));
+    }
+  } else if (!WaitingForRetries(*engine_, &wait)) {
+    wait = {};
+  }
   if (wait.Pending != retryWaitTold_.Pending || wait.Next != retryWaitTold_.Next) {
     retryWaitTold_ = wait;
     out_.RetriesWaiting(wait.Pending, wait.Next);
@@ -744,10 +756,51 @@ int Station::Finish(const char* result, int code) {
   return code;
 }
 
+// --dnc-import and --dnc-export with --fleet: the fleet's list, shared by every campaign.
+int FleetDoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
+                        StationOutput& output) {
+  fleet::FleetStore store;
+  if (!store.Open(options.Fleet)) {
+    output.Error(ExitNoFleet, "cannot join the fleet: " + store.Message());
+    return ExitNoFleet;
+  }
+  if (!options.DncImport.empty()) {
+    std::vector<std::string> numbers;
+    std::string source;
+    DoNotCallImport result;
+    if (const char* refusal = ReadDoNotCallFile(options.DncImport, numbers, &result, &source)) {
+      output.Error(ExitBadInput, options.DncImport + ": " + refusal);
+      return ExitBadInput;
+    }
+    const auto added = store.AddDoNotCall(numbers, rules.CountryCode, source);
+    if (!added) {
+      output.Error(ExitNoFleet, options.DncImport + ": " + store.Message());
+      return ExitNoFleet;
+    }
+    result.Added = static_cast<uint32_t>(*added);
+    output.Message(options.DncImport + ": " + DoNotCallImportMessage(result));
+  }
+  if (!options.DncExport.empty()) {
+    const auto numbers = store.DoNotCallNumbers();
+    if (!numbers) {
+      output.Error(ExitNoFleet, options.DncExport + ": " + store.Message());
+      return ExitNoFleet;
+    }
+    if (const char* refusal = WriteDoNotCallFile(options.DncExport, *numbers)) {
+      output.Error(ExitBadInput, options.DncExport + ": " + refusal);
+      return ExitBadInput;
+    }
+    output.Message(options.DncExport + ": 免打扰号码已导出 " + std::to_string(numbers->size()) +
+                   " 个。");
+  }
+  return 0;
+}
+
 // --dnc-import and --dnc-export, in the folder's journal: 0 when done, else the exit status
 // (the error said).
 int DoNotCallFiles(const StationOptions& options, const records::DoNotCallSettings& rules,
                    StationOutput& output) {
+  if (!options.Fleet.empty()) return FleetDoNotCallFiles(options, rules, output);
   Journal journal;
   journal.Open(kJournalFileName, nullptr);
   journal.SetCountryCode(rules.CountryCode);

@@ -153,12 +153,14 @@ const OptionRow kOptionRows[] = {
      }},
     {"--dnc-import", "FILE",
      "add the numbers of FILE (one a line, as a number list) to the do-not-call list of this "
-     "folder; they are never dialled",
+     "folder (with --fleet: the fleet's, shared by every campaign); they are never dialled",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.DncImport = a;
        return NonEmpty("--dnc-import", a, e);
      }},
-    {"--dnc-export", "FILE", "write the do-not-call list of this folder to FILE, one number a line",
+    {"--dnc-export", "FILE",
+     "write the do-not-call list of this folder (with --fleet: the fleet's) to FILE, one number "
+     "a line",
      [](StationOptions& o, std::string_view a, std::string& e) {
        o.DncExport = a;
        return NonEmpty("--dnc-export", a, e);

@@ -121,6 +121,14 @@ void CallforgeProgram::JoinFleet() {
   probe.Close();
   fleet_ = std::make_unique<fleet::FleetNumbers>(fleetConninfo_);
   fleet_->SetPlace(fleet::DefaultStationPlace());
+  {
+    // The rules of a campaign this window makes, and the opt-out key (the file's error, if
+    // any, was said when the window started).
+    const records::CallforgeSettingsLoad own =
+        records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+    fleet_->SetRules({own.Settings.Retry, own.Settings.DoNotCall.CountryCode},
+                     own.Settings.DoNotCall.OptOutKey);
+  }
   // Results an earlier run in this folder could not deliver go out now, whatever list comes.
   fleet_->DeliverEarlier(journal_);
   Engine& engine = ctrl->Eng();

@@ -162,22 +162,51 @@ QMenu* CFormCallList::ContextMenu(int row) {
   menu->addSeparator();
   menu->addAction(QString::fromUtf8("任务历史..."), this, [this] { ShowHistory(); });
   if (kind_ == CallListKind::Outbound) {
-    // The list is this folder's: a fleet's campaign does not consult it.
+    // The list is this folder's, or in a fleet the fleet's (shared by every campaign).
     const bool alone = engine_.Log && engine_.Log->IsOpen() && engine_.Numbers == &engine_.OwnList;
+    const bool fleet = dynamic_cast<fleet::FleetNumbers*>(engine_.Numbers) != nullptr;
     menu->addSeparator();
     menu->addAction(QString::fromUtf8("导入免打扰号码..."), this, [this] { ImportDoNotCallList(); })
-        ->setEnabled(alone);
+        ->setEnabled(alone || fleet);
     menu->addAction(QString::fromUtf8("导出免打扰号码..."), this, [this] { ExportDoNotCallList(); })
-        ->setEnabled(alone);
+        ->setEnabled(alone || fleet);
   }
   return menu;
 }
 
 void CFormCallList::ImportDoNotCallList() {
-  if (!engine_.Log) return;
+  auto* fleet = dynamic_cast<fleet::FleetNumbers*>(engine_.Numbers);
+  if (!engine_.Log && !fleet) return;
   QPointer<CFormCallList> self(this);
   const QString path = ChooseOpenFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||");
   if (path.isEmpty()) return;
+  if (fleet) {
+    // The fleet's list: read here, written by a connection of its own off the window's thread.
+    auto numbers = std::make_shared<std::vector<std::string>>();
+    std::string source;
+    auto result = std::make_shared<DoNotCallImport>();
+    if (const char* refusal = ReadDoNotCallFile(QFile::encodeName(path).toStdString(), *numbers,
+                                                result.get(), &source)) {
+      ShowMessage(self ? this : nullptr, QString::fromUtf8(refusal));
+      return;
+    }
+    const ExportTaskEnd end =
+        RunExportTask(window(), QString::fromUtf8("正在把免打扰号码写入车队..."),
+                      [conninfo = fleet->Worker().Conninfo(), country = fleet->Rules().CountryCode,
+                       numbers, source, result](fleet::ExportTask&) -> std::string {
+                        fleet::FleetStore store;
+                        if (!store.Open(conninfo)) return store.Message();
+                        const auto added = store.AddDoNotCall(*numbers, country, source);
+                        if (!added) return store.Message();
+                        result->Added = static_cast<uint32_t>(*added);
+                        return "";
+                      });
+    if (end.Cancelled) return;
+    ShowMessage(self ? this : nullptr, end.Failure.empty()
+                                           ? QString::fromStdString(DoNotCallImportMessage(*result))
+                                           : QString::fromStdString(end.Failure));
+    return;
+  }
   DoNotCallImport result;
   const char* refusal = ImportDoNotCall(*engine_.Log, QFile::encodeName(path).toStdString(),
                                         engine_.Time->LocalNow(), &result);
@@ -187,10 +216,27 @@ void CFormCallList::ImportDoNotCallList() {
 }
 
 void CFormCallList::ExportDoNotCallList() {
-  if (!engine_.Log) return;
+  auto* fleet = dynamic_cast<fleet::FleetNumbers*>(engine_.Numbers);
+  if (!engine_.Log && !fleet) return;
   QPointer<CFormCallList> self(this);
   const QString path = ChooseSaveFile(this, "txt Files (*.txt)|*.txt|all file (*.*)|*.*||", "txt");
   if (path.isEmpty()) return;
+  if (fleet) {
+    const ExportTaskEnd end = RunExportTask(
+        window(), QString::fromUtf8("正在从车队导出免打扰号码..."),
+        [conninfo = fleet->Worker().Conninfo(),
+         file = std::string(QFile::encodeName(path).toStdString())](fleet::ExportTask&) {
+          fleet::FleetStore store;
+          if (!store.Open(conninfo)) return store.Message();
+          const auto numbers = store.DoNotCallNumbers();
+          if (!numbers) return store.Message();
+          const char* refusal = WriteDoNotCallFile(file, *numbers);
+          return std::string(refusal ? refusal : "");
+        });
+    if (self && !end.Cancelled && !end.Failure.empty())
+      ShowMessage(this, QString::fromStdString(end.Failure));
+    return;
+  }
   if (const char* refusal = ExportDoNotCall(*engine_.Log, QFile::encodeName(path).toStdString()))
     ShowMessage(self ? this : nullptr, QString::fromUtf8(refusal));
 }

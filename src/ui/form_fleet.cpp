@@ -26,6 +26,7 @@ QString U(const char* text) {
 
 const QColor kAnsweredColor(0x3a, 0x8f, 0x3a);
 const QColor kNoAnswerColor(0xd9, 0x9a, 0x1e);
+const QColor kDoNotCallColor(0x6c, 0x4f, 0x9c);
 const QColor kFailedColor(0xc0, 0x39, 0x2b);
 const QColor kOpenColor(0x2e, 0x6d, 0xb4);
 const QColor kReadyColor(0x99, 0x99, 0x99);
@@ -164,6 +165,8 @@ void CFleetOutcomeChart::SetFigures(const fleet::DashboardFigures& f) {
       {U("呼叫中"), f.ByState[fleet::Claimed] + f.ByState[fleet::Dialling], kOpenColor},
       {U("未呼叫"), f.ByState[fleet::Ready], kReadyColor},
   };
+  // Numbers on the do-not-call list, where the campaign met any.
+  if (f.DoNotCall > 0) bars_.insert(bars_.begin() + 3, {U("免打扰"), f.DoNotCall, kDoNotCallColor});
   update();
 }
 
@@ -511,6 +514,8 @@ void CFormFleet::ShowFigures(const fleet::DashboardFigures& f) {
                      .arg(QString::fromStdString(fleet::CampaignDisplayName(f.Campaign)))
                      .arg(f.Campaign.Numbers);
   if (f.Campaign.Finished) head += U(" · 已完成");
+  if (const std::string rules = fleet::RetryRulesText(f.Retry); !rules.empty())
+    head += U(" · ") + QString::fromStdString(rules);
   campaign_->setText(head);
   campaign_->setToolTip(head);
 

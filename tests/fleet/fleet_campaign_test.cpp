@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,8 +105,9 @@ class FleetCampaign : public ::testing::Test {
       for (unsigned k = 0; k < 3; ++k) {
         phonesim::PhoneConfig config;
         config.KeepLog = false;
-        config.DefaultPlan = PlanFor(i * 3 + k);
+        config.DefaultPlan = defaultPlan_ ? *defaultPlan_ : PlanFor(i * 3 + k);
         if (!barred.empty()) config.Plans[barred].Result = Outcome::Refused;
+        for (const auto& [number, plan] : plans_) config.Plans[number] = plan;
         config.Seed = i * 3 + k + 1;
         st.Sim->AddPhone(kPorts[k], config);
       }
@@ -229,7 +231,28 @@ class FleetCampaign : public ::testing::Test {
     EXPECT_EQ(numbers.size(), LocalSettled());
   }
 
+  // One value of a query on the campaign's database ("" when it fails).
+  std::string Query(const std::string& sql) {
+    FleetStore store;
+    if (!store.Open(Server().Conninfo(db_))) return "";
+    PgResult r = Exec(store.Conn(), sql.c_str());
+    EXPECT_TRUE(Ok(r.get())) << sql << ": " << PQresultErrorMessage(r.get());
+    return Ok(r.get()) && PQntuples(r.get()) > 0 ? Text(r.get(), 0, 0) : "";
+  }
+  // How many times the fleet's phones dialled each number.
+  std::map<std::string, unsigned> Dialled() {
+    std::map<std::string, unsigned> dialled;
+    for (Station& st : stations_)
+      for (unsigned port : kPorts)
+        for (const CallTruth& c : st.Sim->Phone(port).Calls())
+          if (c.Dir == phonesim::Direction::Out) ++dialled[c.Number];
+    return dialled;
+  }
+
   std::vector<Station> stations_;
+  // What every phone's far end does, unless a number has a plan of its own (MakeStations).
+  std::optional<CallPlan> defaultPlan_;
+  std::map<std::string, CallPlan> plans_;
   std::string db_;
   static inline int counter_ = 0;
 };
@@ -467,6 +490,141 @@ TEST_F(FleetCampaign, NumberEveryPhoneRefusesSettlesAsFailed) {
   ASSERT_EQ(1, PQntuples(r.get()));
   EXPECT_EQ(Settled, Int(r.get(), 0, 0));
   EXPECT_EQ(Failed, Int(r.get(), 0, 1));
+}
+
+// Numbers put on the do-not-call list while ten stations work the campaign: after the list's
+// commit no station begins a dial of any of them (the claim settles them as do_not_call, the
+// dial step refuses one already claimed), and the campaign still ends with each number settled
+// once.
+TEST_F(FleetCampaign, ANumberListedMidCampaignIsDialledByNoStationAfterTheCommit) {
+  const auto numbers = Numbers(400);
+  ASSERT_NO_FATAL_FAILURE(MakeStations(10));
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  uint64_t virtualMs = 0;
+  while (LocalSettled() < 60 && virtualMs < 600 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_GE(LocalSettled(), 60u);
+  // Every third number, written in its international form.
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < numbers.size(); i += 3) listed.push_back("+86" + numbers[i]);
+  std::string committed;
+  {
+    FleetStore admin;
+    ASSERT_TRUE(admin.Open(Server().Conninfo(db_))) << admin.Message();
+    ASSERT_EQ(listed.size(), *admin.AddDoNotCall(listed, "86", "导入 mid.txt"));
+    PgResult now = Exec(admin.Conn(), "SELECT now()::text");
+    committed = Text(now.get(), 0, 0);
+  }
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    Step(100);
+    virtualMs += 100;
+  }
+  ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
+  // A listed number's dials all began before the commit (a dial written before it may go out
+  // a moment after), and the phones made exactly the dials the database holds.
+  const std::string campaign = std::to_string(stations_[0].Fleet->Campaign());
+  EXPECT_EQ("0", Query("SELECT count(*) FROM callforge.numbers n JOIN callforge.do_not_call d "
+                       "ON d.key = n.number_key WHERE n.campaign_id = " +
+                       campaign + " AND n.dialled_at >= '" + committed + "'"));
+  std::string phones;
+  const std::map<std::string, unsigned> after = Dialled();
+  for (size_t i = 0; i < numbers.size(); i += 3)
+    if (const auto it = after.find(numbers[i]); it != after.end())
+      phones += (phones.empty() ? "" : " ") + numbers[i] + ":" + std::to_string(it->second);
+  EXPECT_EQ(phones, Query("SELECT coalesce(string_agg(n.number || ':' || n.dials, ' ' ORDER BY "
+                          "n.list_row), '') FROM callforge.numbers n JOIN callforge.do_not_call "
+                          "d ON d.key = n.number_key WHERE n.dials > 0 AND n.campaign_id = " +
+                          campaign));
+  const std::string barred =
+      Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " + campaign +
+            " AND outcome = 12 AND dials = 0 AND state = 3");
+  EXPECT_GT(std::stoul(barred), 60u) << "most listed numbers were still to be called";
+  EXPECT_EQ("400", Query("SELECT count(*) FROM callforge.numbers WHERE campaign_id = " + campaign +
+                         " AND state = 3"));
+  EXPECT_EQ("t",
+            Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " + campaign));
+  unsigned twice = 0;
+  for (const auto& [number, times] : after) twice += times > 1;
+  EXPECT_EQ(0u, twice);
+}
+
+// The campaign's rules: numbers not answered are dialled again up to three attempts, numbers
+// the network refuses up to two under their own rule, each only once due (the server's clock);
+// meanwhile the stations wait, saying how many and when, and end once the last is settled.
+// Attempts are the dials: each has its row in calls, the last one final.
+TEST_F(FleetCampaign, RetriedNumbersAreWaitedForThenTheCampaignEnds) {
+  const auto numbers = Numbers(24);
+  CallPlan answer;
+  answer.SetupMs = 300;
+  answer.RingSeconds = 1;
+  answer.TalkSeconds = 2;
+  defaultPlan_ = answer;
+  CallPlan noAnswer;
+  noAnswer.Result = Outcome::NoAnswer;
+  CallPlan refused;
+  refused.Result = Outcome::NoCarrier;
+  refused.RingSeconds = 0;
+  for (int i = 0; i < 4; ++i) plans_[numbers[i]] = noAnswer;
+  for (int i = 4; i < 6; ++i) plans_[numbers[i]] = refused;
+  ASSERT_NO_FATAL_FAILURE(MakeStations(3));
+  CampaignRules rules;
+  rules.Retry.NoAnswer = {1, 3};
+  rules.Retry.Failed = {2, 2};
+  for (Station& st : stations_) st.Fleet->SetRules(rules, 0);
+  ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
+  const std::string campaign = std::to_string(stations_[0].Fleet->Campaign());
+  // Numbers waiting for a retry / settled.
+  const std::string waitingSql =
+      "SELECT count(*) FILTER (WHERE state = 0 AND due_at IS NOT NULL) || '/' || "
+      "count(*) FILTER (WHERE state = 3) FROM callforge.numbers WHERE campaign_id = " +
+      campaign;
+  uint64_t virtualMs = 0;
+  while (Query(waitingSql) != "6/18" && virtualMs < 600 * 1000) {
+    for (int i = 0; i < 10; ++i) Step(100);
+    virtualMs += 1000;
+  }
+  ASSERT_EQ("6/18", Query(waitingSql));
+  // Not due yet: a minute of the stations' time passes without a dial of them, and nobody ends.
+  const std::map<std::string, unsigned> first = Dialled();
+  for (int i = 0; i < 600; ++i) Step(100);
+  EXPECT_EQ(first, Dialled());
+  for (Station& st : stations_) {
+    EXPECT_NE(TaskDone, st.Sim->rig.Doc().Task);
+    EXPECT_EQ(6u, st.Fleet->Waiting().Numbers);
+    EXPECT_NE(0, st.Fleet->Waiting().Next);
+  }
+  EXPECT_EQ("f",
+            Query("SELECT finished IS NOT NULL FROM callforge.campaigns WHERE id = " + campaign));
+  // Their time comes (moved on in the database): dialled again, up to each rule's attempts.
+  while (!AllDone() && virtualMs < 3600 * 1000) {
+    Query(
+        "UPDATE callforge.numbers SET due_at = now() - interval '1 second' "
+        "WHERE state = 0 AND due_at > now() RETURNING 1");
+    for (int i = 0; i < 50; ++i) Step(100);
+    virtualMs += 5000;
+  }
+  ASSERT_TRUE(AllDone());
+  const std::map<std::string, unsigned> dialled = Dialled();
+  for (size_t i = 0; i < numbers.size(); ++i)
+    EXPECT_EQ(i < 4 ? 3u : i < 6 ? 2u : 1u, dialled.at(numbers[i])) << numbers[i];
+  EXPECT_EQ("1:6 2:6 3:6*", Query("SELECT string_agg(attempt || ':' || outcome || CASE WHEN "
+                                  "final THEN '*' ELSE '' END, ' ' ORDER BY attempt) FROM "
+                                  "callforge.calls WHERE list_row = 0 AND campaign_id = " +
+                                  campaign));
+  EXPECT_EQ("1:5 2:5*", Query("SELECT string_agg(attempt || ':' || outcome || CASE WHEN "
+                              "final THEN '*' ELSE '' END, ' ' ORDER BY attempt) FROM "
+                              "callforge.calls WHERE list_row = 4 AND campaign_id = " +
+                              campaign));
+  FleetStore reader;
+  ASSERT_TRUE(reader.Open(Server().Conninfo(db_)));
+  const auto st = reader.Status(stations_[0].Fleet->Campaign());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(24u, st->ByState[Settled]);
+  EXPECT_EQ(4u, st->NoAnswer);
+  EXPECT_EQ(2u, st->Failed);
+  EXPECT_EQ(18u, st->Succeeded);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ PgCluster& Server() {
 // indexes of version 2, the notice of version 3, what version 4 added and the names and
 // constraints of version 5 taken away again.
 const std::string kBackToVersion1 =
-    std::string(schema_history::kUndoVersion6) + schema_history::kUndoVersion5 + schema_history::kUndoVersion4 +
+    std::string(schema_history::kUndoVersion7) + schema_history::kUndoVersion6 + schema_history::kUndoVersion5 +
+    schema_history::kUndoVersion4 +
     "DROP TRIGGER calls_tally ON callforge.calls; DROP FUNCTION callforge.tally_call(); "
     "DROP TABLE callforge.tallies; DROP INDEX callforge.stations_campaign; "
     "DROP INDEX callforge.numbers_interrupted; "
@@ -479,12 +480,9 @@ TEST_F(FleetDashboard, UpgradeFromVersion1) {
     ASSERT_TRUE(st) << owner->Message();
     stations.push_back(*st);
     for (int k = 0; k < 25; ++k) {
-      FleetClaim c;
-      ASSERT_EQ(StepOutcome::Done, owner->Claim(*campaign, *st, &c));
-      ASSERT_EQ(StepOutcome::Done, owner->MarkDialling(*campaign, c.Row, c.Token));
-      ASSERT_EQ(StepOutcome::Done,
-                owner->Settle(*campaign, *st, c.Row, c.Token,
-                              {static_cast<uint8_t>(4 + random() % 3), 1, "", 3}, k % 9 == 0));
+      ASSERT_TRUE(schema_history::SettleOneAsVersion5(
+          owner->Conn(), *campaign, *st, static_cast<int>(4 + random() % 3), k % 9 == 0))
+          << PQerrorMessage(owner->Conn());
     }
   }
   ASSERT_EQ(1, Count("SELECT version FROM callforge.schema_info"));
@@ -506,11 +504,13 @@ TEST_F(FleetDashboard, UpgradeFromVersion1) {
   EXPECT_EQ(kFleetSchemaVersion, Count("SELECT version FROM callforge.schema_info"));
   ExpectPlainCounts(*upgraded, *campaign);
 
-  // The role of version 1 now needs only to read the tallies; its settles count.
+  // The role of version 1 now needs only to read the tallies and use the do-not-call list; its
+  // settles count.
   FleetStore lowStore;
   EXPECT_FALSE(lowStore.Open(Server().Conninfo(db_, low)));
   EXPECT_NE(std::string::npos, lowStore.Message().find("GRANT SELECT")) << lowStore.Message();
-  Sql("GRANT SELECT ON callforge.tallies TO " + low);
+  Sql("GRANT SELECT ON callforge.tallies TO " + low +
+      "; GRANT SELECT, INSERT ON callforge.do_not_call TO " + low);
   ASSERT_TRUE(lowStore.Open(Server().Conninfo(db_, low))) << lowStore.Message();
   for (int k = 0; k < 4; ++k) {
     FleetClaim c;

@@ -259,17 +259,17 @@ TEST_F(FleetExportsTest, TheReportNamesTheStationThatSettledEachRow) {
   ASSERT_EQ(WriteCampaignReport(store_, campaign, Path("report.csv"), eightHours), "");
   const std::vector<std::string> csv = {
       "bom",
-      "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站",
-      "013800138000|呼叫成功|2024-03-05 09:00:00|65|1#||COM3|pc-1:/calls",
-      "13800000002|呼叫成功|2024-03-05 09:00:01|30|||COM4|机房二:/calls",
-      "13800000003|呼叫成功|2024-03-05 09:00:02|29|||COM3|pc-1:/calls",
-      "13800000004|呼叫失败|2024-03-05 09:00:03|0|||COM4|机房二:/calls",
-      "'+8613800000005|无应答|2024-03-05 09:00:04|0|||COM7|pc-1:/calls",
-      "13800000006|'--||||||",  // guarded as the local report guards it
-      "13800000007|'--||||||",
-      "13800000008|正在拨号|2024-03-05 09:00:07|0||||",
-      "13800000009|呼叫成功|2024-03-05 09:00:08|0|9||COM4|机房二:/calls",
-      "13800000010|无应答|2024-03-05 09:00:09|0|||COM4|机房二:/calls",
+      "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|次数",
+      "013800138000|呼叫成功|2024-03-05 09:00:00|65|1#||COM3|pc-1:/calls|1",
+      "13800000002|呼叫成功|2024-03-05 09:00:01|30|||COM4|机房二:/calls|1",
+      "13800000003|呼叫成功|2024-03-05 09:00:02|29|||COM3|pc-1:/calls|1",
+      "13800000004|呼叫失败|2024-03-05 09:00:03|0|||COM4|机房二:/calls|1",
+      "'+8613800000005|无应答|2024-03-05 09:00:04|0|||COM7|pc-1:/calls|1",
+      "13800000006|'--|||||||",  // guarded as the local report guards it
+      "13800000007|'--|||||||",
+      "13800000008|正在拨号|2024-03-05 09:00:07|0|||||1",
+      "13800000009|呼叫成功|2024-03-05 09:00:08|0|9||COM4|机房二:/calls|1",
+      "13800000010|无应答|2024-03-05 09:00:09|0|||COM4|机房二:/calls|1",
   };
   EXPECT_EQ(ReadBack(Path("report.csv")), csv);
 
@@ -440,7 +440,8 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
           "  keys = CASE WHEN s = 3 AND list_row % 7 = 0 THEN '1#' WHEN s = 3 AND list_row % 11 = "
           "0 "
           "    THEN '*' WHEN s = 3 THEN '' END, "
-          "  port = CASE WHEN s >= 2 THEN 1 + list_row % 32 END "
+          "  port = CASE WHEN s >= 2 THEN 1 + list_row % 32 END, "
+          "  dials = CASE WHEN s >= 2 THEN 1 + list_row % 3 ELSE 0 END "
           "FROM (SELECT list_row AS r, CASE WHEN list_row < 4 THEN 3 ELSE "
           "  (ARRAY[0, 1, 2, 3, 3, 3, 3])[1 + floor(random() * 7)::int] END AS s "
           "  FROM callforge.numbers WHERE campaign_id = " +
@@ -460,7 +461,7 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
   PgResult r = Exec(store_.Conn(),
                     "SELECT number, state, outcome, coalesce(to_char(dialled_at AT TIME ZONE "
                     "'UTC' + interval '8 h', 'YYYY-MM-DD HH24:MI:SS'), ''), talk_seconds, "
-                    "coalesce(keys, ''), port, CASE WHEN n.state = 3 THEN s.name END "
+                    "coalesce(keys, ''), port, CASE WHEN n.state = 3 THEN s.name END, dials "
                     "FROM callforge.numbers n LEFT JOIN callforge.stations s "
                     "ON s.id = n.station_id WHERE n.campaign_id = $1 ORDER BY list_row",
                     {static_cast<long long>(*campaign)});
@@ -469,7 +470,8 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
   auto guard = [](std::string cell) {
     return !cell.empty() && std::strchr("=+-@", cell[0]) ? "'" + cell : cell;
   };
-  std::vector<std::string> csv = {"bom", "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站"};
+  std::vector<std::string> csv = {"bom",
+                                  "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|次数"};
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < kNumbers; ++i) {
     const long long state = Int(r.get(), i, 1);
@@ -480,7 +482,8 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
     const long long port = PQgetisnull(r.get(), i, 6) ? 0 : Int(r.get(), i, 6);
     rows.push_back({Text(r.get(), i, 0), CallStatusText(status), called ? Text(r.get(), i, 3) : "",
                     called ? std::to_string(Int(r.get(), i, 4)) : "", Text(r.get(), i, 5), "",
-                    port > 0 ? "COM" + std::to_string(port) : "", Text(r.get(), i, 7)});
+                    port > 0 ? "COM" + std::to_string(port) : "", Text(r.get(), i, 7),
+                    Int(r.get(), i, 8) > 0 ? std::to_string(Int(r.get(), i, 8)) : ""});
     std::string line;
     for (const std::string& cell : rows.back()) line += (line.empty() ? "" : "|") + guard(cell);
     csv.push_back(line);
@@ -500,8 +503,15 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
   for (const std::string& c : ReadBack(Path("many.xlsx")))
     if (c.rfind(kReportSheetCalls, 0) == 0) cells.push_back(c);
   std::vector<std::string> expected;
-  const std::vector<std::string> header = {"号码", "状态",     "时间", "通话时长(秒)",
-                                           "按键", "录音文件", "话机", kReportStationColumn};
+  const std::vector<std::string> header = {"号码",
+                                           "状态",
+                                           "时间",
+                                           "通话时长(秒)",
+                                           "按键",
+                                           "录音文件",
+                                           "话机",
+                                           kReportStationColumn,
+                                           kReportAttemptColumn};
   for (size_t c = 0; c < header.size(); ++c)
     expected.push_back(std::string(kReportSheetCalls) + " 1 " + std::to_string(c + 1) + " s " +
                        header[c]);

@@ -54,7 +54,8 @@ PgCluster& Server() {
 }
 
 // A version-3 schema: what versions 4 and 5 added gone.
-const std::string kBackToVersion3 = std::string(schema_history::kUndoVersion6) + schema_history::kUndoVersion5 + schema_history::kUndoVersion4 +
+const std::string kBackToVersion3 = std::string(schema_history::kUndoVersion7) + schema_history::kUndoVersion6 +
+                                    schema_history::kUndoVersion5 + schema_history::kUndoVersion4 +
                                     "UPDATE callforge.schema_info SET version = 3;";
 
 // What the schema holds that no comment explains, and the constraints not validated yet.
@@ -132,13 +133,14 @@ TEST_F(FleetSchema, CodesAreNamedAndKeptAndReferencesHold) {
     EXPECT_EQ(name, Value("SELECT name FROM callforge.number_states WHERE code = " +
                           std::to_string(code)));
   EXPECT_EQ("4", Value("SELECT count(*) FROM callforge.number_states"));
-  for (const auto& [code, name] : {std::pair{Succeeded, "succeeded"}, std::pair{Failed, "failed"},
-                                   std::pair{NoAnswer, "no_answer"}}) {
+  for (const auto& [code, name] :
+       {std::pair{Succeeded, "succeeded"}, std::pair{Failed, "failed"},
+        std::pair{NoAnswer, "no_answer"}, std::pair{DoNotCall, "do_not_call"}}) {
     const std::string where = " FROM callforge.outcomes WHERE code = " + std::to_string(code);
     EXPECT_EQ(name, Value("SELECT name" + where));
     EXPECT_EQ(CallStatusText(code), Value("SELECT label" + where));
   }
-  EXPECT_EQ("3", Value("SELECT count(*) FROM callforge.outcomes"));
+  EXPECT_EQ("4", Value("SELECT count(*) FROM callforge.outcomes"));
   EXPECT_EQ("", Run("UPDATE callforge.numbers n SET state = s.code, station_id = " + st +
                     " FROM callforge.number_states s WHERE n.list_row = s.code"));
   EXPECT_EQ("", Run("UPDATE callforge.numbers n SET outcome = o.code "
@@ -186,6 +188,10 @@ TEST_F(FleetSchema, UpgradeFrom3ChecksOldRowsAfterItsCommit) {
   ASSERT_TRUE(campaign);
   const auto station = before->JoinStation(*campaign, "pc", "COM3", 60);
   ASSERT_TRUE(station);
+  // The connection open from before runs the statements of the version before.
+  auto settleOld = [&](FleetStore& s) {
+    return schema_history::SettleOneAsVersion5(s.Conn(), *campaign, *station, 5);
+  };
   auto settleOne = [&](FleetStore& s) {
     FleetClaim c;
     return s.Claim(*campaign, *station, &c) == StepOutcome::Done &&
@@ -194,7 +200,7 @@ TEST_F(FleetSchema, UpgradeFrom3ChecksOldRowsAfterItsCommit) {
   };
   ASSERT_TRUE(settleOne(*before)) << before->Message();
   ASSERT_TRUE(Server().Psql(kBackToVersion3, db_)) << Server().Why();
-  ASSERT_TRUE(settleOne(*before)) << before->Message();
+  ASSERT_TRUE(settleOld(*before)) << PQerrorMessage(before->Conn());
   ASSERT_EQ("", Run("INSERT INTO callforge.calls VALUES (900, " + std::to_string(*campaign) +
                     ", 5, " + std::to_string(*station) + ", '6', 9, 0, '', 3, false)"));
   ASSERT_EQ("3", Value("SELECT version FROM callforge.schema_info"));
@@ -209,7 +215,7 @@ TEST_F(FleetSchema, UpgradeFrom3ChecksOldRowsAfterItsCommit) {
   EXPECT_EQ("calls_outcome_known", Value(kNotValidated));
   EXPECT_EQ("23514", Run("INSERT INTO callforge.calls VALUES (901, " + std::to_string(*campaign) +
                          ", 5, " + std::to_string(*station) + ", '6', 9, 0, '', 3, false)"));
-  EXPECT_TRUE(settleOne(*before)) << before->Message();  // the program of the version before
+  EXPECT_TRUE(settleOld(*before)) << PQerrorMessage(before->Conn());  // the version before
 
   const std::string role = "station_" + db_;
   ASSERT_TRUE(Server().Psql("CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA callforge TO " +

@@ -190,12 +190,26 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
   if (a.Claim(*ca, *sa, &back) != StepOutcome::Done ||
       a.GiveBack(*ca, back.Row, back.Token, false) != StepOutcome::Done)
     return "give back: " + a.Message();
+  // The last number goes on the do-not-call list: the claim settles it without a dial.
+  if (const auto added = a.AddDoNotCall({numbers.back()}, "86", "导入 dnc.txt");
+      !added || *added != 1)
+    return "do-not-call import: " + a.Message();
   bool finisher = false;
   for (int turn = 0;; ++turn) {
     FleetStore& s = turn % 2 ? b : a;
     const int64_t station = turn % 2 ? *sb : *sa;
     FleetClaim c;
-    const StepOutcome got = s.Claim(*ca, station, &c);
+    uint64_t barred = 0;
+    const StepOutcome got = s.Claim(*ca, station, &c, nullptr, &barred);
+    if (barred > 0 && !finisher) {
+      // A listed number was settled by the claim: it may have been the last (as the worker
+      // checks after such a claim).
+      const auto done = s.FinishIfComplete(*ca, station);
+      if (!done) return "finish check: " + s.Message();
+      if (*done && s.NoticeSent(*ca, station) != StepOutcome::Done)
+        return "notice sent: " + s.Message();
+      finisher = finisher || *done;
+    }
     if (got == StepOutcome::Empty) break;
     if (got != StepOutcome::Done) return "claim: " + s.Message();
     if (s.MarkDialling(*ca, c.Row, c.Token) != StepOutcome::Done) return "dialling: " + s.Message();
@@ -213,6 +227,8 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
   if (a.Leave(*sa, *ca) != StepOutcome::Done) return "leave: " + a.Message();
   const auto st = a.Status(*ca);
   if (!st || st->ByState[Settled] != numbers.size()) return "status: " + a.Message();
+  if (const auto listed = b.DoNotCallNumbers(); !listed || listed->empty())
+    return "do-not-call export: " + b.Message();
   FleetStore reader;
   if (!reader.OpenToRead(pg.Conninfo("calls", "site_b")) || !reader.Status(*ca))
     return "--status: " + reader.Message();

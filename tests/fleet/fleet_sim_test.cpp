@@ -424,7 +424,8 @@ TEST_F(FleetSimTest, UpgradeFromVersion5) {
     station = s->JoinStation(*campaign, "pc", "", 30);
     ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, {"", "", 1}, &claim));
   }
-  Sql(std::string(schema_history::kUndoVersion6) + "UPDATE callforge.schema_info SET version = 5");
+  Sql(std::string(schema_history::kUndoVersion7) + schema_history::kUndoVersion6 +
+      "UPDATE callforge.schema_info SET version = 5");
   EXPECT_EQ("f", Query("SELECT to_regclass('callforge.sims') IS NOT NULL"));
   auto s = Store();
   EXPECT_EQ(std::to_string(kFleetSchemaVersion),

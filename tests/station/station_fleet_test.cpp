@@ -667,5 +667,48 @@ TEST_F(StationFleet, AFleetThatCannotBeJoinedEndsTheStationWithOneMessage) {
   }
 }
 
+// With --fleet the do-not-call files work on the fleet's list in the database, shared by every
+// campaign, and not on the folder's journal; a file that cannot be read and a fleet that cannot
+// be joined have their exit statuses.
+TEST_F(StationFleet, DoNotCallFilesWorkOnTheFleetsList) {
+  ScratchDir work;
+  WriteWholeFile(work / "dnc.txt",
+                 "+86 138 0000 0001\r\n008613800000002\r\n13800000001\r\nnone\r\n");
+  const struct {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Says;
+  } cases[] = {
+      {{"--fleet", conninfo, "--dnc-import", "dnc.txt"},
+       ExitJobDone,
+       "免打扰号码: 已导入 3 个, 新增 2 个。"},
+      {{"--fleet", conninfo, "--dnc-import", "dnc.txt", "--dnc-export", "out.txt"},
+       ExitJobDone,
+       "免打扰号码已导出 2 个。"},
+      {{"--fleet", conninfo, "--dnc-import", "missing.txt"}, ExitBadInput, "missing.txt"},
+      {{"--fleet", "host=" + work.Path() + " dbname=none", "--dnc-export", "x.txt"},
+       ExitNoFleet,
+       "无法连接车队数据库"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--dir", work.Path()};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    ScratchDir out;
+    StationRun run(args, work / "com", out.Path());
+    ASSERT_EQ(run.Wait(30000), c.Exit) << c.Args[3] << ": " << run.Err();
+    const std::string said = run.Out() + run.Err();
+    EXPECT_NE(said.find(c.Says), std::string::npos) << c.Args[3] << ": " << said;
+  }
+  EXPECT_EQ(2, QueryCount(conninfo,
+                          "SELECT count(*) FROM callforge.do_not_call WHERE source = "
+                          "'导入 dnc.txt'"));
+  EXPECT_EQ(ReadWholeFile(work / "out.txt"), "+8613800000001\r\n008613800000002\r\n");
+  // The folder's own list got none of them.
+  ScratchDir out;
+  StationRun alone({"--dir", work.Path(), "--dnc-export", "own.txt"}, work / "com", out.Path());
+  ASSERT_EQ(alone.Wait(30000), ExitJobDone) << alone.Err();
+  EXPECT_EQ(ReadWholeFile(work / "own.txt"), "");
+}
+
 }  // namespace
 }  // namespace callforge::test
