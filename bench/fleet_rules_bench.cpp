@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fleet/fleet_store.h"
+#include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
 
 namespace {
@@ -45,15 +46,7 @@ constexpr int kBlock = 500;
 constexpr int kRounds = 3;
 
 // The claim of the schema before the rules, kept to measure against.
-constexpr char kOldClaim[] = R"SQL(
-WITH next AS (
-  SELECT campaign_id, list_row FROM callforge.numbers
-  WHERE campaign_id = $1 AND state = 0
-  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED)
-UPDATE callforge.numbers n
-SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
-FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
-RETURNING n.list_row, n.number, n.token, n.interrupted)SQL";
+constexpr const char* kOldClaim = fleet::schema_history::kVersion5Claim;
 
 PgCluster& Server() {
   static PgCluster pg(

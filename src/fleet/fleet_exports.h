@@ -22,6 +22,7 @@
 
 #include "fleet/fleet_store.h"
 #include "records/call_export.h"
+#include "records/call_report.h"
 #include "records/journal.h"
 #include "records/journal_hours.h"
 
@@ -29,8 +30,9 @@ namespace callforge::fleet {
 
 // The report's column after the local ones: the name of the station that settled the row.
 inline constexpr char kReportStationColumn[] = "工作站";
-// The campaign report's last column: a number's attempts (its dials), empty when never dialled.
-inline constexpr char kReportAttemptColumn[] = "次数";
+// The campaign report's last column: a number's attempts (its dials), empty when never dialled;
+// named as in a station's own call report.
+inline constexpr const char* kReportAttemptColumn = kReportAttemptsHeader;
 // Said, with the reason after it, when the campaign could not be read: no file was written.
 inline constexpr char kCampaignExportFailed[] = "无法从车队数据库读取任务, 没有写文件: ";
 // Rows a round trip brings.

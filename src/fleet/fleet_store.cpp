@@ -972,7 +972,8 @@ logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt, final)SQL") +
          columns + R"SQL()
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" + values +
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" +
+         values +
          R"SQL( FROM done
   ON CONFLICT (token) DO NOTHING
   RETURNING 1),

@@ -1,7 +1,6 @@
 #include "station/fleet_status.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/records.h"
@@ -87,8 +86,9 @@ std::string FleetStatusJson(const fleet::CampaignStatus& st) {
       {"do_not_call", st.DoNotCall},
       {"interrupted", st.Interrupted},
       {"retries_pending", st.Waiting.Numbers},
-      {"retry_next", st.Waiting.Numbers > 0 ? nlohmann::json(IsoCallTime(LocalTimeOf(st.Waiting.Next)))
-                                            : nlohmann::json(nullptr)},
+      {"retry_next", st.Waiting.Numbers > 0
+                         ? nlohmann::json(IsoCallTime(LocalTimeOf(st.Waiting.Next)))
+                         : nlohmann::json(nullptr)},
       {"calls_last_10_minutes", st.CallsLast10Min},
       {"per_minute", st.PerMinute},
       {"seconds_left", st.SecondsLeft},

@@ -1094,7 +1094,6 @@ int ArchiveInFleet(const StationOptions& options) {
   return ExitJobDone;
 }
 
-
 // --lift-sim IMSI: the SIM's lock lifted in this folder's journal. A station running here asks
 // the journal about a SIM it holds resting every few seconds and dials with it again; one
 // started later finds no lock.

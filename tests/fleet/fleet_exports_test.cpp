@@ -259,7 +259,7 @@ TEST_F(FleetExportsTest, TheReportNamesTheStationThatSettledEachRow) {
   ASSERT_EQ(WriteCampaignReport(store_, campaign, Path("report.csv"), eightHours), "");
   const std::vector<std::string> csv = {
       "bom",
-      "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|次数",
+      "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|尝试次数",
       "013800138000|呼叫成功|2024-03-05 09:00:00|65|1#||COM3|pc-1:/calls|1",
       "13800000002|呼叫成功|2024-03-05 09:00:01|30|||COM4|机房二:/calls|1",
       "13800000003|呼叫成功|2024-03-05 09:00:02|29|||COM3|pc-1:/calls|1",
@@ -471,7 +471,7 @@ TEST_F(FleetExportsTest, AManyNumberReportHoldsEveryRowOfTheDatabase) {
     return !cell.empty() && std::strchr("=+-@", cell[0]) ? "'" + cell : cell;
   };
   std::vector<std::string> csv = {"bom",
-                                  "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|次数"};
+                                  "号码|状态|时间|通话时长(秒)|按键|录音文件|话机|工作站|尝试次数"};
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < kNumbers; ++i) {
     const long long state = Int(r.get(), i, 1);

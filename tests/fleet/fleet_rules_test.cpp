@@ -242,7 +242,7 @@ TEST_F(FleetRules, RetriesFollowTheirRuleAndCountDials) {
   EXPECT_EQ("13900000001\r\n", ReadFile(Path("no-answer.txt")));
   ASSERT_EQ("", WriteCampaignReport(store_, *campaign, Path("report.csv"), 0));
   const std::string report = ReadFile(Path("report.csv"));
-  EXPECT_NE(std::string::npos, report.find(",次数\r\n")) << report;
+  EXPECT_NE(std::string::npos, report.find(",尝试次数\r\n")) << report;
   EXPECT_NE(std::string::npos, report.find(",pc,3\r\n")) << report;
   EXPECT_NE(std::string::npos, report.find(",pc,2\r\n")) << report;
   const auto status = store_.Status(*campaign);
@@ -315,8 +315,8 @@ TEST_F(FleetRules, AClaimForASimKeepsTheCampaignsRules) {
   rules.Retry.NoAnswer = {30, 2};
   store_.SetCampaignRules(rules);
   ASSERT_TRUE(store_.AddDoNotCall({"13900000001"}, "86", "list.txt"));
-  const auto campaign = store_.MakeCampaign(
-      "l", "h", {"+8613900000001", "13900000002", "13900000003"}, nullptr);
+  const auto campaign =
+      store_.MakeCampaign("l", "h", {"+8613900000001", "13900000002", "13900000003"}, nullptr);
   ASSERT_TRUE(campaign);
   const auto station = store_.JoinStation(*campaign, "pc", "", 60);
   const std::string id = std::to_string(*campaign);
@@ -349,13 +349,13 @@ TEST_F(FleetRules, AClaimForASimKeepsTheCampaignsRules) {
   EXPECT_EQ(1u, again.Row);
   // Listed after its claim: the dial is refused and the SIM counts no call for it.
   ASSERT_TRUE(store_.AddDoNotCall({"13900000002"}, "86", "list.txt"));
-  EXPECT_EQ(StepOutcome::Refused,
-            store_.MarkDialling(*campaign, again.Row, again.Token, sim.Imsi));
+  EXPECT_EQ(StepOutcome::Refused, store_.MarkDialling(*campaign, again.Row, again.Token, sim.Imsi));
   EXPECT_EQ("2", Query("SELECT day_calls FROM callforge.sims WHERE imsi = '" + sim.Imsi + "'"));
   EXPECT_EQ("1:6", Attempts(*campaign, 1));
   EXPECT_EQ(sim.Imsi + " " + sim.Imsi,
             Query("SELECT string_agg(imsi, ' ' ORDER BY token) FROM callforge.calls "
-                  "WHERE campaign_id = " + id + " AND attempt > 0"));
+                  "WHERE campaign_id = " +
+                  id + " AND attempt > 0"));
 }
 
 // A version-6 schema is brought to this version by the owner's join: the list, the rules'

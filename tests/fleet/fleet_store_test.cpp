@@ -1,6 +1,8 @@
 // The fleet's statements against a real PostgreSQL server of the test's own: the schema and
 // its refusals, campaigns, claims under concurrency, leases judged by the server's clock, the
 // claim token and idempotent delivery.
+#include "fleet/fleet_store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "fleet/campaign_list.h"
-#include "fleet/fleet_store.h"
 #include "fleet/schema_history.h"
 #include "support/pg_cluster.h"
 
@@ -49,8 +50,8 @@ class FleetStoreTest : public ::testing::Test {
   // Makes the station's last heartbeat lie seconds in the server's past.
   void Silence(int64_t station, int seconds) {
     ASSERT_TRUE(Server().Psql("UPDATE callforge.stations SET heartbeat = now() - interval '" +
-                                  std::to_string(seconds) + " seconds' WHERE id = " +
-                                  std::to_string(station),
+                                  std::to_string(seconds) +
+                                  " seconds' WHERE id = " + std::to_string(station),
                               db_))
         << Server().Why();
   }
@@ -76,9 +77,11 @@ TEST_F(FleetStoreTest, DescribeShowsNoPassword) {
 // Each way of failing to join gives one sentence that says what is wrong, and never the
 // password it was given.
 TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
-  ASSERT_TRUE(Server().Psql("CREATE ROLE pwuser LOGIN PASSWORD 'right-one'; "
-                            "CREATE ROLE lowly LOGIN; "
-                            "GRANT ALL ON DATABASE " + db_ + " TO pwuser"))
+  ASSERT_TRUE(
+      Server().Psql("CREATE ROLE pwuser LOGIN PASSWORD 'right-one'; "
+                    "CREATE ROLE lowly LOGIN; "
+                    "GRANT ALL ON DATABASE " +
+                    db_ + " TO pwuser"))
       << Server().Why();
   for (const char* db : {"foreign_db", "newer_db"})
     ASSERT_TRUE(Server().Psql(std::string("CREATE DATABASE ") + db + " STRATEGY FILE_COPY"));
@@ -89,9 +92,9 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
     FleetStore s;
     ASSERT_TRUE(s.Open(Server().Conninfo("newer_db"))) << s.Message();
   }
-  ASSERT_TRUE(Server().Psql("UPDATE callforge.schema_info SET version = " +
-                                std::to_string(kFleetSchemaVersion + 1),
-                            "newer_db"));
+  ASSERT_TRUE(Server().Psql(
+      "UPDATE callforge.schema_info SET version = " + std::to_string(kFleetSchemaVersion + 1),
+      "newer_db"));
 
   const std::string newer = "版本为 " + std::to_string(kFleetSchemaVersion + 1);
   struct Case {
@@ -124,10 +127,11 @@ TEST_F(FleetStoreTest, JoinRefusalsSayWhy) {
   EXPECT_FALSE(low.Open(Server().Conninfo(db_, "lowly")));
   EXPECT_NE(std::string::npos, low.Message().find("GRANT USAGE ON SCHEMA callforge TO \"lowly\""))
       << low.Message();
-  ASSERT_TRUE(Server().Psql("GRANT USAGE ON SCHEMA callforge TO lowly; GRANT SELECT, INSERT, "
-                            "UPDATE ON ALL TABLES IN SCHEMA callforge TO lowly; GRANT USAGE ON "
-                            "ALL SEQUENCES IN SCHEMA callforge TO lowly",
-                            db_));
+  ASSERT_TRUE(
+      Server().Psql("GRANT USAGE ON SCHEMA callforge TO lowly; GRANT SELECT, INSERT, "
+                    "UPDATE ON ALL TABLES IN SCHEMA callforge TO lowly; GRANT USAGE ON "
+                    "ALL SEQUENCES IN SCHEMA callforge TO lowly",
+                    db_));
   EXPECT_TRUE(low.Open(Server().Conninfo(db_, "lowly"))) << low.Message();
 }
 
@@ -262,8 +266,9 @@ TEST_F(FleetStoreTest, UpgradeFromVersion3) {
     campaign = s->MakeCampaign("l", "h", Numbers(2), nullptr);
     station = s->JoinStation(*campaign, "pc", "", 30);
   }
-  ASSERT_TRUE(Server().Psql(std::string(schema_history::kUndoVersion7) + schema_history::kUndoVersion6 +
-                                schema_history::kUndoVersion5 + schema_history::kUndoVersion4 +
+  ASSERT_TRUE(Server().Psql(std::string(schema_history::kUndoVersion7) +
+                                schema_history::kUndoVersion6 + schema_history::kUndoVersion5 +
+                                schema_history::kUndoVersion4 +
                                 "UPDATE callforge.schema_info SET version = 3",
                             db_))
       << Server().Why();
@@ -298,7 +303,8 @@ TEST(CampaignListTest, ImportRulesAndTheMillionCap) {
   const std::string path = std::filesystem::temp_directory_path() / "callforge-campaign-list.txt";
   {
     std::ofstream out(path, std::ios::binary);
-    out << "\xEF\xBB\xBF" "138-0013 8000\r\n";
+    out << "\xEF\xBB\xBF"
+           "138-0013 8000\r\n";
     out << "no number here\n";
     for (uint32_t i = 0; i < kMaxCampaignNumbers + 5; ++i) out << "+86" << 1000000 + i << "\n";
   }
@@ -361,12 +367,11 @@ TEST_F(FleetStoreTest, LeasesOfSilentStations) {
     int SilentSeconds;
     bool GoesBack;
   } cases[] = {
-      {false, 25, false}, {false, 35, true},  {true, 35, false},
+      {false, 25, false}, {false, 35, true}, {true, 35, false},
       {true, 170, false}, {true, 190, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "dialled " << c.Dialled << ", silent " << c.SilentSeconds);
+    SCOPED_TRACE(testing::Message() << "dialled " << c.Dialled << ", silent " << c.SilentSeconds);
     const auto station = s->JoinStation(*campaign, "st", "", 60);  // MaxTalking 60 s
     ASSERT_TRUE(station);
     FleetClaim claim;
