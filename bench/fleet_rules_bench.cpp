@@ -8,8 +8,9 @@
 // argument 1) 5,000 are due now, spread over the list's first 100,000 rows, so the claims with
 // the rules take those first; the campaign retries no-answer (30 min, 3 attempts) and failed calls
 // (60 min, 2). C connections, each a station's worker, cycle claim, dialling, settle (a random
-// result); only the claim is timed. The two claims take turns in blocks of 500 cycles a connection
-// on the same table, so both meet the same server, cache and load. Reported per claim: calls a
+// result); only the claim is timed. The two claims take turns in blocks of 50 cycles a connection
+// on the same table, so both meet the same server, cache and load (short blocks: a burst of other
+// work on the machine, or of the disk's flushes, falls on both alike). Reported per claim: calls a
 // second of the connections together (each connection's claims over the time they took), p50 and
 // p99 of its latency, and ratio: the rules' claims a second over the old one's (1.0: as fast). The
 // old claim's numbers are handed out as it would: listed and not-due ones too.
@@ -42,8 +43,8 @@ constexpr unsigned kListed = 100000;
 constexpr unsigned kListedInCampaign = 20000;
 constexpr unsigned kWaiting = 50000;
 constexpr unsigned kDue = 5000;
-constexpr int kBlock = 500;
-constexpr int kRounds = 3;
+constexpr int kBlock = 50;
+constexpr int kRounds = 30;
 
 // The claim of the schema before the rules, kept to measure against.
 constexpr const char* kOldClaim = fleet::schema_history::kVersion5Claim;
