@@ -362,6 +362,10 @@ void FleetNumbers::PostResult(Engine& engine, FleetRequest r) {
     e.TalkSeconds = r.Result.TalkSeconds;
     e.Keys = r.Result.Keys;
     e.Port = r.Result.Port;
+    e.Imsi = r.CallSim.Imsi;
+    e.Imei = r.CallSim.Imei;
+    e.Refused = r.CallSim.Refused;
+    e.DialToEndSeconds = r.CallSim.DialToEndSeconds;
     // Written with the call's own settle in the journal, in one transaction.
     engine.Log->StageOutbox(e);
   }
@@ -395,6 +399,11 @@ void FleetNumbers::PostOutbox(Journal& journal) {
       r.Result.Keys = e.Keys;
       r.Result.Port = e.Port;
       r.Result.OptedOut = OptedOut(e.Keys);
+      // Settled on its SIM as it would have been live (an entry kept before the SIM was has none).
+      r.CallSim.Imsi = e.Imsi;
+      r.CallSim.Imei = e.Imei;
+      r.CallSim.Refused = e.Refused;
+      r.CallSim.DialToEndSeconds = e.DialToEndSeconds;
       r.Slot = kSlotCount;  // no slot of this run
     } else {
       continue;
