@@ -972,7 +972,8 @@ logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt, final)SQL") +
          columns + R"SQL()
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" + values +
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" +
+         values +
          R"SQL( FROM done
   ON CONFLICT (token) DO NOTHING
   RETURNING 1),
@@ -1926,6 +1927,21 @@ StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out
     out->Interrupted = Bool(r.get(), 0, 3);
     return StepOutcome::Done;
   }
+}
+
+StepOutcome FleetStore::SimHeldNow(int64_t campaign, int64_t station, const FleetSim& sim,
+                                   FleetClaim* out) {
+  if (!conn_) return StepOutcome::Failed;
+  PGconn* c = conn_.get();
+  PgResult r = ExecSimple(c, "BEGIN");
+  if (!Ok(r.get())) return Fail(r.get());
+  uint64_t barred = 0;
+  const StepOutcome o = Claim(campaign, station, out, &sim, &barred);
+  // Whatever the claim did (a number taken, a reservation, listed numbers settled) is undone.
+  r = ExecSimple(c, "ROLLBACK");
+  if (o == StepOutcome::Failed) return o;
+  if (!Ok(r.get())) return Fail(r.get());
+  return o == StepOutcome::Held ? StepOutcome::Held : StepOutcome::Done;
 }
 
 StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token,
