@@ -63,6 +63,22 @@ std::string SimTimeText(int64_t at, int64_t now) {
   return text;
 }
 
+void SimGuard::Configure(const records::CallforgeSettings& settings) {
+  settings_ = settings;
+  if (!elsewhere_) return;
+  settings_.AllSims = {};
+  for (auto& [imsi, sim] : settings_.Sims) {
+    records::SimEntry named;
+    named.Name = sim.Name;
+    sim = named;
+  }
+}
+
+void SimGuard::SetLimitsHeldElsewhere(bool elsewhere) {
+  elsewhere_ = elsewhere;
+  Configure(settings_);
+}
+
 SimUse* SimGuard::Find(const std::string& imsi) {
   auto it = sims_.find(imsi);
   return it == sims_.end() ? nullptr : &it->second;

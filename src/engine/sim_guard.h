@@ -49,7 +49,13 @@ struct SimUse {
 
 class SimGuard {
  public:
-  void Configure(const records::CallforgeSettings& settings) { settings_ = settings; }
+  // Takes the limits and names of callforge.toml; with the limits held elsewhere, its names only.
+  void Configure(const records::CallforgeSettings& settings);
+  // In a fleet the fleet's database holds the limits and judges each claim: the guard keeps the
+  // SIMs' names of what it is configured with (now and from then on) and no limit of its own,
+  // and holds a SIM only for the fleet (HoldFromOutside) or for a lock it counted itself.
+  void SetLimitsHeldElsewhere(bool elsewhere);
+  bool LimitsHeldElsewhere() const { return elsewhere_; }
   const records::CallforgeSettings& Settings() const { return settings_; }
   void Seed(uint64_t seed) { random_.seed(seed); }
   // Fills a SIM's figures from what was kept (the journal) when the guard first meets it.
@@ -87,6 +93,7 @@ class SimGuard {
   static void Roll(SimUse& use, int64_t now);
   std::map<std::string, SimUse> sims_;
   records::CallforgeSettings settings_;
+  bool elsewhere_ = false;
   std::mt19937_64 random_{1};
   int64_t dialAt_[kSlotCount] = {};
 };

@@ -15,8 +15,8 @@ namespace callforge::fleet {
 struct CampaignList {
   std::vector<std::string> Numbers;
   std::string ContentHash;  // SHA-256 of the file, lower-case hex
-  uint32_t LeftOut = 0;  // numbers past kMaxCampaignNumbers, not taken into the campaign
-  ListFacts Facts;       // the lines skipped, the lines not read
+  uint32_t LeftOut = 0;     // numbers past kMaxCampaignNumbers, not taken into the campaign
+  ListFacts Facts;          // the lines skipped, the lines not read
 };
 
 // False when the file cannot be opened or read to its end (errno's code in *error when given).

@@ -213,10 +213,9 @@ void FleetNumbers::Tick(Engine& engine) {
         if (!a.Ok && a.Claim.SimHold != FleetSimHold::None) {
           // The fleet holds the SIM: its phone waits as it would for its own limits, and the
           // other phones go on claiming.
-          if (engine.Sims && engine.Time)
-            engine.Sims->HoldFromOutside(
-                a.Sim.Imsi, GuardHold(a.Claim.SimHold),
-                LocalSeconds(engine.Time->LocalNow()) + a.Claim.SimWaitSeconds);
+          if (engine.Time)
+            HoldSim(engine, a.Sim, GuardHold(a.Claim.SimHold),
+                    LocalSeconds(engine.Time->LocalNow()) + a.Claim.SimWaitSeconds);
         } else if (!a.Ok) {
           claimAfterMs_ = now + kClaimRetryMs;
         } else {
@@ -247,8 +246,7 @@ void FleetNumbers::Tick(Engine& engine) {
           // One message naming the port and the SIM, as a station alone gives; the SIM rests.
           const int64_t at = LocalSeconds(engine.Time->LocalNow());
           const int64_t until = a.Lock.RestSeconds > 0 ? at + a.Lock.RestSeconds : 0;
-          if (engine.Sims && until)
-            engine.Sims->HoldFromOutside(a.Sim.Imsi, SimHold::Resting, until);
+          if (until) HoldSim(engine, a.Sim, SimHold::Resting, until);
           const std::string text =
               SimLockText(a.Sim.Port, a.Lock.Name, a.Sim.Imsi, a.Lock.Strain, until, at);
           engine.Ui->MessageBox(text.c_str(), static_cast<int>(a.Slot));
@@ -303,6 +301,21 @@ void FleetNumbers::Tick(Engine& engine) {
       case AnswerKind::Finished:
         finished_ = true;
         break;
+      case AnswerKind::SimChecked: {
+        auto it = heldSims_.find(a.Sim.Imsi);
+        if (it == heldSims_.end()) break;
+        it->second.Asked = false;
+        if (!a.Ok || !engine.Time) break;  // not asked: again at the next time
+        if (a.Claim.SimHold == FleetSimHold::None) {
+          // Free now (a lock lifted, a limit raised): its phone claims at its next turn.
+          if (engine.Sims) engine.Sims->HoldFromOutside(a.Sim.Imsi, SimHold::None, 0);
+          heldSims_.erase(it);
+        } else {
+          HoldSim(engine, a.Sim, GuardHold(a.Claim.SimHold),
+                  LocalSeconds(engine.Time->LocalNow()) + a.Claim.SimWaitSeconds);
+        }
+        break;
+      }
       case AnswerKind::Progress:
         campaignSettled_ = a.CampaignSettled;
         waiting_ = std::move(a.Waiting);
@@ -312,6 +325,38 @@ void FleetNumbers::Tick(Engine& engine) {
   }
   if (joined_ && now >= nextBeatMs_) Beat(engine);
   if (joined_) Retry(engine, now);
+  if (joined_ && !stopped_ && online_) AskHeldSims(engine, now);
+}
+
+void FleetNumbers::HoldSim(Engine& engine, const FleetSim& sim, SimHold why, int64_t until) {
+  if (!engine.Sims || sim.Imsi.empty()) return;
+  engine.Sims->HoldFromOutside(sim.Imsi, why, until);
+  SimAsk& ask = heldSims_[sim.Imsi];
+  ask.Sim = sim;
+  ask.AtMs = engine.Time->MonotonicMs() + kSimAskMs;
+}
+
+void FleetNumbers::AskHeldSims(Engine& engine, uint64_t now) {
+  const int64_t local = LocalSeconds(engine.Time->LocalNow());
+  for (auto it = heldSims_.begin(); it != heldSims_.end();) {
+    SimAsk& ask = it->second;
+    const SimUse* use = engine.Sims ? engine.Sims->Find(it->first) : nullptr;
+    if (!use || use->Outside == SimHold::None || local >= use->OutsideUntil) {
+      // Its wait is over (or was ended): the next claim asks anyway.
+      it = heldSims_.erase(it);
+      continue;
+    }
+    if (!ask.Asked && now >= ask.AtMs) {
+      FleetRequest r;
+      r.Kind = RequestKind::SimCheck;
+      r.Slot = kSlotCount;
+      r.Sim = ask.Sim;
+      worker_->Post(std::move(r));
+      ask.Asked = true;
+      ask.AtMs = now + kSimAskMs;
+    }
+    ++it;
+  }
 }
 
 void FleetNumbers::NoticeSent(Engine&) {
@@ -362,6 +407,10 @@ void FleetNumbers::PostResult(Engine& engine, FleetRequest r) {
     e.TalkSeconds = r.Result.TalkSeconds;
     e.Keys = r.Result.Keys;
     e.Port = r.Result.Port;
+    e.Imsi = r.CallSim.Imsi;
+    e.Imei = r.CallSim.Imei;
+    e.Refused = r.CallSim.Refused;
+    e.DialToEndSeconds = r.CallSim.DialToEndSeconds;
     // Written with the call's own settle in the journal, in one transaction.
     engine.Log->StageOutbox(e);
   }
@@ -395,6 +444,11 @@ void FleetNumbers::PostOutbox(Journal& journal) {
       r.Result.Keys = e.Keys;
       r.Result.Port = e.Port;
       r.Result.OptedOut = OptedOut(e.Keys);
+      // Settled on its SIM as it would have been live (an entry kept before the SIM was has none).
+      r.CallSim.Imsi = e.Imsi;
+      r.CallSim.Imei = e.Imei;
+      r.CallSim.Refused = e.Refused;
+      r.CallSim.DialToEndSeconds = e.DialToEndSeconds;
       r.Slot = kSlotCount;  // no slot of this run
     } else {
       continue;

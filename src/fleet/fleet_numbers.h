@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/sim_guard.h"
 #include "fleet/fleet_worker.h"
 
 namespace callforge {
@@ -32,6 +34,9 @@ namespace callforge::fleet {
 constexpr uint64_t kHeartbeatMs = 10000;
 // After a claim found nothing (or the link was down), the next one waits this long.
 constexpr uint64_t kClaimRetryMs = 3000;
+// A SIM the fleet holds (a rest, a cap, a gap) is asked about again this often while it waits:
+// a lock lifted or a limit raised elsewhere frees it within this long, not at its wait's end.
+constexpr uint64_t kSimAskMs = 60000;
 // A write the database refused is tried again after 1 s, then twice as long each time, up to a
 // heartbeat period; after this long of refusals the station says once what fails.
 constexpr uint64_t kWriteRetryFirstMs = 1000;
@@ -167,6 +172,10 @@ class FleetNumbers : public NumberSource {
   void PostOutbox(Journal& journal);
   // Has the waiting writes tried again, backing off, and says once when they keep failing.
   void Retry(Engine& engine, uint64_t now);
+  // The fleet holds sim until until (local seconds): its phone waits, and it is asked again.
+  void HoldSim(Engine& engine, const FleetSim& sim, SimHold why, int64_t until);
+  // Asks about the SIMs held whose time to ask again has come.
+  void AskHeldSims(Engine& engine, uint64_t now);
 
   std::unique_ptr<FleetWorker> worker_;
   bool joining_ = false, joined_ = false, joinFailed_ = false, loaded_ = false;
@@ -195,6 +204,12 @@ class FleetNumbers : public NumberSource {
   std::string campaignName_, campaignHash_;
   SlotHold slots_[kSlotCount];
   std::deque<FleetClaim> ready_;  // claims granted whose slot went on without them
+  struct SimAsk {
+    FleetSim Sim;
+    uint64_t AtMs = 0;   // engine time of the next question
+    bool Asked = false;  // a question is on its way
+  };
+  std::map<std::string, SimAsk> heldSims_;  // by IMSI: SIMs the fleet holds
   uint64_t claimAfterMs_ = 0;
   uint64_t nextBeatMs_ = 0;
   uint64_t nextRow_ = 0;            // rows handed out so far; the table's row is this mod 10,000

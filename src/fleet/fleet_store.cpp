@@ -1929,6 +1929,21 @@ StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out
   }
 }
 
+StepOutcome FleetStore::SimHeldNow(int64_t campaign, int64_t station, const FleetSim& sim,
+                                   FleetClaim* out) {
+  if (!conn_) return StepOutcome::Failed;
+  PGconn* c = conn_.get();
+  PgResult r = ExecSimple(c, "BEGIN");
+  if (!Ok(r.get())) return Fail(r.get());
+  uint64_t barred = 0;
+  const StepOutcome o = Claim(campaign, station, out, &sim, &barred);
+  // Whatever the claim did (a number taken, a reservation, listed numbers settled) is undone.
+  r = ExecSimple(c, "ROLLBACK");
+  if (o == StepOutcome::Failed) return o;
+  if (!Ok(r.get())) return Fail(r.get());
+  return o == StepOutcome::Held ? StepOutcome::Held : StepOutcome::Done;
+}
+
 StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token,
                                      const std::string& imsi) {
   if (!conn_) return StepOutcome::Failed;

@@ -306,6 +306,10 @@ class FleetStore {
   // the claim of a fleet without limits.
   StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out,
                     const FleetSim* sim = nullptr, uint64_t* barred = nullptr);
+  // Whether the SIM is held now, as a claim would find it, with nothing claimed, reserved or
+  // settled: the claim's own check runs in a transaction that is rolled back. Held (out's
+  // SimHold and SimWaitSeconds set) or Done (free now); Failed when it could not be asked.
+  StepOutcome SimHeldNow(int64_t campaign, int64_t station, const FleetSim& sim, FleetClaim* out);
   // imsi: the SIM that dials, counted now (server time). Refused for a number listed since
   // its claim.
   StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token,

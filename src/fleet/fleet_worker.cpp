@@ -305,6 +305,19 @@ void FleetWorker::Work(FleetRequest& r) {
       Answer(std::move(a));
       break;
     }
+    case RequestKind::SimCheck: {
+      FleetAnswer a;
+      a.Kind = AnswerKind::SimChecked;
+      a.Slot = r.Slot;
+      a.Sim = r.Sim;
+      if (Online() && joined_) {
+        const StepOutcome o = store_.SimHeldNow(campaign_, station_, r.Sim, &a.Claim);
+        a.Ok = o != StepOutcome::Failed;
+        if (o == StepOutcome::Failed && !store_.Connected()) LinkLost();
+      }
+      Answer(std::move(a));
+      return;
+    }
     case RequestKind::Dialling: {
       FleetAnswer a;
       a.Kind = AnswerKind::Dialling;

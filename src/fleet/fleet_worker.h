@@ -45,6 +45,7 @@ enum class RequestKind : uint8_t {
   NoticeSent,   // the finisher sent the manager's notice: record it
   FreeHeld,     // an earlier run's claims and dials, freed in one transaction
   Flush,        // try the waiting writes again now
+  SimCheck,     // is a SIM the fleet held still held? Nothing is claimed
 };
 
 // Kinds of outbox entries the fleet keeps in a station's journal.
@@ -78,8 +79,9 @@ struct FleetRequest {
   // (MaxPdd + MaxAlert + MaxTalking of its settings now).
   uint64_t DialLimit = 0;
   std::vector<int64_t> Held;
-  // Claim: the SIM of the slot's phone (its limits are checked in the claim); Dialling: the
-  // SIM counted; Settle: the SIM and phone of the call, judged by the fleet's limits.
+  // Claim: the SIM of the slot's phone (its limits are checked in the claim); SimCheck: the SIM
+  // asked about; Dialling: the SIM counted; Settle: the SIM and phone of the call, judged by the
+  // fleet's limits.
   FleetSim Sim;
   FleetCallSim CallSim;
 };
@@ -100,6 +102,7 @@ enum class AnswerKind : uint8_t {
   NoticeOwed,    // Station, the finisher of Campaign, has not sent the notice yet
   WriteFailing,  // a write failed on a live link and is kept (Message: what the server said)
   Progress,      // a heartbeat's count of the campaign's settled numbers (CampaignSettled)
+  SimChecked,    // SimCheck: Ok when the database answered; Claim.SimHold None when Sim is free
 };
 
 struct FleetAnswer {
@@ -112,7 +115,7 @@ struct FleetAnswer {
   uint8_t Entry = 0;  // Delivered: the outbox entry's kind
   std::vector<HeldNumber> Held;
   uint64_t CampaignSettled = 0;
-  FleetSim Sim;                       // Claimed, Settled: the SIM the request named
+  FleetSim Sim;                       // Claimed, Settled, SimChecked: the SIM the request named
   FleetSimLock Lock;                  // Settled: the call locked its SIM
   RetryWait Waiting;                  // Progress: the campaign's numbers waiting for a retry
   std::string ListName, ContentHash;  // Joined: the campaign's list

@@ -180,7 +180,11 @@ CREATE TABLE IF NOT EXISTS outbox(
   status INTEGER NOT NULL,
   talk_seconds INTEGER NOT NULL,
   keys TEXT NOT NULL,
-  port INTEGER NOT NULL);
+  port INTEGER NOT NULL,
+  imsi TEXT NOT NULL DEFAULT '',
+  imei TEXT NOT NULL DEFAULT '',
+  refused INTEGER NOT NULL DEFAULT 0,
+  dial_to_end INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS held(
   campaign INTEGER NOT NULL,
   station INTEGER NOT NULL,
@@ -189,6 +193,14 @@ CREATE TABLE IF NOT EXISTS held(
   dialled INTEGER NOT NULL,
   PRIMARY KEY (campaign, token));
 )sql";
+
+// The SIM of a result in the outbox, added to an outbox made before it was kept. An earlier
+// Callforge names the columns it writes and reads: the defaults fill them in for its entries.
+constexpr char kOutboxSimColumns[] =
+    "ALTER TABLE outbox ADD COLUMN imsi TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE outbox ADD COLUMN imei TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE outbox ADD COLUMN refused INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE outbox ADD COLUMN dial_to_end INTEGER NOT NULL DEFAULT 0;";
 
 // The SQL that takes a journal of version from to the current one.
 std::string Upgrades(int64_t from) {
@@ -508,6 +520,12 @@ bool Journal::Prepare() {
     return false;
   // The fleet's outbox and held numbers: made in any journal that lacks them.
   sqlite3_exec(db_, kFleetTables, nullptr, nullptr, nullptr);
+  if (!OutboxKeepsSims()) {
+    // One transaction: the outbox gains all its SIM columns or none.
+    const std::string add = std::string("BEGIN IMMEDIATE;") + kOutboxSimColumns + "COMMIT;";
+    if (sqlite3_exec(db_, add.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
   if (fresh || version < kJournalSchemaVersion) {
     // One transaction: a journal is either left as it was or brought fully up to date.
     const std::string create =
@@ -758,7 +776,8 @@ bool Journal::WriteStaged() {
     const OutboxEntry& e = staged_.front();
     Stmt q(db_,
            "INSERT INTO outbox(kind, campaign, station, token, row, interrupted, status, "
-           "talk_seconds, keys, port) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+           "talk_seconds, keys, port, imsi, imei, refused, dial_to_end) "
+           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.Bind(1, e.Kind)
         .Bind(2, e.Campaign)
         .Bind(3, e.Station)
@@ -768,7 +787,11 @@ bool Journal::WriteStaged() {
         .Bind(7, e.Status)
         .Bind(8, e.TalkSeconds)
         .Bind(9, e.Keys)
-        .Bind(10, e.Port);
+        .Bind(10, e.Port)
+        .Bind(11, e.Imsi)
+        .Bind(12, e.Imei)
+        .Bind(13, e.Refused ? 1 : 0)
+        .Bind(14, e.DialToEndSeconds);
     if (q.Step() != SQLITE_DONE) return false;
     // The number's result is kept: it is no longer only held.
     Stmt h(db_, "DELETE FROM held WHERE campaign = ? AND token = ?");
@@ -791,9 +814,12 @@ void Journal::AddOutbox(const OutboxEntry& e) {
 std::vector<OutboxEntry> Journal::Outbox() {
   std::vector<OutboxEntry> out;
   if (!db_) return out;
-  Stmt q(db_,
-         "SELECT id, kind, campaign, station, token, row, interrupted, status, talk_seconds, "
-         "keys, port FROM outbox ORDER BY id");
+  // A journal opened only to be read may keep an outbox made before the SIM was stored.
+  const bool sims = OutboxKeepsSims();
+  Stmt q(db_, std::string("SELECT id, kind, campaign, station, token, row, interrupted, status, "
+                          "talk_seconds, keys, port, ") +
+                  (sims ? "imsi, imei, refused, dial_to_end" : "'', '', 0, 0") +
+                  " FROM outbox ORDER BY id");
   while (q.Step() == SQLITE_ROW) {
     OutboxEntry e;
     e.Id = q.Int(0);
@@ -807,9 +833,18 @@ std::vector<OutboxEntry> Journal::Outbox() {
     e.TalkSeconds = static_cast<uint32_t>(q.Int(8));
     e.Keys = q.Text(9);
     e.Port = static_cast<uint8_t>(q.Int(10));
+    e.Imsi = q.Text(11);
+    e.Imei = q.Text(12);
+    e.Refused = q.Int(13) != 0;
+    e.DialToEndSeconds = static_cast<uint32_t>(q.Int(14));
     out.push_back(std::move(e));
   }
   return out;
+}
+
+bool Journal::OutboxKeepsSims() {
+  Stmt q(db_, "SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'dial_to_end'");
+  return q.Step() == SQLITE_ROW && q.Int(0) == 1;
 }
 
 void Journal::RemoveOutbox(const OutboxEntry& e) {

@@ -72,6 +72,11 @@ struct OutboxEntry {
   uint32_t TalkSeconds = 0;
   std::string Keys;
   uint8_t Port = 0;
+  // The SIM and phone the call went out on ("" when not read, and in entries a journal kept
+  // before it stored them), whether the dial was refused, and the seconds from dial to end.
+  std::string Imsi, Imei;
+  bool Refused = false;
+  uint32_t DialToEndSeconds = 0;
 };
 
 // A number of a shared campaign this folder's station holds: claimed, or dialled.
@@ -236,6 +241,8 @@ class Journal {
   bool KeepNumber(uint32_t row, const CallRecord& record);
   // Writes the staged outbox entries (inside the caller's transaction).
   bool WriteStaged();
+  // Whether the outbox has the columns of a result's SIM (a journal made earlier may not).
+  bool OutboxKeepsSims();
   // Reports the failure once and closes the journal.
   void Fail(const char* what);
   // The one message of a journal that cannot record: state ("无法使用", "只能读取") and why.

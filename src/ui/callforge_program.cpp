@@ -121,6 +121,9 @@ void CallforgeProgram::JoinFleet() {
   probe.Close();
   fleet_ = std::make_unique<fleet::FleetNumbers>(fleetConninfo_);
   fleet_->SetPlace(fleet::DefaultStationPlace());
+  // The fleet's limits per SIM card rule alone (each claim checks them); the file only names
+  // the SIMs here, also when the settings pages save it again.
+  sims_.SetLimitsHeldElsewhere(true);
   {
     // The rules of a campaign this window makes, and the opt-out key (the file's error, if
     // any, was said when the window started).

@@ -11,14 +11,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <memory>
 
 #include "e2e_app.h"
+#include "engine/sim_guard.h"
 #include "fleet/fleet_store.h"
 #include "fleet/fleet_worker.h"
+#include "records/callforge_settings.h"
 #include "records/job_list.h"
 #include "support/pg_cluster.h"
 #include "ui/callforge_program.h"
@@ -75,8 +77,8 @@ class FleetWindow : public ::testing::Test {
 
 TEST_F(FleetWindow, AFleetThatCannotBeJoinedIsSaidOnce) {
   const std::string cases[] = {
-      "host=/tmp password=hunter2 dbname",                      // not a connection string
-      "host=/nonexistent-callforge-socket password=hunter2",   // no server there
+      "host=/tmp password=hunter2 dbname",                    // not a connection string
+      "host=/nonexistent-callforge-socket password=hunter2",  // no server there
   };
   for (const std::string& conninfo : cases) {
     SCOPED_TRACE(conninfo);
@@ -145,7 +147,8 @@ TEST_F(FleetWindow, LoadingAListMakesTheCampaign) {
                            .arg(campaigns[0].Id)
                            .arg(QString::fromStdString(campaigns[0].Started));
   ASSERT_TRUE(PumpUntil([&] { return view->CampaignLabel()->text() == head; }, 10000))
-      << view->CampaignLabel()->text().toStdString() << " | " << view->StateLabel()->text().toStdString();
+      << view->CampaignLabel()->text().toStdString() << " | "
+      << view->StateLabel()->text().toStdString();
   EXPECT_FALSE(view->Unreachable());
   EXPECT_EQ(5, view->Progress()->maximum());
   EXPECT_EQ(0, view->Progress()->value());
@@ -166,8 +169,8 @@ TEST_F(FleetWindow, AListCalledAgainAndCampaignsWatchedAndArchived) {
   const std::string bytes = "13900000021\n13900000022\n";
   fleet::FleetStore store;
   ASSERT_TRUE(store.Open(conninfo)) << store.Message();
-  const auto old = store.MakeCampaign("again.txt", ListTextHash(bytes),
-                                      {"13900000021", "13900000022"}, nullptr);
+  const auto old =
+      store.MakeCampaign("again.txt", ListTextHash(bytes), {"13900000021", "13900000022"}, nullptr);
   ASSERT_TRUE(old);
   ASSERT_TRUE(Server().Psql("UPDATE callforge.campaigns SET finished = now()", "window_again"));
   const auto other = store.MakeCampaign("other.txt", "other-list", {"13900000031"}, nullptr);
@@ -216,8 +219,10 @@ TEST_F(FleetWindow, AListCalledAgainAndCampaignsWatchedAndArchived) {
       },
       10000))
       << view->CampaignLabel()->text().toStdString();
-  EXPECT_TRUE(view->CampaignList()->item(2, CFormFleet::CampState)->text().startsWith(
-      QString::fromUtf8("已完成")));
+  EXPECT_TRUE(view->CampaignList()
+                  ->item(2, CFormFleet::CampState)
+                  ->text()
+                  .startsWith(QString::fromUtf8("已完成")));
   EXPECT_EQ(0, store.Status(*old)->Stations.size());
   EXPECT_EQ(0, store.Status(fresh)->Stations.size());
 
@@ -276,6 +281,56 @@ TEST_F(FleetWindow, AnEarlierRunsResultGoesOutAtStart) {
   EXPECT_TRUE(PumpUntil([&] { return program_->CallJournal().Outbox().empty(); }, 5000));
   EXPECT_FALSE(program_->Fleet()->Joined()) << "no list was loaded";
   EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join("|").toStdString();
+}
+
+// The window in a fleet follows the fleet's limits per SIM card only (its database judges each
+// claim): callforge.toml's limits are not applied on top, when the window starts nor when the
+// settings pages save them again; the file still names the SIMs. A window that works alone (the
+// fleet could not be joined) keeps the file's limits.
+TEST_F(FleetWindow, InAFleetTheFilesSimLimitsAreNotAppliedOnTop) {
+  if (!Server().Available()) GTEST_SKIP() << Server().Why();
+  ASSERT_TRUE(Server().Start()) << Server().Why();
+  ASSERT_TRUE(Server().Psql("CREATE DATABASE window_limits STRATEGY FILE_COPY")) << Server().Why();
+  const std::string imsi = "460001234567890";
+  {
+    QFile toml(QString::fromUtf8(records::kCallforgeSettingsFile));
+    ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
+    toml.write(("[sim_limits]\ncalls_per_day = 3\nmin_gap_seconds = 90\n\n[sims.\"" + imsi +
+                "\"]\nname = \"移动-07\"\ncalls_per_hour = 2\n")
+                   .c_str());
+  }
+  struct Case {
+    const char* What;
+    std::string Conninfo;
+    bool InFleet;
+  };
+  const Case cases[] = {
+      {"in a fleet", Server().Conninfo("window_limits"), true},
+      {"alone", "host=/nonexistent-callforge-socket", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Start(c.Conninfo);
+    ASSERT_EQ(c.InFleet, program_->Fleet() != nullptr);
+    SimGuard* guard = Frame().CtrlForm->Eng().Sims;
+    ASSERT_NE(nullptr, guard);
+    auto limits = [&] {
+      const records::SimLimits l = guard->Settings().LimitsFor(imsi);
+      return std::vector<int>{l.CallsPerDay, l.MinGapSeconds, l.CallsPerHour};
+    };
+    const std::vector<int> own = c.InFleet ? std::vector<int>{0, 0, 0} : std::vector<int>{3, 90, 2};
+    EXPECT_EQ(own, limits());
+    EXPECT_EQ("移动-07", guard->Settings().SimName(imsi));
+    // As the settings pages apply what they saved.
+    const records::CallforgeSettingsLoad file =
+        records::LoadCallforgeSettings(records::kCallforgeSettingsFile);
+    ASSERT_TRUE(file.Error.empty()) << file.Error;
+    guard->Configure(file.Settings);
+    EXPECT_EQ(own, limits()) << "saved again";
+    EXPECT_EQ("移动-07", guard->Settings().SimName(imsi));
+    program_.reset();
+    boxes_.clear();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct StationRun {
       p.TalkSeconds = talkSeconds;
       config.DefaultPlan = p;
       config.Seed = k + 1;
+      config.Imsi = "46000123456789" + std::to_string(k);
+      config.Imei = "86123456789012" + std::to_string(k);
       Sim.AddPhone(kPorts[k], config);
     }
     DeviceSettings& cfg = Sim.rig.Doc().Settings;
@@ -175,6 +177,13 @@ class FleetOutbox : public ::testing::Test {
                       {static_cast<long long>(campaign)});
     return Ok(r.get()) ? Int(r.get(), 0, 0) : -1;
   }
+  int64_t Scalar(const std::string& sql) {
+    FleetStore store;
+    EXPECT_TRUE(store.Open(Conninfo())) << store.Message();
+    PgResult r = Exec(store.Conn(), sql.c_str());
+    EXPECT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
+    return Ok(r.get()) ? Int(r.get(), 0, 0) : -1;
+  }
   static std::string In(int64_t campaign) { return "campaign_id = " + std::to_string(campaign); }
 
   std::string db_;
@@ -183,7 +192,8 @@ class FleetOutbox : public ::testing::Test {
 
 // The server goes away during calls; the calls end and their results wait; the station is then
 // killed. Its next run in that folder works another list, and still delivers the old results
-// first, each under the campaign and token it was dialled with; the entries go once delivered.
+// first, each under the campaign and token it was dialled with, and on the SIM and phone it went
+// out on, counted on that SIM as a live result is; the entries go once delivered.
 TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaign) {
   Folder folder;
   int64_t first = 0;
@@ -218,6 +228,17 @@ TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaig
   EXPECT_EQ(0, Count(In(first) + " AND state IN (1, 2)")) << "nothing of the old run is left held";
   EXPECT_EQ(0, again.OutboxRows());
   EXPECT_EQ(0, CampaignCalls(again.Fleet->Campaign()));
+  EXPECT_EQ(0, Scalar("SELECT count(*) FROM callforge.calls WHERE imsi IS NULL OR imei IS NULL "
+                      "OR right(imsi, 1) <> right(imei, 1)"))
+      << "every call is logged with the SIM and phone it went out on";
+  EXPECT_EQ(3, Scalar("SELECT count(DISTINCT imsi) FROM callforge.calls"));
+  EXPECT_EQ(0, Scalar("SELECT count(*) FROM callforge.sims s WHERE answered <> (SELECT count(*) "
+                      "FROM callforge.calls c WHERE c.imsi = s.imsi AND c.outcome = 4) OR "
+                      "talk_seconds <> (SELECT coalesce(sum(c.talk_seconds), 0) FROM "
+                      "callforge.calls c WHERE c.imsi = s.imsi AND c.outcome = 4)"))
+      << "each SIM counts the talk of every one of its calls, delivered late or not";
+  EXPECT_EQ(static_cast<int64_t>(settledHere), Scalar("SELECT sum(answered) FROM callforge.sims"))
+      << "no answered call is missing from its SIM's count";
 }
 
 // A station killed with calls up and numbers claimed: its next run in that folder, once its

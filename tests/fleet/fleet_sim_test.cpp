@@ -438,5 +438,39 @@ TEST_F(FleetSimTest, UpgradeFromVersion5) {
                       "WHERE connamespace = 'callforge'::regnamespace AND NOT convalidated"));
 }
 
+// Asking whether a held SIM is still held claims nothing: a free SIM is said free, yet no number
+// is taken, nothing reserved on the SIM and no gap drawn; a held one is said held, and why.
+TEST_F(FleetSimTest, AskingWhetherASimIsHeldClaimsNothing) {
+  auto s = Store();
+  records::SimLimits limits;
+  limits.CallsPerDay = 1;
+  limits.MinGapSeconds = 300;
+  ASSERT_TRUE(s->SetSimSettings(Limits(limits))) << s->Message();
+  const auto campaign = s->MakeCampaign("l", "h", Numbers(5), nullptr);
+  const auto station = s->JoinStation(*campaign, "pc", "", 60);
+  ASSERT_TRUE(campaign && station);
+  const FleetSim sim{kImsi, "860000000000001", 3}, other{kOtherImsi, "860000000000002", 4};
+  FleetClaim claim;
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  ASSERT_EQ(StepOutcome::Held, s->SimHeldNow(*campaign, *station, sim, &claim));
+  EXPECT_EQ(FleetSimHold::DayCap, claim.SimHold);
+  EXPECT_GT(claim.SimWaitSeconds, 0);
+
+  const std::string before = Query(
+      "SELECT string_agg(concat_ws(' ', list_row, state, token), ',' ORDER BY list_row) FROM "
+      "callforge.numbers");
+  FleetClaim asked;
+  EXPECT_EQ(StepOutcome::Done, s->SimHeldNow(*campaign, *station, other, &asked));
+  EXPECT_EQ(FleetSimHold::None, asked.SimHold);
+  EXPECT_EQ(before, Query("SELECT string_agg(concat_ws(' ', list_row, state, token), ',' ORDER "
+                          "BY list_row) FROM callforge.numbers"))
+      << "no number taken";
+  EXPECT_EQ("0", Query("SELECT count(*) FROM callforge.sims WHERE imsi = '" +
+                       std::string(kOtherImsi) + "'"))
+      << "nothing kept of the SIM asked about";
+  // The SIM asked about claims at once (no gap was drawn for it).
+  EXPECT_EQ(StepOutcome::Done, s->Claim(*campaign, *station, &asked, &other));
+}
+
 }  // namespace
 }  // namespace callforge::fleet

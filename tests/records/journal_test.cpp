@@ -579,6 +579,73 @@ TEST(JournalSchema, AVersionOneJournalGetsItsJobsCounted) {
   EXPECT_EQ(counts(), (std::vector<std::vector<uint32_t>>{{1, 0, 1, 1}, {1, 1, 1, 1}}));
 }
 
+// A fleet's result waits in the outbox with the SIM and phone it went out on. An outbox kept by
+// an earlier Callforge, without them, gains them as the journal opens: its entries still read
+// (with no SIM), an entry written after keeps its SIM, and one written by that earlier Callforge
+// (naming only its own columns) still goes in.
+TEST(JournalSchema, OutboxResultsKeepTheirSimAndOlderOnesStillRead) {
+  TempDir dir;
+  const std::string path = dir.Path("callforge.db");
+  RecordingUi ui;
+  {
+    Journal fresh;
+    ASSERT_TRUE(fresh.Open(path.c_str(), &ui));
+    ASSERT_EQ(sqlite3_exec(fresh.Db(), R"sql(
+      DROP TABLE outbox;
+      CREATE TABLE outbox(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,
+        campaign INTEGER NOT NULL, station INTEGER NOT NULL, token INTEGER NOT NULL,
+        row INTEGER NOT NULL, interrupted INTEGER NOT NULL, status INTEGER NOT NULL,
+        talk_seconds INTEGER NOT NULL, keys TEXT NOT NULL, port INTEGER NOT NULL);
+      INSERT INTO outbox(kind, campaign, station, token, row, interrupted, status, talk_seconds,
+        keys, port) VALUES(1, 7, 2, 41, 5, 0, 4, 33, '1#', 3);
+    )sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(fresh.Db());
+  }
+  auto fields = [](const std::vector<OutboxEntry>& entries) {
+    std::vector<std::vector<std::string>> out;
+    for (const OutboxEntry& e : entries)
+      out.push_back({std::to_string(e.Campaign), std::to_string(e.Token), std::to_string(e.Row),
+                     std::to_string(e.TalkSeconds), e.Keys, std::to_string(e.Port), e.Imsi, e.Imei,
+                     std::to_string(e.Refused), std::to_string(e.DialToEndSeconds)});
+    return out;
+  };
+  const std::vector<std::string> older = {"7", "41", "5", "33", "1#", "3", "", "", "0", "0"};
+  Journal journal;
+  ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+  EXPECT_EQ(fields(journal.Outbox()), (std::vector<std::vector<std::string>>{older}));
+  OutboxEntry e;
+  e.Kind = 1;
+  e.Campaign = 7;
+  e.Station = 2;
+  e.Token = 42;
+  e.Row = 6;
+  e.Status = 6;
+  e.Port = 4;
+  e.Imsi = "460001234567891";
+  e.Imei = "861234567890124";
+  e.Refused = true;
+  e.DialToEndSeconds = 9;
+  journal.AddOutbox(e);
+  // As an earlier Callforge writes one.
+  ASSERT_EQ(sqlite3_exec(journal.Db(),
+                         "INSERT INTO outbox(kind, campaign, station, token, row, interrupted, "
+                         "status, talk_seconds, keys, port) VALUES(1, 7, 2, 43, 8, 0, 5, 0, '', 7)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(journal.Db());
+  const std::vector<std::vector<std::string>> all = {
+      older,
+      {"7", "42", "6", "0", "", "4", "460001234567891", "861234567890124", "1", "9"},
+      {"7", "43", "8", "0", "", "7", "", "", "0", "0"}};
+  EXPECT_EQ(fields(journal.Outbox()), all);
+  journal.Close();
+  ASSERT_TRUE(journal.Open(path.c_str(), &ui));
+  EXPECT_EQ(fields(journal.Outbox()), all) << "opened again, the outbox is as it was";
+  EXPECT_TRUE(ui.Messages.empty());
+}
+
 // The journal fills in the middle of a job, with calls in progress: its results can no longer be
 // recorded, so the job stops with one message. The calls in progress end and are hung up, no
 // number is dialled after the fault, and a start is refused (with its own message) while the
