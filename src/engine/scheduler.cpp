@@ -117,17 +117,10 @@ void TakeRetryRow(CCallforgeDoc& doc, uint32_t r) {
   doc.OutRowChanged[r] = 1;
 }
 
-// The slot's call of its row has settled: one attempt more, and when a rule of its outcome
-// allows another, the time it is due (the delay after this end; with the day's cap reached, not
-// before the next day).
-void CountAttempt(Engine& engine, unsigned slot) {
-  CCallforgeDoc& doc = *engine.Doc;
-  DeviceSlot& s = engine.Slots[slot];
-  const bool cut = s.CallCut != 0;
-  s.CallCut = 0;
-  if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
-  CallRecord& rec = doc.OutRecord(s.OutRow);
-  const int64_t now = LocalSeconds(engine.Time->LocalNow());
+// An attempt of rec ended at now: counted, and when rule (of its outcome) allows another, the
+// time it is due (the delay after now; with the day's cap reached, not before the next day).
+void CountAttemptAt(CallRecord& rec, const records::RetryRules& rules,
+                    const records::RetryRule* rule, int64_t now) {
   const auto day = static_cast<int32_t>(DayNumber(now));
   if (rec.AttemptDay != day) {
     rec.AttemptDay = day;
@@ -136,11 +129,6 @@ void CountAttempt(Engine& engine, unsigned slot) {
   if (rec.Attempts < 255) ++rec.Attempts;
   if (rec.DayAttempts < 255) ++rec.DayAttempts;
   rec.RetryDue = 0;
-  const records::RetryRules& rules = engine.Retry;
-  const records::RetryRule* rule = cut                      ? &rules.Cut
-                                   : rec.Status == NoAnswer ? &rules.NoAnswer
-                                   : rec.Status == Failed   ? &rules.Failed
-                                                            : nullptr;
   if (!rule || !rule->On()) return;
   rec.AttemptsAllowed = static_cast<uint8_t>(rule->Attempts < 255 ? rule->Attempts : 255);
   if (rec.Attempts >= rule->Attempts) return;
@@ -148,6 +136,23 @@ void CountAttempt(Engine& engine, unsigned slot) {
   if (rules.AttemptsPerDay > 0 && rec.DayAttempts >= rules.AttemptsPerDay && DayNumber(due) == day)
     due = (int64_t{day} + 1) * kDaySeconds;
   rec.RetryDue = due;
+}
+
+// The slot's call of its row has settled: one attempt more, under the rule of its outcome (the
+// rule for cut calls when its phone was lost).
+void CountAttempt(Engine& engine, unsigned slot) {
+  CCallforgeDoc& doc = *engine.Doc;
+  DeviceSlot& s = engine.Slots[slot];
+  const bool cut = s.CallCut != 0;
+  s.CallCut = 0;
+  if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
+  CallRecord& rec = doc.OutRecord(s.OutRow);
+  const records::RetryRules& rules = engine.Retry;
+  const records::RetryRule* rule = cut                      ? &rules.Cut
+                                   : rec.Status == NoAnswer ? &rules.NoAnswer
+                                   : rec.Status == Failed   ? &rules.Failed
+                                                            : nullptr;
+  CountAttemptAt(rec, rules, rule, LocalSeconds(engine.Time->LocalNow()));
 }
 
 // Daily windows: 0 none enabled, 1 inside an enabled one, 2 outside all enabled ones.
@@ -551,6 +556,36 @@ bool WaitingForRetries(Engine& engine, RetryWait* wait) {
   if (w.Pending == 0 || w.Next <= LocalSeconds(engine.Time->LocalNow())) return false;
   if (wait) *wait = w;
   return true;
+}
+
+uint32_t SettleStationCuts(CCallforgeDoc& doc, Journal& log, int64_t job,
+                           const records::RetryRules& rules, const CallTime& now) {
+  if (!rules.Cut.On()) return 0;
+  uint32_t settled = 0;
+  for (const JournalCutCall& call : log.CutCalls(job)) {
+    if (call.Row >= doc.OutCount || call.Row >= kMaxOutRecords) continue;
+    CallRecord& rec = doc.OutRecord(call.Row);
+    if (std::strncmp(rec.Number, call.Number.c_str(), kNumberSize) != 0) continue;
+    // A row settled for good since (a later call of it) has nothing left to count.
+    if (IsSettledOut(rec.Status) && rec.RetryDue == 0) continue;
+    const bool wasSettled = IsSettledOut(rec.Status);
+    // What is known of it is its dial: settled as a call lost before it was answered, as a
+    // phone lost while dialling leaves its call.
+    rec.Status = Failed;
+    rec.StartTime = call.Started;
+    rec.Port = call.Port;
+    rec.TalkSeconds = 0;
+    rec.DialRefusals = 0;
+    rec.RefusedBy = 0;
+    std::memset(rec.Keys, 0, sizeof(rec.Keys));
+    std::memset(rec.Recording, 0, sizeof(rec.Recording));
+    CountAttemptAt(rec, rules, &rules.Cut, LocalSeconds(now));
+    if (!log.SettleCutCall(call, rec, now)) break;
+    doc.OutRowChanged[call.Row] = 1;
+    if (!wasSettled) ++settled;
+  }
+  CountSettledRows(doc);
+  return settled;
 }
 
 std::string RetryWaitText(const RetryWait& wait, int64_t now) {

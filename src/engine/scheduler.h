@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "records/callforge_settings.h"
 
 namespace callforge {
 
@@ -38,6 +39,13 @@ RetryWait PendingRetries(Engine& engine);
 // says "等待重拨 N 个, 下次 14:20" (with the date when the next is on another day).
 bool WaitingForRetries(Engine& engine, RetryWait* wait = nullptr);
 std::string RetryWaitText(const RetryWait& wait, int64_t now);
+// The job taken up again (its settled rows restored): the calls it had in progress when the
+// program ended were cut by the lost station. Under the rule for cut calls each is an attempt of
+// its row, settled now as failed (all that is known of it is its dial): the row is due again the
+// rule's delay after now, or, its attempts used up, stays so. Without that rule nothing changes
+// (the rows are dialled again at once). Returns the rows it settled that were not settled.
+uint32_t SettleStationCuts(CCallforgeDoc& doc, Journal& log, int64_t job,
+                           const records::RetryRules& rules, const CallTime& now);
 // The first time at or after t (local seconds) inside an enabled daily window; t when none is
 // enabled.
 int64_t NextWindowTime(const DeviceSettings& settings, int64_t t);

@@ -1000,6 +1000,90 @@ SELECT (SELECT count(*) FROM done),
        coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
        coalesce((SELECT o_name FROM sim), ''), coalesce((SELECT o_strain FROM sim), 0))SQL");
 
+// A dialled number whose call a lost station cut is an attempt under the campaign's rule for cut
+// calls (cut_attempts above 1): with attempts left it goes back to ready, due cut_delay minutes
+// from now (and not before the next day once it had its day's attempts); with them used up
+// (dials, the first included) it is settled as failed, all that is known of a call lost after
+// its dial, with a final row of calls of its own under its token (counted for the station that
+// held it, interrupted). Without the rule it is ready again at once. cut: the rows of
+// callforge.numbers n being cut; k: the campaign's rule. Used as SET items and CASE tests.
+#define CF_CUT_LEFT "(k.cut_attempts > 1 AND n.dials < k.cut_attempts)"
+#define CF_CUT_DONE "(k.cut_attempts > 1 AND n.dials >= k.cut_attempts)"
+#define CF_CUT_RULE \
+  "SELECT cut_delay, cut_attempts, attempts_per_day FROM callforge.campaigns WHERE id = $1"
+#define CF_CUT_SET(cut)                                                       \
+  "state = CASE WHEN " cut " AND " CF_CUT_DONE                                \
+  " THEN 3 ELSE 0 END, "                                                      \
+  "due_at = CASE WHEN " cut " AND " CF_CUT_LEFT                               \
+  " THEN greatest(now() + make_interval(mins => k.cut_delay), CASE WHEN "     \
+  "k.attempts_per_day > 0 AND n.dials_day = current_date AND n.day_dials >= " \
+  "k.attempts_per_day THEN date_trunc('day', now()) + interval '1 day' END) " \
+  "ELSE n.due_at END, "                                                       \
+  "outcome = CASE WHEN " cut " AND " CF_CUT_DONE                              \
+  " THEN 5 ELSE n.outcome END, "                                              \
+  "talk_seconds = CASE WHEN " cut " AND " CF_CUT_DONE                         \
+  " THEN 0 ELSE n.talk_seconds END, "                                         \
+  "keys = CASE WHEN " cut " AND " CF_CUT_DONE                                 \
+  " THEN '' ELSE n.keys END, "                                                \
+  "port = CASE WHEN " cut " AND " CF_CUT_DONE                                 \
+  " THEN 0 ELSE n.port END, "                                                 \
+  "settled_at = CASE WHEN " cut " AND " CF_CUT_DONE " THEN now() ELSE n.settled_at END, "
+// The final rows of calls for the numbers cut with their attempts used up (RETURNING of the
+// update named cut: list_row, number, token, station, dials, state, interrupted).
+#define CF_CUT_LOGGED                                                                     \
+  "logged AS (INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, "    \
+  "number, outcome, talk_seconds, keys, port, interrupted, attempt, final) "              \
+  "SELECT token, $1, list_row, station, number, 5, 0, '', 0, true, dials, true FROM cut " \
+  "WHERE state = 3 ON CONFLICT (token) DO NOTHING)"
+
+// Every station reaps after every heartbeat, so the reap must cost what the silent stations
+// hold, not what the campaign holds: the first test on the station alone (silent for the claim
+// lease at least, which both lapses imply) lets the plan start from the few silent stations
+// instead of visiting every open claim; the campaign's rule is one row by its key. The dial
+// lease is summed in bigint: a limit near 2^31 seconds must not make every reap of the campaign
+// fail. A reaped dialled number keeps its token while nobody claims it again (see Settle). The
+// count of numbers reaped back.
+const std::string kReap = R"SQL(
+WITH s AS MATERIALIZED (
+  SELECT id, heartbeat, max_talking FROM callforge.stations
+  WHERE campaign_id = $1 AND heartbeat < now() - make_interval(secs => $2)),
+k AS MATERIALIZED ()SQL" CF_CUT_RULE R"SQL(),
+cut AS (
+  UPDATE callforge.numbers n
+  SET )SQL" CF_CUT_SET("n.state = 2") R"SQL(
+      station_id = CASE WHEN n.state = 2 AND )SQL" CF_CUT_DONE R"SQL( THEN n.station_id END,
+      token = CASE WHEN n.state = 2 THEN n.token END,
+      interrupted = n.interrupted OR n.state = 2
+  FROM s, k
+  WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND n.station_id = s.id
+    AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
+      OR (n.state = 2
+          AND s.heartbeat < now() - make_interval(secs => s.max_talking::bigint + $3::bigint)))
+  RETURNING n.list_row, n.number, n.token, s.id AS station, n.dials, n.state, n.interrupted),
+)SQL" CF_CUT_LOGGED R"SQL(
+SELECT count(*) FROM cut)SQL";
+
+// The station gives a number back: claimed and never dialled, or ($4) dialled and its call cut.
+const std::string kGiveBack = R"SQL(
+WITH k AS MATERIALIZED ()SQL" CF_CUT_RULE R"SQL(),
+cut AS (
+  UPDATE callforge.numbers n
+  SET )SQL" CF_CUT_SET("$4::boolean") R"SQL(
+      station_id = CASE WHEN $4::boolean AND )SQL" CF_CUT_DONE R"SQL( THEN n.station_id END,
+      token = CASE WHEN $4::boolean AND )SQL" CF_CUT_DONE R"SQL( THEN n.token END,
+      interrupted = n.interrupted OR $4::boolean
+  FROM k
+  WHERE n.campaign_id = $1 AND n.list_row = $2 AND n.token = $3 AND n.state IN (1, 2)
+  RETURNING n.list_row, n.number, n.token, n.station_id AS station, n.dials, n.state,
+            n.interrupted),
+)SQL" CF_CUT_LOGGED R"SQL(
+SELECT count(*) FROM cut)SQL";
+#undef CF_CUT_LEFT
+#undef CF_CUT_DONE
+#undef CF_CUT_RULE
+#undef CF_CUT_SET
+#undef CF_CUT_LOGGED
+
 // The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
 // cannot lock more than it hands out and concurrent claimers never wait for one another.
 const Statement kStatements[] = {
@@ -1041,10 +1125,8 @@ SELECT list_row, number, token, interrupted, false FROM claimed
 UNION ALL
 SELECT list_row, number, token, interrupted, true FROM barred)SQL"},
     {"dialling", kDialling.c_str()},
-    {"give_back", R"SQL(
-UPDATE callforge.numbers
-SET state = 0, station_id = NULL, token = NULL, interrupted = interrupted OR $4::boolean
-WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state IN (1, 2))SQL"},
+    // A number given back interrupted ($4: its call was cut) follows the rule for cut calls.
+    {"give_back", kGiveBack.c_str()},
     {"settle", kSettle.c_str()},
     // The stations' running totals say first whether the settled numbers can have reached the
     // campaign's size; only then is the table asked whether any number is still open, a walk
@@ -1077,24 +1159,8 @@ SET heartbeat = now(), phones = $2,
 FROM callforge.campaigns c WHERE s.id = $1 AND c.id = s.campaign_id
 RETURNING c.finished IS NOT NULL,
           (SELECT coalesce(sum(calls), 0) FROM callforge.stations WHERE campaign_id = c.id))SQL"},
-    // Every station reaps after every heartbeat, so the reap must cost what the silent stations
-    // hold, not what the campaign holds: the first test on the station alone (silent for the
-    // claim lease at least, which both lapses imply) lets the plan start from the few silent
-    // stations instead of visiting every open claim. The dial lease is summed in bigint: a
-    // limit near 2^31 seconds must not make every reap of the campaign fail.
-    {"reap", R"SQL(
-WITH s AS MATERIALIZED (
-  SELECT id, heartbeat, max_talking FROM callforge.stations
-  WHERE campaign_id = $1 AND heartbeat < now() - make_interval(secs => $2))
-UPDATE callforge.numbers n
-SET state = 0, station_id = NULL,
-    token = CASE WHEN n.state = 2 THEN n.token END,
-    interrupted = n.interrupted OR n.state = 2
-FROM s
-WHERE n.campaign_id = $1 AND n.state IN (1, 2) AND n.station_id = s.id
-  AND ((n.state = 1 AND s.heartbeat < now() - make_interval(secs => $2))
-    OR (n.state = 2
-        AND s.heartbeat < now() - make_interval(secs => s.max_talking::bigint + $3::bigint))))SQL"},
+    // The reap: see kReap.
+    {"reap", kReap.c_str()},
     {"leave", R"SQL(
 WITH gone AS (UPDATE callforge.stations SET left_at = now() WHERE id = $1)
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
@@ -1860,7 +1926,7 @@ std::optional<uint64_t> FleetStore::ReapSilent(int64_t campaign) {
       ExecPrepared(conn_.get(), "reap",
                    {static_cast<long long>(campaign), kClaimLeaseSeconds, kDialGraceSeconds});
   if (!Ok(r.get())) return Fail(r.get()), std::nullopt;
-  return std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+  return PQntuples(r.get()) == 1 ? static_cast<uint64_t>(Int(r.get(), 0, 0)) : 0;
 }
 
 StepOutcome FleetStore::Leave(int64_t station, int64_t campaign) {
@@ -1964,7 +2030,8 @@ StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, 
       conn_.get(), "give_back",
       {static_cast<long long>(campaign), row, static_cast<long long>(token), interrupted});
   if (!Ok(r.get())) return Fail(r.get());
-  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Refused;
+  return PQntuples(r.get()) == 1 && Int(r.get(), 0, 0) == 1 ? StepOutcome::Done
+                                                            : StepOutcome::Refused;
 }
 
 StepOutcome FleetStore::Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,

@@ -6,7 +6,9 @@
 // dial command goes out) -> settled (3), or back to ready when its station gives it back, or
 // when its station falls silent: a claimed number after 30 s, a dialled one after the longest
 // call the station's settings allowed at its last heartbeat (MaxPdd + MaxAlert + MaxTalking)
-// plus 2 minutes (then it is marked interrupted and dialled once more). Every write
+// plus 2 minutes (then it is marked interrupted: a call cut by a lost station, dialled again at
+// once, or under the campaign's rule for cut calls after its delay, settled as failed once its
+// attempts are used up). Every write
 // of a claim names its token, and the database refuses a token that is no longer the number's.
 #pragma once
 
@@ -336,7 +338,8 @@ class FleetStore {
   // The finisher sent the notice: recorded once (Already when it was before).
   StepOutcome NoticeSent(int64_t campaign, int64_t station);
   // An earlier run's numbers, in one transaction: the claimed ones back to ready, the dialled
-  // ones back as interrupted (dialled once more). A token no longer the number's changes nothing.
+  // ones back as interrupted (cut calls, under the campaign's rule for them). A token no longer
+  // the number's changes nothing.
   StepOutcome FreeHeld(const std::vector<HeldNumber>& held);
   // The SQLSTATE of the last failed statement ("" when the link broke).
   const std::string& SqlState() const { return sqlState_; }

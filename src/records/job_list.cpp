@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/scheduler.h"
 #include "platform/gbk.h"
 #include "platform/list_source.h"
 #include "records/line_reader.h"
@@ -177,13 +178,14 @@ LoadedList LoadJobListText(CCallforgeDoc& doc, Journal* log, const std::string& 
 }
 
 uint32_t OpenListJob(CCallforgeDoc& doc, Journal* log, const CallTime& now, const LoadedList& list,
-                     bool resume) {
+                     bool resume, const records::RetryRules* rules) {
   if (list.Failure || !log || list.Hash.empty()) return 0;
   if (resume && list.Unfinished.Id != 0) {
     // The rows come back first: a journal that cannot mark the resumption says so, and the job
     // is shown as it stands but cannot start (nothing settled is dialled again).
-    const uint32_t restored = RestoreSettledRows(doc, list.Unfinished.Rows);
-    log->MarkResumed(list.Unfinished.Id, now);
+    uint32_t restored = RestoreSettledRows(doc, list.Unfinished.Rows);
+    if (log->MarkResumed(list.Unfinished.Id, now) && rules)
+      restored += SettleStationCuts(doc, *log, list.Unfinished.Id, *rules, now);
     return restored;
   }
   const bool carry = resume && list.Similar.Id != 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/callforge_settings.h"
 #include "records/journal.h"
 #include "records/number_import.h"
 
@@ -88,7 +89,9 @@ LoadedList LoadJobListText(CCallforgeDoc& doc, Journal* log, const std::string& 
 // now, and with resume and a similar job the rows of the numbers that job settled come back
 // and the new job carries on from it (Journal::MarkCarried). Returns the rows restored. log may
 // be null.
+// rules: the job's retry rules; under the rule for cut calls, the calls the job had in progress
+// when the program ended count as attempts cut by the lost station (SettleStationCuts).
 uint32_t OpenListJob(CCallforgeDoc& doc, Journal* log, const CallTime& now, const LoadedList& list,
-                     bool resume);
+                     bool resume, const records::RetryRules* rules = nullptr);
 
 }  // namespace callforge

@@ -649,6 +649,53 @@ bool Journal::MarkResumed(int64_t jobId, const CallTime& now) {
   return true;
 }
 
+std::vector<JournalCutCall> Journal::CutCalls(int64_t jobId) {
+  std::vector<JournalCutCall> calls;
+  if (!db_) return calls;
+  Stmt q(db_,
+         "SELECT id, row, number, started, port FROM calls WHERE job_id = ? AND direction = 'out' "
+         "AND ended IS NULL ORDER BY id");
+  q.Bind(1, jobId);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    JournalCutCall c;
+    c.Id = q.Int(0);
+    c.Row = static_cast<uint32_t>(q.Int(1));
+    c.Number = Utf8ToGbk(q.Text(2));
+    ParseCallTime(q.Text(3), c.Started);
+    c.Port = static_cast<uint8_t>(q.Int(4));
+    calls.push_back(std::move(c));
+  }
+  if (rc != SQLITE_DONE) {
+    calls.clear();
+    Fail("");
+  }
+  return calls;
+}
+
+bool Journal::SettleCutCall(const JournalCutCall& call, const CallRecord& record,
+                            const CallTime& end) {
+  if (!CanRecord() || job_ == 0) return false;
+  if (sqlite3_exec(db_, "SAVEPOINT cut", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("");
+    return false;
+  }
+  Stmt q(db_,
+         "UPDATE calls SET status = ?1, status_text = ?2, ended = ?3, talk_seconds = 0, "
+         "interrupted = 1 WHERE id = ?4 AND ended IS NULL");
+  q.Bind(1, record.Status)
+      .Bind(2, std::string(CallStatusText(record.Status)))
+      .Bind(3, FormatCallTime(end))
+      .Bind(4, call.Id);
+  if (q.Step() != SQLITE_DONE || !CountOutcome(call.Id, call.Row, record) ||
+      !KeepNumber(call.Row, record) ||
+      sqlite3_exec(db_, "RELEASE cut", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("");
+    return false;
+  }
+  return true;
+}
+
 std::vector<JournalSettledRow> Journal::ResumeJob(int64_t jobId, const CallTime& now) {
   std::vector<JournalSettledRow> rows;
   if (SettledRows(jobId, rows)) MarkResumed(jobId, now);
@@ -1177,6 +1224,11 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
     rec = r.Record;
     doc.OutRowChanged[r.Row] = 1;
   }
+  CountSettledRows(doc);
+  return restored;
+}
+
+void CountSettledRows(CCallforgeDoc& doc) {
   doc.CompletedCount = 0;
   doc.NextNumber = doc.OutCount;
   for (uint32_t i = 0; i < doc.OutCount; ++i) {
@@ -1185,7 +1237,6 @@ uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettled
     else if (doc.NextNumber == doc.OutCount)
       doc.NextNumber = i;
   }
-  return restored;
 }
 
 // ---- SIM cards

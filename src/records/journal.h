@@ -45,6 +45,15 @@ struct JournalSettledRow {
   CallRecord Record;
 };
 
+// An outbound call dialled and never settled: in progress when the program ended.
+struct JournalCutCall {
+  int64_t Id = 0;
+  uint32_t Row = 0;
+  std::string Number;  // GBK
+  CallTime Started{};
+  uint8_t Port = 0;
+};
+
 // One job as the history dialog shows it.
 struct JournalJobSummary {
   int64_t Id = 0;
@@ -139,6 +148,13 @@ class Journal {
   // disk): the journal then reports it (and closes, unless it was opened for reading only), and
   // the job cannot dial.
   bool MarkResumed(int64_t jobId, const CallTime& now);
+  // The job's outbound calls dialled and never settled, in the order dialled (empty when they
+  // cannot be read: the journal then reports it and closes).
+  std::vector<JournalCutCall> CutCalls(int64_t jobId);
+  // One of them is settled after all, as record (its attempts counted), at end: its row is
+  // completed, still marked interrupted, with the job's counts and the number's attempts. The
+  // job must be the current one (MarkResumed). False when that cannot be written.
+  bool SettleCutCall(const JournalCutCall& call, const CallRecord& record, const CallTime& end);
   // Both: the rows read come back whether or not the mark could be written.
   std::vector<JournalSettledRow> ResumeJob(int64_t jobId, const CallTime& now);
   // The list was deleted: calls from now on belong to no job.
@@ -273,6 +289,9 @@ class Journal {
 // the journal holds gets its record back and counts as completed. NextNumber becomes the first
 // row not settled. Returns the rows restored.
 uint32_t RestoreSettledRows(CCallforgeDoc& doc, const std::vector<JournalSettledRow>& rows);
+// The table's settled rows counted again, and the next number to hand out the first row not
+// settled.
+void CountSettledRows(CCallforgeDoc& doc);
 
 // Lets a SIM guard take its counts from the journal and record its locks there.
 class SimGuard;

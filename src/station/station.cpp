@@ -484,7 +484,7 @@ bool Station::LoadList(const std::string& listPath) {
     return false;
   }
   const bool carry = changed && options_.Resume == ResumeChoice::Resume;
-  const uint32_t restored = OpenListJob(doc_, log, clock_.LocalNow(), list, resume || carry);
+  const uint32_t restored = OpenListJob(doc_, log, clock_.LocalNow(), list, resume || carry, &engine_->Retry);
   if (resume)
     out_.JobResumed(list.Unfinished.Id, restored, options_.Resume == ResumeChoice::Unsaid);
   else if (carry)

@@ -86,7 +86,7 @@ void CFormOutbox::OnImportNumbers() {
     resume = AskYesNo(parent, QString::fromUtf8(kCarryQuestion),
                       QString::fromStdString(CarryFacts(list.Similar)));
   if (!list.Hash.empty())  // a journal is kept
-    OpenListJob(doc_, engine_.Log, engine_.Time->LocalNow(), list, resume);
+    OpenListJob(doc_, engine_.Log, engine_.Time->LocalNow(), list, resume, &engine_.Retry);
   // The rows arrive in table order from row 0; they are added to the list in one step.
   if (self && Model()) Model()->AppendRecords(0, list.Loaded);
   if (const std::string notice = ListNoticeMessage(list.Facts); !notice.empty())

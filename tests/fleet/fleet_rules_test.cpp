@@ -252,6 +252,116 @@ TEST_F(FleetRules, RetriesFollowTheirRuleAndCountDials) {
   EXPECT_EQ(1u, status->Failed);
 }
 
+// A dialled number whose call was cut by a lost station (reaped from it while silent, or given
+// back by it as interrupted at its next start) follows the campaign's rule for cut calls: due
+// again the rule's delay later while it has attempts left (reaped, it keeps its token, so the
+// station's late result still lands), then settled as failed, a final result of its own. Without
+// the rule it is ready again at once, as many times as it is cut.
+TEST_F(FleetRules, ACallCutByALostStationFollowsTheCutRule) {
+  struct Case {
+    const char* Name;
+    bool Reaped;  // else given back as interrupted
+    bool RuleOn;
+  };
+  const Case cases[] = {
+      {"reaped, no rule", true, false},
+      {"reaped, rule", true, true},
+      {"given back, no rule", false, false},
+      {"given back, rule", false, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ++n;
+    CampaignRules rules;
+    if (k.RuleOn) rules.Retry.Cut = {10, 2};
+    store_.SetCampaignRules(rules);
+    const auto campaign = store_.MakeCampaign("l" + std::to_string(n), "h" + std::to_string(n),
+                                              {"13900000001", "13900000002"}, nullptr);
+    ASSERT_TRUE(campaign);
+    const std::string id = std::to_string(*campaign);
+    // Both numbers claimed and dialled by a new station, then lost with it.
+    auto dialBoth = [&](FleetClaim& a, FleetClaim& b) -> int64_t {
+      const int64_t st = store_.JoinStation(*campaign, "pc", "", 60).value_or(0);
+      EXPECT_GT(st, 0);
+      EXPECT_EQ(StepOutcome::Done, store_.Claim(*campaign, st, &a));
+      EXPECT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, a.Row, a.Token));
+      EXPECT_EQ(StepOutcome::Done, store_.Claim(*campaign, st, &b));
+      EXPECT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, b.Row, b.Token));
+      return st;
+    };
+    auto lose = [&](int64_t st, const std::vector<FleetClaim>& held) {
+      if (k.Reaped) {
+        Run("UPDATE callforge.stations SET heartbeat = now() - interval '1 hour' WHERE id = " +
+            std::to_string(st));
+        EXPECT_EQ(std::optional<uint64_t>(held.size()), store_.ReapSilent(*campaign))
+            << store_.Message();
+      } else {
+        for (const FleetClaim& c : held)
+          EXPECT_EQ(StepOutcome::Done, store_.GiveBack(*campaign, c.Row, c.Token, true));
+      }
+    };
+    // state|ready now|interrupted|token kept|minutes until due
+    auto row = [&](uint32_t r) {
+      return Query(
+          "SELECT state || '|' || (coalesce(due_at, now()) <= now()) || '|' || interrupted || "
+          "'|' || (token IS NOT NULL) || '|' || coalesce(round(extract(epoch FROM due_at - "
+          "now()) / 60)::text, '-') FROM callforge.numbers WHERE campaign_id = " +
+          id + " AND list_row = " + std::to_string(r));
+    };
+
+    FleetClaim a, b;
+    const int64_t st = dialBoth(a, b);
+    // Row 1 settles: reaped too, by its station's late result, which lands; else as usual.
+    lose(st, k.Reaped ? std::vector<FleetClaim>{a, b} : std::vector<FleetClaim>{a});
+    FleetResult answered;
+    answered.Status = 4;
+    answered.TalkSeconds = 12;
+    EXPECT_EQ(StepOutcome::Done, store_.Settle(*campaign, st, b.Row, b.Token, answered, false));
+    const std::string kept = k.Reaped ? "true" : "false";
+    EXPECT_EQ(k.RuleOn ? "0|false|true|" + kept + "|10" : "0|true|true|" + kept + "|-", row(0));
+    EXPECT_EQ("3", Query("SELECT state FROM callforge.numbers WHERE campaign_id = " + id +
+                         " AND list_row = 1"));
+    // Not due yet under the rule: nothing to claim.
+    const int64_t second = store_.JoinStation(*campaign, "pc2", "", 60).value_or(0);
+    FleetClaim c;
+    EXPECT_EQ(k.RuleOn ? StepOutcome::Empty : StepOutcome::Done,
+              store_.Claim(*campaign, second, &c));
+    if (k.RuleOn) {
+      Run("UPDATE callforge.numbers SET due_at = now() - interval '1 second' WHERE campaign_id = " +
+          id + " AND state = 0");
+      ASSERT_EQ(StepOutcome::Done, store_.Claim(*campaign, second, &c));
+    }
+    ASSERT_EQ(0u, c.Row);
+    ASSERT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, c.Row, c.Token));
+    lose(second, {c});
+    if (!k.RuleOn) {
+      // Cut again, ready again.
+      EXPECT_EQ("0|true|true|" + kept + "|-", row(0));
+      EXPECT_EQ(std::optional<bool>(false), store_.FinishIfComplete(*campaign, st));
+      continue;
+    }
+    // Its attempts used up: settled as failed, once, with a final row of calls.
+    EXPECT_EQ("3|5|2|true", Query("SELECT state || '|' || outcome || '|' || dials || '|' || "
+                                  "interrupted FROM callforge.numbers WHERE campaign_id = " +
+                                  id + " AND list_row = 0"));
+    EXPECT_EQ("2:5*", Attempts(*campaign, 0));
+    EXPECT_EQ("t", Query("SELECT interrupted FROM callforge.calls WHERE campaign_id = " + id +
+                         " AND list_row = 0"));
+    EXPECT_EQ(std::optional<bool>(true), store_.FinishIfComplete(*campaign, st));
+    if (k.Reaped) {
+      FleetResult late;
+      late.Status = 6;
+      EXPECT_EQ(StepOutcome::Already,
+                store_.Settle(*campaign, second, c.Row, c.Token, late, false));
+    }
+    const auto status = store_.Status(*campaign);
+    ASSERT_TRUE(status) << store_.Message();
+    EXPECT_EQ(1u, status->Failed);
+    EXPECT_EQ(0u, status->Waiting.Numbers);
+  }
+}
+
 // A number that had its day's attempts is due on the next day of the server's clock at the
 // earliest; succeeded numbers and campaigns without rules are never retried.
 TEST_F(FleetRules, TheDailyCapPutsTheNextAttemptOnTheNextDay) {

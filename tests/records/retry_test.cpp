@@ -14,6 +14,7 @@
 #include "engine/serial_link.h"
 #include "engine/sim_guard.h"
 #include "files_temp_dir.h"
+#include "records/job_list.h"
 #include "records/journal.h"
 #include "support/sim_port_driver.h"
 
@@ -408,6 +409,103 @@ TEST_F(Retries, ACallCutByALostPhoneIsCalledAgainUnderItsRule) {
     ASSERT_EQ(calls.size(), ruleOn ? 2u : 1u);
     if (ruleOn) {
       EXPECT_GE(Seconds(calls[1][1]) - Seconds(calls[0][2]), 120);
+    }
+  }
+}
+
+// A call in progress when the program ended was cut by the lost station. Taken up again, the job
+// counts it as an attempt under the rule for cut calls: due again after the rule's delay from the
+// restart, or, its attempts used up, settled as a call cut before it was answered ("呼叫失败").
+// Without that rule it is dialled again at once, as it always was.
+TEST_F(Retries, ACallCutByALostStationFollowsTheCutRuleAfterARestart) {
+  struct Case {
+    const char* Name;
+    records::RetryRule Cut;
+    records::RetryRule NoAnswer;
+    uint32_t Row;         // the row whose call the station loses
+    uint8_t LostAttempt;  // its attempt then (1 the first)
+    bool Waits;           // due again after the delay
+    bool SettledAtOnce;   // settled at the restart, its attempts used up
+    int Dials;            // dials of its number over both runs
+  };
+  const Case cases[] = {
+      {"rule off", {}, {}, kAnswered, 1, false, false, 2},
+      {"attempts left", {5, 3}, {}, kAnswered, 1, true, false, 2},
+      {"attempts used up", {5, 2}, {1, 3}, kNoAnswer, 2, false, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    rules = {};
+    rules.Cut = c.Cut;
+    rules.NoAnswer = c.NoAnswer;
+    dials.clear();
+    journal.Close();
+    std::filesystem::remove(dir.Path("callforge.db"));
+    MakeSim(9, 0);
+    CallPlan longCall;
+    longCall.Result = Outcome::Answer;
+    longCall.SetupMs = 2500;
+    longCall.RingSeconds = 1;
+    longCall.TalkSeconds = 60;
+    for (unsigned port : {3, 4, 5})
+      sim->Phone(port).Config().Plans[kList[kAnswered].Dialled] = longCall;
+    OpenJournal();
+    StartJobOnThreePhones();
+    const std::string open =
+        "SELECT count(*) FROM calls WHERE direction = 'out' AND row = " + std::to_string(c.Row) +
+        " AND ended IS NULL AND attempt = " + std::to_string(c.LostAttempt);
+    ASSERT_TRUE(sim->rig.RunUntil([&] { return One(journal.Db(), open) == "1"; }, 600000, 100));
+    sim->rig.AdvanceMs(3000);
+    ASSERT_EQ(One(journal.Db(), open), "1");
+    CountDials();
+    // Gone without a word, mid-call.
+    sim->rig.Eng().Log = nullptr;
+    sim.reset();
+    journal.Close();
+
+    MakeSim(9, 30);
+    OpenJournal();
+    for (unsigned i = 0; i < 3; ++i) Attach(i, 3 + i);
+    Load();
+    Rig& rig = sim->rig;
+    LoadedList list;
+    list.Hash = "hash-1";
+    list.Unfinished.Id = journal.UnfinishedJob("hash-1").Id;
+    ASSERT_NE(list.Unfinished.Id, 0);
+    ASSERT_TRUE(journal.SettledRows(list.Unfinished.Id, list.Unfinished.Rows));
+    const int64_t restart = LocalSeconds(rig.Time().LocalNow());
+    OpenListJob(rig.Doc(), &journal, rig.Time().LocalNow(), list, true, &rules);
+    const CallRecord& rec = rig.Doc().OutRecord(c.Row);
+    const bool settled = c.Waits || c.SettledAtOnce;
+    EXPECT_EQ(rec.Status, settled ? Failed : NotCalled);
+    EXPECT_EQ(rec.RetryDue, c.Waits ? restart + 300 : 0);
+    EXPECT_EQ(rec.Attempts, settled ? c.LostAttempt : c.LostAttempt - 1);
+    const auto cut =
+        Query(journal.Db(),
+              "SELECT ended IS NOT NULL, status, interrupted FROM calls WHERE "
+              "direction = 'out' AND attempt = " +
+                  std::to_string(c.LostAttempt) + " AND row = " + std::to_string(c.Row));
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0], (std::vector<std::string>{settled ? "1" : "0",
+                                                std::to_string(settled ? Failed : Dialing), "1"}));
+    if (c.SettledAtOnce) {
+      EXPECT_EQ(NumberRow(c.Row),
+                (std::vector<std::string>{std::to_string(c.LostAttempt), "NULL",
+                                          std::to_string(Failed), std::to_string(Failed)}));
+    }
+    rig.AdvanceMs(600);
+    StartJob(rig.Eng());
+    ASSERT_TRUE(RunToDone(3600 * 1000));
+    CountDials();
+    EXPECT_EQ(dials[kList[c.Row].Dialled], c.Dials);
+    const auto calls = Attempts(c.Row);
+    ASSERT_EQ(calls.size(), static_cast<size_t>(c.Dials));
+    const int64_t redial = Seconds(calls.back()[1]);
+    if (c.Waits) {
+      EXPECT_GE(redial, restart + 300);
+      EXPECT_EQ(calls.back()[0], std::to_string(c.LostAttempt + 1));
+    } else if (!c.SettledAtOnce) {
+      EXPECT_LT(redial, restart + 60);
     }
   }
 }

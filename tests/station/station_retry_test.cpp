@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,6 +114,57 @@ TEST_F(StationRetry, AJobWaitingForARetrySaysSoAndStatusCountsIt) {
       std::vector<std::string>{"--dir", (work / "com"), "--status"}, comDir, out.Path());
   EXPECT_EQ(none->Wait(20000), ExitBadInput);
   EXPECT_NE(none->Err().find("no journal"), std::string::npos) << none->Err();
+}
+
+// A station killed during a call leaves it in progress in the journal. Its job taken up again,
+// the call is an attempt cut by the lost station: under a rule for cut calls the number waits
+// for the rule's delay (the wait is told, --status counts it); without one it is dialled again
+// at once and the job ends.
+TEST_F(StationRetry, ACallCutByAKilledStationFollowsTheCutRule) {
+  struct Case {
+    const char* Name;
+    const char* Toml;
+    bool Waits;
+  };
+  const Case cases[] = {
+      {"no cut rule", "[retry]\n", false},
+      {"cut rule", "[retry]\ncut_delay_minutes = 60\ncut_attempts = 3\n", true},
+  };
+  WriteWholeFile(work / "cut.txt", std::string(kNobody) + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* f : {"callforge.db", "callforge.db-wal", "callforge.db-shm"})
+      std::remove((work / f).c_str());
+    WriteWholeFile(work / "callforge.toml", c.Toml);
+    const int before = DialCounts()[kNobody];
+    auto killed = Start({"--list", "cut.txt"});
+    ASSERT_TRUE(killed->WaitForEvent(
+        [](const json& e) { return e["event"] == "dial" && e["number"] == kNobody; }, 60000))
+        << killed->Err();
+    killed->Signal(SIGKILL);
+    killed->Wait(10000);
+    ASSERT_EQ(killed->TermSignal(), SIGKILL);
+
+    auto again = Start({"--list", "cut.txt"});
+    if (!c.Waits) {
+      ASSERT_EQ(again->Wait(120000), ExitJobDone) << again->Err();
+      EXPECT_EQ(DialCounts()[kNobody] - before, 2);
+      continue;
+    }
+    ASSERT_TRUE(again->WaitForEvent(
+        [](const json& e) { return e["event"] == "retries_waiting" && e["pending"] == 1; }, 60000))
+        << again->Err();
+    again->Signal(SIGINT);
+    EXPECT_EQ(again->Wait(30000), ExitStopped) << again->Err();
+    EXPECT_EQ(DialCounts()[kNobody] - before, 1);
+    const std::vector<json> resumed = OfEvent(again->Events(), "job");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0]["resumed"], true);
+    auto status = Start({"--status"});
+    ASSERT_EQ(status->Wait(20000), ExitJobDone) << status->Err();
+    ASSERT_EQ(status->Events().size(), 1u);
+    EXPECT_EQ(status->Events()[0]["retries_pending"], 1);
+  }
 }
 
 }  // namespace
