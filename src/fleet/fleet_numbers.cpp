@@ -337,6 +337,7 @@ void FleetNumbers::HoldSim(Engine& engine, const FleetSim& sim, SimHold why, int
 }
 
 void FleetNumbers::AskHeldSims(Engine& engine, uint64_t now) {
+  if (heldSims_.empty()) return;  // every tick: nothing to read while no SIM is held
   const int64_t local = LocalSeconds(engine.Time->LocalNow());
   for (auto it = heldSims_.begin(); it != heldSims_.end();) {
     SimAsk& ask = it->second;

@@ -344,17 +344,9 @@ int Station::Run(const std::string& listPath, const std::string& promptPath, uin
   engine_->OptOutKey = settings_.DoNotCall.OptOutKey;
   // In a fleet the fleet's database holds the limits (checked in each claim); the file's names
   // still name the SIMs here.
-  records::CallforgeSettings guarded = settings_;
-  if (!options_.Fleet.empty()) {
-    guarded.AllSims = {};
-    for (auto& [imsi, sim] : guarded.Sims) {
-      records::SimEntry named;
-      named.Name = sim.Name;
-      sim = named;
-    }
-  }
+  sims_.SetLimitsHeldElsewhere(!options_.Fleet.empty());
   engine_->Retry = settings_.Retry;
-  sims_.Configure(guarded);
+  sims_.Configure(settings_);
   sims_.Seed(clock_.MonotonicMs());
   KeepSimUseIn(journal_, sims_);
   engine_->Sims = &sims_;
