@@ -683,6 +683,49 @@ COMMENT ON FUNCTION callforge.sim_settled(text, integer, integer, boolean, integ
 UPDATE callforge.schema_info SET version = 6 WHERE app = 'callforge-fleet';
 )SQL";
 
+// The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
+// cannot lock more than it hands out and concurrent claimers never wait for one another.
+// Due retries first (the earliest due), else the next fresh number in the list's order; the
+// second is not looked for when the first found one. A number on the do-not-call list is
+// settled as such (a result without a dial, token and all) instead of handed out: the caller
+// claims again. $1 the campaign, $2 the station; a row: list_row, number, token, interrupted,
+// barred (settled as listed), dials (before this claim). Version 8's claim_for_sim runs this
+// same text (its first two parameters are the campaign and the station): a change to it is a
+// change to that function, made by a new schema version.
+const std::string kClaim = R"SQL(
+WITH due AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at <= now()
+  ORDER BY due_at LIMIT 1 FOR UPDATE SKIP LOCKED),
+fresh AS (
+  SELECT campaign_id, list_row, number_key FROM callforge.numbers
+  WHERE campaign_id = $1 AND state = 0 AND due_at IS NULL AND NOT EXISTS (SELECT 1 FROM due)
+  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED),
+next AS (SELECT * FROM due UNION ALL SELECT * FROM fresh),
+-- The do-not-call check: a listed number settles as do_not_call (12).
+listed AS (
+  SELECT next.* FROM next
+  WHERE EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = next.number_key)),
+barred AS (
+  UPDATE callforge.numbers n
+  SET state = 3, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now(),
+      settled_at = now(), outcome = 12, talk_seconds = 0, keys = '', port = 0
+  FROM listed WHERE n.campaign_id = listed.campaign_id AND n.list_row = listed.list_row
+  RETURNING n.list_row, n.number, n.token, n.interrupted, n.dials),
+barred_logged AS (
+  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
+                               talk_seconds, keys, port, interrupted, attempt)
+  SELECT token, $1, list_row, $2, number, 12, 0, '', 0, interrupted, 0 FROM barred),
+claimed AS (
+  UPDATE callforge.numbers n
+  SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
+  FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
+    AND NOT EXISTS (SELECT 1 FROM listed)
+  RETURNING n.list_row, n.number, n.token, n.interrupted, n.dials)
+SELECT list_row, number, token, interrupted, false, dials FROM claimed
+UNION ALL
+SELECT list_row, number, token, interrupted, true, dials FROM barred)SQL";
+
 // Version 7: campaign rules. A do-not-call list shared by every campaign, keyed by the
 // subscriber's normal form (NumberKey): the claim settles a listed number as do_not_call (12)
 // instead of handing it out, so a number listed while a campaign runs is dialled by no station
@@ -911,6 +954,201 @@ COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint
 UPDATE callforge.schema_info SET version = 7 WHERE app = 'callforge-fleet';
 )SQL";
 
+// Version 8: a SIM's call is counted at its claim, in the one write of the SIM's row that the
+// claim makes, where version 6 locked the row and reserved the call at the claim and counted it
+// at the dial. The SIM's row is read without a lock and written only if no other transaction
+// changed it since (its xmin): two stations holding the same SIM by mistake still cannot both
+// pass a cap, the loser reads the row again and judges it anew. The number is then claimed by
+// the plain claim's own statement (kClaim); when none is ready, or only listed ones were met,
+// the count is put back as it was read. A dial refused after its claim (the number listed or
+// reaped since) takes the count back in the dial's statement. The settle writes the SIM's row
+// only for a call that changes it (answered, failed fast or short, or ending a run of such
+// calls), with a plan made once per session: the judgement's CASEs, folded into a fresh plan
+// at every call, cost more than the write.
+const std::string kUpgradeTo8 = R"SQL(
+SET LOCAL lock_timeout = '10s';
+DROP FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer);
+DROP FUNCTION callforge.sim_dialled(text);
+CREATE FUNCTION callforge.claim_for_sim(p_campaign bigint, p_station bigint, p_imsi text,
+  p_imei text, p_port smallint, p_lease integer, OUT o_row integer, OUT o_number text,
+  OUT o_token bigint, OUT o_interrupted boolean, OUT o_hold smallint, OUT o_wait bigint,
+  OUT o_barred integer, OUT o_dials integer)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  g callforge.sim_settings;
+  s record;
+  v_tz text;
+  v_today date;
+  cap_day integer; cap_minutes integer; cap_hour integer; gap_min integer; gap_random integer;
+  v_calls integer; v_talk bigint; v_pend integer; v_hour timestamptz[];
+  v_over integer;
+  v_until timestamptz;
+  v_moved boolean;
+  v_listed boolean;
+BEGIN
+  o_hold := 0;
+  o_barred := 0;
+  SELECT * INTO g FROM callforge.sim_settings;
+  v_tz := coalesce(g.time_zone, current_setting('TimeZone'));
+  v_today := (now() AT TIME ZONE v_tz)::date;
+  LOOP
+    SELECT x.*, x.xmin AS version INTO s FROM callforge.sims x WHERE x.imsi = p_imsi;
+    IF NOT FOUND THEN
+      INSERT INTO callforge.sims (imsi) VALUES (p_imsi) ON CONFLICT (imsi) DO NOTHING;
+      CONTINUE;
+    END IF;
+    v_moved := (s.imei, s.station_id, s.port) IS DISTINCT FROM (p_imei, p_station, p_port);
+    cap_day := coalesce(s.calls_per_day, g.calls_per_day);
+    cap_minutes := coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day);
+    cap_hour := coalesce(s.calls_per_hour, g.calls_per_hour);
+    gap_min := coalesce(s.min_gap_seconds, g.min_gap_seconds);
+    gap_random := coalesce(s.random_gap_seconds, g.random_gap_seconds);
+    v_calls := CASE WHEN s.day = v_today THEN s.day_calls ELSE 0 END;
+    v_talk := CASE WHEN s.day = v_today THEN s.day_talk_seconds ELSE 0 END;
+    -- Reservations an older claim left still count until they lapse.
+    v_pend := CASE WHEN s.pending_until > now() THEN s.pending ELSE 0 END;
+    IF s.rest_until > now() THEN
+      o_hold := 4; v_until := s.rest_until;
+    ELSIF cap_minutes > 0 AND v_talk >= cap_minutes * 60::bigint THEN
+      o_hold := 1; v_until := (v_today + 1)::timestamp AT TIME ZONE v_tz;
+    ELSIF cap_day > 0 AND v_calls >= cap_day THEN
+      o_hold := 1; v_until := (v_today + 1)::timestamp AT TIME ZONE v_tz;
+    ELSIF cap_day > 0 AND v_calls + v_pend >= cap_day THEN
+      o_hold := 1; v_until := s.pending_until;
+    ELSE
+      -- The hour's dials are sorted out only near the cap: the array may hold a few older
+      -- ones (see the count below), so below the cap even counting them all is enough.
+      IF cap_hour > 0 AND cardinality(s.hour_dials) + v_pend >= cap_hour THEN
+        v_hour := ARRAY(SELECT d FROM unnest(s.hour_dials) d
+                        WHERE d > now() - interval '1 hour' ORDER BY d);
+        v_over := cardinality(v_hour) + v_pend - cap_hour;
+        IF v_over >= 0 THEN
+          -- Free when enough of the hour's dials have dropped out.
+          o_hold := 2;
+          v_until := CASE WHEN v_over < cardinality(v_hour)
+                          THEN v_hour[v_over + 1] + interval '1 hour' ELSE s.pending_until END;
+        END IF;
+      END IF;
+      IF o_hold = 0 AND s.next_dial > now() THEN
+        o_hold := 3; v_until := s.next_dial;
+      END IF;
+    END IF;
+    IF o_hold <> 0 THEN
+      o_wait := greatest(1, ceil(extract(epoch FROM v_until - now()))::bigint);
+      IF v_moved THEN
+        UPDATE callforge.sims SET imei = p_imei, station_id = p_station, port = p_port,
+          seen = now()
+        WHERE imsi = p_imsi;
+      END IF;
+      RETURN;
+    END IF;
+    -- The call counted: in the day and the hour, the next gap drawn (the minimum and a random
+    -- extra of up to random_gap_seconds, in whole seconds). The hour keeps only the last
+    -- calls_per_hour dials (none while that cap is off); below the cap a dial is appended and
+    -- those older than the hour are dropped only once the oldest is 70 minutes old, so a busy
+    -- line sorts its hour once in ten minutes, not at every call.
+    UPDATE callforge.sims x
+    SET imei = p_imei, station_id = p_station, port = p_port,
+        seen = CASE WHEN v_moved THEN now() ELSE x.seen END,
+        day = v_today, day_calls = v_calls + 1, day_talk_seconds = v_talk,
+        hour_dials = CASE
+          WHEN cap_hour > 0 AND cardinality(x.hour_dials) < cap_hour
+            AND coalesce(x.hour_dials[1] > now() - interval '70 minutes', true)
+            THEN x.hour_dials || now()
+          ELSE ARRAY(
+            SELECT d FROM (
+              SELECT d FROM unnest(x.hour_dials || now()) d WHERE d > now() - interval '1 hour'
+              ORDER BY d DESC LIMIT greatest(cap_hour, 0)) l
+            ORDER BY d) END,
+        last_dial = now(),
+        next_dial = CASE WHEN gap_min > 0 OR gap_random > 0
+          THEN now() + make_interval(secs => gap_min + floor(random() * (gap_random + 1))) END,
+        calls = x.calls + 1
+    WHERE x.imsi = p_imsi AND x.xmin = s.version;
+    EXIT WHEN FOUND;
+  END LOOP;
+  LOOP
+    )SQL" + kClaim + R"SQL(
+    INTO o_row, o_number, o_token, o_interrupted, v_listed, o_dials;
+    EXIT WHEN o_row IS NULL OR NOT v_listed;
+    o_barred := o_barred + 1;
+    o_row := NULL;
+    EXIT WHEN o_barred >= 100;
+  END LOOP;
+  IF o_row IS NULL THEN
+    -- Nothing to dial: the count goes back as it was read.
+    o_number := NULL; o_token := NULL; o_interrupted := NULL; o_dials := NULL;
+    UPDATE callforge.sims
+    SET day = s.day, day_calls = s.day_calls, day_talk_seconds = s.day_talk_seconds,
+        hour_dials = s.hour_dials, last_dial = s.last_dial, next_dial = s.next_dial,
+        calls = s.calls
+    WHERE imsi = p_imsi;
+  END IF;
+END
+$$;
+CREATE OR REPLACE FUNCTION callforge.sim_settled(p_imsi text, p_outcome integer, p_talk integer,
+  p_refused boolean, p_call_seconds integer, OUT o_locked boolean, OUT o_rest_seconds bigint,
+  OUT o_strain integer, OUT o_name text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+SET plan_cache_mode = force_generic_plan AS $$
+DECLARE
+  v_answered boolean := p_outcome = 4;
+  v_bad boolean;
+  v_k integer; v_fast integer; v_short integer; v_rest integer;
+  v_today date;
+BEGIN
+  o_locked := false;
+  o_rest_seconds := 0;
+  o_strain := 0;
+  -- The limits the call is judged by are read first; the write then needs only the row's
+  -- own counts, under its lock.
+  SELECT coalesce(x.lock_after_calls, g.lock_after_calls),
+         coalesce(x.fast_fail_seconds, g.fast_fail_seconds),
+         coalesce(x.short_call_seconds, g.short_call_seconds), coalesce(x.rest_hours, g.rest_hours),
+         (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date
+  INTO v_k, v_fast, v_short, v_rest, v_today
+  FROM callforge.sims x, callforge.sim_settings g WHERE x.imsi = p_imsi;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  v_bad := v_k > 0 AND CASE WHEN v_answered THEN v_short > 0 AND p_talk < v_short
+                            ELSE p_refused OR (v_fast > 0 AND p_call_seconds < v_fast) END;
+  -- A bad call that leaves the strain at 0 is the one that locked.
+  UPDATE callforge.sims x
+  SET day_calls = CASE WHEN x.day = v_today THEN x.day_calls ELSE 0 END,
+      day_talk_seconds = CASE WHEN x.day = v_today THEN x.day_talk_seconds ELSE 0 END
+        + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      day = v_today,
+      answered = x.answered + v_answered::integer,
+      talk_seconds = x.talk_seconds + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      strain = CASE WHEN v_bad AND x.strain + 1 < v_k THEN x.strain + 1 ELSE 0 END,
+      locks = x.locks + (v_bad AND x.strain + 1 >= v_k)::integer,
+      locked_at = CASE WHEN v_bad AND x.strain + 1 >= v_k THEN now() ELSE x.locked_at END,
+      rest_until = CASE WHEN NOT (v_bad AND x.strain + 1 >= v_k) THEN x.rest_until
+                        WHEN v_rest > 0 THEN now() + make_interval(hours => v_rest) END
+  WHERE x.imsi = p_imsi AND (v_answered OR v_bad OR x.strain > 0)
+  RETURNING x.name, x.strain INTO o_name, o_strain;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  o_locked := v_bad AND o_strain = 0;
+  IF o_locked THEN
+    o_strain := v_k;
+  END IF;
+  o_rest_seconds := CASE WHEN o_locked AND v_rest > 0 THEN v_rest * 3600::bigint ELSE 0 END;
+END
+$$;
+COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls claimed that day: a claim counts its call, a refused dial takes it back (a claim given back undialled still counts).';
+COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last call''s claim.';
+COMMENT ON COLUMN callforge.sims.next_dial IS 'Not claimed for again before this (the gap); NULL: any time.';
+COMMENT ON COLUMN callforge.sims.pending IS 'Reservations of claims made before version 8 (counted against its caps until pending_until); no longer made.';
+COMMENT ON COLUMN callforge.sims.pending_until IS 'When the pending claims stop counting.';
+COMMENT ON COLUMN callforge.numbers.interrupted IS 'A call of it was cut off (its phone or station was lost mid-call).';
+COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer) IS 'A claim for a phone whose SIM is known: the SIM''s limits checked and its call counted in one write of its row; due numbers only, listed ones settled as do_not_call on the way.';
+COMMENT ON FUNCTION callforge.sim_settled(text, integer, integer, boolean, integer) IS 'Counts a settled call''s talk on its SIM and locks the SIM after a run of failed or short calls.';
+UPDATE callforge.schema_info SET version = 8 WHERE app = 'callforge-fleet';
+)SQL";
+
 // The constraints added NOT VALID and not validated yet, one statement each; none for a role
 // that does not own their table. VALIDATE reads the table under a lock that claims and
 // settles do not wait for.
@@ -987,8 +1225,15 @@ opted AS (
 const std::string kSettle = Settle("", "", R"SQL(
 SELECT (SELECT count(*) FROM done),
        EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4))SQL");
-const std::string kDiallingSim =
-    "WITH d AS (" + kDialling + " RETURNING 1) SELECT callforge.sim_dialled($4) FROM d";
+// The SIM's call was counted at its claim: a refused dial takes that count back (the day's and
+// all-time calls, the hour's last dial); the gap drawn stays.
+const std::string kDiallingSim = "WITH d AS (" + kDialling + R"SQL( RETURNING 1),
+back AS (
+  UPDATE callforge.sims
+  SET day_calls = greatest(day_calls - 1, 0), calls = greatest(calls - 1, 0),
+      hour_dials = hour_dials[1:cardinality(hour_dials) - 1]
+  WHERE imsi = $4 AND NOT EXISTS (SELECT 1 FROM d))
+SELECT 1 FROM d)SQL";
 // With the SIM and the phone ($11, $12) in the call's row, and the call judged on its SIM ($13
 // the dial was refused, $14 seconds from the dial to the end) once it is logged.
 const std::string kSettleSim = Settle(", imsi, imei", ", nullif($11, ''), nullif($12, '')", R"SQL(,
@@ -1084,46 +1329,9 @@ SELECT count(*) FROM cut)SQL";
 #undef CF_CUT_SET
 #undef CF_CUT_LOGGED
 
-// The claim takes one ready row in a CTE with LIMIT 1 FOR UPDATE SKIP LOCKED, so the planner
-// cannot lock more than it hands out and concurrent claimers never wait for one another.
 const Statement kStatements[] = {
-    // Due retries first (the earliest due), else the next fresh number in the list's order;
-    // the second is not looked for when the first found one. A number on the do-not-call list
-    // is settled as such (a result without a dial, token and all) instead of handed out: the
-    // caller claims again.
-    {"claim", R"SQL(
-WITH due AS (
-  SELECT campaign_id, list_row, number_key FROM callforge.numbers
-  WHERE campaign_id = $1 AND state = 0 AND due_at <= now()
-  ORDER BY due_at LIMIT 1 FOR UPDATE SKIP LOCKED),
-fresh AS (
-  SELECT campaign_id, list_row, number_key FROM callforge.numbers
-  WHERE campaign_id = $1 AND state = 0 AND due_at IS NULL AND NOT EXISTS (SELECT 1 FROM due)
-  ORDER BY list_row LIMIT 1 FOR UPDATE SKIP LOCKED),
-next AS (SELECT * FROM due UNION ALL SELECT * FROM fresh),
--- The do-not-call check: a listed number settles as do_not_call (12).
-listed AS (
-  SELECT next.* FROM next
-  WHERE EXISTS (SELECT 1 FROM callforge.do_not_call d WHERE d.key = next.number_key)),
-barred AS (
-  UPDATE callforge.numbers n
-  SET state = 3, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now(),
-      settled_at = now(), outcome = 12, talk_seconds = 0, keys = '', port = 0
-  FROM listed WHERE n.campaign_id = listed.campaign_id AND n.list_row = listed.list_row
-  RETURNING n.list_row, n.number, n.token, n.interrupted),
-barred_logged AS (
-  INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
-                               talk_seconds, keys, port, interrupted, attempt)
-  SELECT token, $1, list_row, $2, number, 12, 0, '', 0, interrupted, 0 FROM barred),
-claimed AS (
-  UPDATE callforge.numbers n
-  SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
-  FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
-    AND NOT EXISTS (SELECT 1 FROM listed)
-  RETURNING n.list_row, n.number, n.token, n.interrupted)
-SELECT list_row, number, token, interrupted, false FROM claimed
-UNION ALL
-SELECT list_row, number, token, interrupted, true FROM barred)SQL"},
+    // The claim: see kClaim.
+    {"claim", kClaim.c_str()},
     {"dialling", kDialling.c_str()},
     // A number given back interrupted ($4: its call was cut) follows the rule for cut calls.
     {"give_back", kGiveBack.c_str()},
@@ -1167,7 +1375,7 @@ UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
 WHERE campaign_id = $2 AND station_id = $1 AND state = 1)SQL"},
     // The claim, dial and settle of a phone whose SIM is known (see version 6).
     {"claim_sim", R"SQL(
-SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait, o_barred
+SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait, o_barred, o_dials
 FROM callforge.claim_for_sim($1, $2, $3, $4, $5::smallint, $6))SQL"},
     {"dialling_sim", kDiallingSim.c_str()},
     {"settle_sim", kSettleSim.c_str()},
@@ -1511,6 +1719,7 @@ bool FleetStore::CreateSchema() {
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo5);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo6);
     if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo7);
+    if (Ok(r.get())) r = ExecSimple(c, kUpgradeTo8.c_str());
     if (Ok(r.get())) r = RecordProgram(c);
   }
   if (!Ok(r.get()) || !Ok(exists.get())) {
@@ -1594,6 +1803,10 @@ bool FleetStore::UpgradeSchema(const std::string& user, long long version) {
   }
   if (from < 7) {
     r = ExecSimple(c, kUpgradeTo7);
+    if (!Ok(r.get())) return fail();
+  }
+  if (from < 8) {
+    r = ExecSimple(c, kUpgradeTo8.c_str());
     if (!Ok(r.get())) return fail();
   }
   if (from < kFleetSchemaVersion) {
@@ -1991,6 +2204,7 @@ StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out
     out->Number = Text(r.get(), 0, 1);
     out->Token = Int(r.get(), 0, 2);
     out->Interrupted = Bool(r.get(), 0, 3);
+    out->Dials = static_cast<uint32_t>(Int(r.get(), 0, withSim ? 7 : 5));
     return StepOutcome::Done;
   }
 }
@@ -2003,7 +2217,8 @@ StepOutcome FleetStore::SimHeldNow(int64_t campaign, int64_t station, const Flee
   if (!Ok(r.get())) return Fail(r.get());
   uint64_t barred = 0;
   const StepOutcome o = Claim(campaign, station, out, &sim, &barred);
-  // Whatever the claim did (a number taken, a reservation, listed numbers settled) is undone.
+  // Whatever the claim did (a number taken, the SIM's call counted, listed numbers settled) is
+  // undone.
   r = ExecSimple(c, "ROLLBACK");
   if (o == StepOutcome::Failed) return o;
   if (!Ok(r.get())) return Fail(r.get());

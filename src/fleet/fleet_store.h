@@ -25,7 +25,7 @@ namespace callforge::fleet {
 
 // The schema the program keeps in the fleet's database, and its version.
 inline constexpr char kFleetSchema[] = "callforge";
-constexpr int kFleetSchemaVersion = 7;
+constexpr int kFleetSchemaVersion = 8;
 // The oldest PostgreSQL server the schema runs on (server_version_num): its tallies use
 // date_bin, new in 14.
 constexpr int kMinServerVersion = 140000;
@@ -81,6 +81,7 @@ struct FleetClaim {
   std::string Number;
   int64_t Token = 0;
   bool Interrupted = false;  // a station dialled it before and was lost during the call
+  uint32_t Dials = 0;        // times the fleet dialled it before this claim
   // Held: why the SIM may not dial, and for how many seconds of the server's clock.
   FleetSimHold SimHold = FleetSimHold::None;
   int64_t SimWaitSeconds = 0;
@@ -303,17 +304,17 @@ class FleetStore {
 
   // A due number (a retry whose time has come, else the next fresh one); numbers on the
   // do-not-call list met on the way are settled as do_not_call (counted in *barred).
-  // sim (its IMSI set): the SIM's limits are checked in the same transaction, under a lock on
-  // its row, and the claim is reserved on it; Held when it may not dial now. Without a SIM,
-  // the claim of a fleet without limits.
+  // sim (its IMSI set): the SIM's limits are checked in the same transaction and its call is
+  // counted (a cap is never passed by two stations holding the same SIM); Held when it may not
+  // dial now. Without a SIM, the claim of a fleet without limits.
   StepOutcome Claim(int64_t campaign, int64_t station, FleetClaim* out,
                     const FleetSim* sim = nullptr, uint64_t* barred = nullptr);
-  // Whether the SIM is held now, as a claim would find it, with nothing claimed, reserved or
+  // Whether the SIM is held now, as a claim would find it, with nothing claimed, counted or
   // settled: the claim's own check runs in a transaction that is rolled back. Held (out's
   // SimHold and SimWaitSeconds set) or Done (free now); Failed when it could not be asked.
   StepOutcome SimHeldNow(int64_t campaign, int64_t station, const FleetSim& sim, FleetClaim* out);
-  // imsi: the SIM that dials, counted now (server time). Refused for a number listed since
-  // its claim.
+  // imsi: the SIM that dials, whose call its claim counted: a refused dial takes the count
+  // back. Refused for a number listed or reaped since its claim.
   StepOutcome MarkDialling(int64_t campaign, uint32_t row, int64_t token,
                            const std::string& imsi = {});
   // The station gives a number back: never dialled, or (interrupted) its call was cut off.

@@ -457,6 +457,7 @@ TEST_F(FleetRules, AClaimForASimKeepsTheCampaignsRules) {
   FleetClaim again;
   ASSERT_EQ(StepOutcome::Done, store_.Claim(*campaign, *station, &again, &sim));
   EXPECT_EQ(1u, again.Row);
+  EXPECT_EQ(1u, again.Dials);
   // Listed after its claim: the dial is refused and the SIM counts no call for it.
   ASSERT_TRUE(store_.AddDoNotCall({"13900000002"}, "86", "list.txt"));
   EXPECT_EQ(StepOutcome::Refused, store_.MarkDialling(*campaign, again.Row, again.Token, sim.Imsi));
@@ -478,7 +479,7 @@ TEST_F(FleetRules, UpgradeFromVersion6) {
   ASSERT_EQ(StepOutcome::Done, store_.Claim(*campaign, *station, &held));
   ASSERT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, held.Row, held.Token));
   store_.Close();
-  Run(std::string(schema_history::kUndoVersion7) + "UPDATE callforge.schema_info SET version = 6;");
+  Run(std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 + "UPDATE callforge.schema_info SET version = 6;");
   ASSERT_TRUE(store_.Open(Server().Conninfo(db_))) << store_.Message();
   EXPECT_EQ(std::to_string(kFleetSchemaVersion),
             Query("SELECT version FROM callforge.schema_info"));

@@ -424,7 +424,7 @@ TEST_F(FleetSimTest, UpgradeFromVersion5) {
     station = s->JoinStation(*campaign, "pc", "", 30);
     ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, {"", "", 1}, &claim));
   }
-  Sql(std::string(schema_history::kUndoVersion7) + schema_history::kUndoVersion6 +
+  Sql(std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 + schema_history::kUndoVersion6 +
       "UPDATE callforge.schema_info SET version = 5");
   EXPECT_EQ("f", Query("SELECT to_regclass('callforge.sims') IS NOT NULL"));
   auto s = Store();
@@ -436,6 +436,45 @@ TEST_F(FleetSimTest, UpgradeFromVersion5) {
   EXPECT_EQ("1", Query("SELECT day_calls FROM callforge.sims"));
   EXPECT_EQ("", Query("SELECT string_agg(conname, ' ') FROM pg_constraint "
                       "WHERE connamespace = 'callforge'::regnamespace AND NOT convalidated"));
+}
+
+// A claim counts its SIM's call once, the dial does not count it again, and a claim that finds
+// nothing to dial takes its count back; the counts stay through the upgrade from version 7.
+TEST_F(FleetSimTest, AClaimCountsItsCallOnceAndNothingWhenNothingIsDialled) {
+  auto s = Store();
+  records::SimLimits limits;
+  limits.CallsPerDay = 3;
+  limits.CallsPerHour = 10;
+  ASSERT_TRUE(s->SetSimSettings(Limits(limits))) << s->Message();
+  const auto campaign = s->MakeCampaign("l", "h", Numbers(2), nullptr);
+  const auto station = s->JoinStation(*campaign, "pc", "", 60);
+  ASSERT_TRUE(campaign && station);
+  const FleetSim sim{kImsi, "860000000000001", 3};
+  const std::string counts =
+      "SELECT concat_ws(' ', day_calls, calls, cardinality(hour_dials)) FROM callforge.sims";
+  FleetClaim claim;
+  ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, sim, &claim));
+  EXPECT_EQ("1 1 1", Query(counts));
+  ASSERT_EQ(StepOutcome::Done, s->Claim(*campaign, *station, &claim, &sim));
+  EXPECT_EQ("2 2 2", Query(counts)) << "counted at the claim";
+  ASSERT_EQ(StepOutcome::Done, s->MarkDialling(*campaign, claim.Row, claim.Token, sim.Imsi));
+  EXPECT_EQ("2 2 2", Query(counts)) << "not again at the dial";
+  FleetResult r;
+  r.Status = 6;
+  const FleetCallSim call{sim.Imsi, sim.Imei, false, 30};
+  ASSERT_EQ(StepOutcome::Done,
+            s->Settle(*campaign, *station, claim.Row, claim.Token, r, false, &call));
+  FleetClaim none;
+  EXPECT_EQ(StepOutcome::Empty, s->Claim(*campaign, *station, &none, &sim));
+  EXPECT_EQ("2 2 2", Query(counts)) << "nothing to dial, nothing counted";
+
+  s->Close();
+  Sql(std::string(schema_history::kUndoVersion8) + "UPDATE callforge.schema_info SET version = 7");
+  s = Store();
+  EXPECT_EQ(std::to_string(kFleetSchemaVersion),
+            Query("SELECT version FROM callforge.schema_info"));
+  EXPECT_EQ("2 2 2", Query(counts));
+  EXPECT_EQ("f", Query("SELECT to_regprocedure('callforge.sim_dialled(text)') IS NOT NULL"));
 }
 
 // Asking whether a held SIM is still held claims nothing: a free SIM is said free, yet no number

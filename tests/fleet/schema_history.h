@@ -10,6 +10,13 @@
 
 namespace callforge::fleet::schema_history {
 
+// Version 8 rewrote claim_for_sim and sim_settled, which are left (its upgrade replaces them),
+// and dropped version 6's sim_dialled, which version 6's undo drops: one that does nothing
+// stands in for it.
+inline constexpr char kUndoVersion8[] = R"SQL(
+CREATE FUNCTION callforge.sim_dialled(text) RETURNS void LANGUAGE sql AS '';
+)SQL";
+
 // Version 7's do-not-call list, campaign rules and retry columns taken away, the tally
 // trigger back to counting every row. Version 7 also rewrote claim_for_sim; that one is left,
 // and version 6's undo drops it.
