@@ -976,11 +976,9 @@ CREATE FUNCTION callforge.claim_for_sim(p_campaign bigint, p_station bigint, p_i
   OUT o_barred integer, OUT o_dials integer)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  g callforge.sim_settings;
   s record;
   v_tz text;
   v_today date;
-  cap_day integer; cap_minutes integer; cap_hour integer; gap_min integer; gap_random integer;
   v_calls integer; v_talk bigint; v_pend integer; v_hour timestamptz[];
   v_over integer;
   v_until timestamptz;
@@ -989,40 +987,42 @@ DECLARE
 BEGIN
   o_hold := 0;
   o_barred := 0;
-  SELECT * INTO g FROM callforge.sim_settings;
-  v_tz := coalesce(g.time_zone, current_setting('TimeZone'));
-  v_today := (now() AT TIME ZONE v_tz)::date;
   LOOP
-    SELECT x.*, x.xmin AS version INTO s FROM callforge.sims x WHERE x.imsi = p_imsi;
+    -- The SIM's row with its limits (its own, else the fleet's) and its version.
+    SELECT x.*, x.xmin AS version,
+           coalesce(x.calls_per_day, g.calls_per_day) AS cap_day,
+           coalesce(x.talk_minutes_per_day, g.talk_minutes_per_day) AS cap_minutes,
+           coalesce(x.calls_per_hour, g.calls_per_hour) AS cap_hour,
+           coalesce(x.min_gap_seconds, g.min_gap_seconds) AS gap_min,
+           coalesce(x.random_gap_seconds, g.random_gap_seconds) AS gap_random,
+           coalesce(g.time_zone, current_setting('TimeZone')) AS zone
+    INTO s FROM callforge.sims x LEFT JOIN callforge.sim_settings g ON true WHERE x.imsi = p_imsi;
     IF NOT FOUND THEN
       INSERT INTO callforge.sims (imsi) VALUES (p_imsi) ON CONFLICT (imsi) DO NOTHING;
       CONTINUE;
     END IF;
+    v_tz := s.zone;
+    v_today := (now() AT TIME ZONE v_tz)::date;
     v_moved := (s.imei, s.station_id, s.port) IS DISTINCT FROM (p_imei, p_station, p_port);
-    cap_day := coalesce(s.calls_per_day, g.calls_per_day);
-    cap_minutes := coalesce(s.talk_minutes_per_day, g.talk_minutes_per_day);
-    cap_hour := coalesce(s.calls_per_hour, g.calls_per_hour);
-    gap_min := coalesce(s.min_gap_seconds, g.min_gap_seconds);
-    gap_random := coalesce(s.random_gap_seconds, g.random_gap_seconds);
     v_calls := CASE WHEN s.day = v_today THEN s.day_calls ELSE 0 END;
     v_talk := CASE WHEN s.day = v_today THEN s.day_talk_seconds ELSE 0 END;
     -- Reservations an older claim left still count until they lapse.
     v_pend := CASE WHEN s.pending_until > now() THEN s.pending ELSE 0 END;
     IF s.rest_until > now() THEN
       o_hold := 4; v_until := s.rest_until;
-    ELSIF cap_minutes > 0 AND v_talk >= cap_minutes * 60::bigint THEN
+    ELSIF s.cap_minutes > 0 AND v_talk >= s.cap_minutes * 60::bigint THEN
       o_hold := 1; v_until := (v_today + 1)::timestamp AT TIME ZONE v_tz;
-    ELSIF cap_day > 0 AND v_calls >= cap_day THEN
+    ELSIF s.cap_day > 0 AND v_calls >= s.cap_day THEN
       o_hold := 1; v_until := (v_today + 1)::timestamp AT TIME ZONE v_tz;
-    ELSIF cap_day > 0 AND v_calls + v_pend >= cap_day THEN
+    ELSIF s.cap_day > 0 AND v_calls + v_pend >= s.cap_day THEN
       o_hold := 1; v_until := s.pending_until;
     ELSE
       -- The hour's dials are sorted out only near the cap: the array may hold a few older
       -- ones (see the count below), so below the cap even counting them all is enough.
-      IF cap_hour > 0 AND cardinality(s.hour_dials) + v_pend >= cap_hour THEN
+      IF s.cap_hour > 0 AND cardinality(s.hour_dials) + v_pend >= s.cap_hour THEN
         v_hour := ARRAY(SELECT d FROM unnest(s.hour_dials) d
                         WHERE d > now() - interval '1 hour' ORDER BY d);
-        v_over := cardinality(v_hour) + v_pend - cap_hour;
+        v_over := cardinality(v_hour) + v_pend - s.cap_hour;
         IF v_over >= 0 THEN
           -- Free when enough of the hour's dials have dropped out.
           o_hold := 2;
@@ -1053,17 +1053,17 @@ BEGIN
         seen = CASE WHEN v_moved THEN now() ELSE x.seen END,
         day = v_today, day_calls = v_calls + 1, day_talk_seconds = v_talk,
         hour_dials = CASE
-          WHEN cap_hour > 0 AND cardinality(x.hour_dials) < cap_hour
+          WHEN s.cap_hour > 0 AND cardinality(x.hour_dials) < s.cap_hour
             AND coalesce(x.hour_dials[1] > now() - interval '70 minutes', true)
             THEN x.hour_dials || now()
           ELSE ARRAY(
             SELECT d FROM (
               SELECT d FROM unnest(x.hour_dials || now()) d WHERE d > now() - interval '1 hour'
-              ORDER BY d DESC LIMIT greatest(cap_hour, 0)) l
+              ORDER BY d DESC LIMIT greatest(s.cap_hour, 0)) l
             ORDER BY d) END,
         last_dial = now(),
-        next_dial = CASE WHEN gap_min > 0 OR gap_random > 0
-          THEN now() + make_interval(secs => gap_min + floor(random() * (gap_random + 1))) END,
+        next_dial = CASE WHEN s.gap_min > 0 OR s.gap_random > 0
+          THEN now() + make_interval(secs => s.gap_min + floor(random() * (s.gap_random + 1))) END,
         calls = x.calls + 1
     WHERE x.imsi = p_imsi AND x.xmin = s.version;
     EXIT WHEN FOUND;
