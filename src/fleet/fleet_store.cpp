@@ -960,16 +960,16 @@ UPDATE callforge.schema_info SET version = 7 WHERE app = 'callforge-fleet';
 // changed it since (its xmin): two stations holding the same SIM by mistake still cannot both
 // pass a cap, the loser reads the row again and judges it anew. The number is then claimed by
 // the plain claim's own statement (kClaim); when none is ready, or only listed ones were met,
-// the count is put back as it was read. A dial refused after its claim (the number listed or
-// reaped since) takes the count back in the dial's statement. The settle judges the call on its
-// SIM in its own statement (kSettleSim) and writes the SIM's row only for a call that changes
-// it: version 6's sim_settled, re-planned at every call inside its function, cost more than
-// the write. sim_dialled and sim_settled are dropped.
+// the count is put back as it was read; a dial refused after its claim (the number listed or
+// reaped since) takes it back with sim_not_dialled. sim_dialled is dropped. sim_settled writes
+// the SIM's row only for a call that changes it (answered, failed fast or short, or ending a
+// run of such calls), with a plan made once per session: version 6's, whose judgement's CASEs
+// were folded into a fresh plan at every call, cost more than its write. The functions run as
+// the schema's owner, so the stations' roles need no rights on the SIM tables.
 const std::string kUpgradeTo8 = R"SQL(
 SET LOCAL lock_timeout = '10s';
 DROP FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer);
-DROP FUNCTION callforge.sim_dialled(text),
-  callforge.sim_settled(text, integer, integer, boolean, integer);
+DROP FUNCTION callforge.sim_dialled(text);
 CREATE FUNCTION callforge.claim_for_sim(p_campaign bigint, p_station bigint, p_imsi text,
   p_imei text, p_port smallint, p_lease integer, OUT o_row integer, OUT o_number text,
   OUT o_token bigint, OUT o_interrupted boolean, OUT o_hold smallint, OUT o_wait bigint,
@@ -1087,6 +1087,67 @@ BEGIN
   END IF;
 END
 $$;
+CREATE OR REPLACE FUNCTION callforge.sim_settled(p_imsi text, p_outcome integer, p_talk integer,
+  p_refused boolean, p_call_seconds integer, OUT o_locked boolean, OUT o_rest_seconds bigint,
+  OUT o_strain integer, OUT o_name text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+SET plan_cache_mode = force_generic_plan AS $$
+DECLARE
+  v_answered boolean := p_outcome = 4;
+  v_bad boolean;
+  v_k integer; v_fast integer; v_short integer; v_rest integer;
+  v_today date;
+BEGIN
+  o_locked := false;
+  o_rest_seconds := 0;
+  o_strain := 0;
+  -- The limits the call is judged by are read first; the write then needs only the row's
+  -- own counts, under its lock.
+  SELECT coalesce(x.lock_after_calls, g.lock_after_calls),
+         coalesce(x.fast_fail_seconds, g.fast_fail_seconds),
+         coalesce(x.short_call_seconds, g.short_call_seconds), coalesce(x.rest_hours, g.rest_hours),
+         (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date
+  INTO v_k, v_fast, v_short, v_rest, v_today
+  FROM callforge.sims x, callforge.sim_settings g WHERE x.imsi = p_imsi;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  v_bad := v_k > 0 AND CASE WHEN v_answered THEN v_short > 0 AND p_talk < v_short
+                            ELSE p_refused OR (v_fast > 0 AND p_call_seconds < v_fast) END;
+  -- A bad call that leaves the strain at 0 is the one that locked.
+  UPDATE callforge.sims x
+  SET day_calls = CASE WHEN x.day = v_today THEN x.day_calls ELSE 0 END,
+      day_talk_seconds = CASE WHEN x.day = v_today THEN x.day_talk_seconds ELSE 0 END
+        + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      day = v_today,
+      answered = x.answered + v_answered::integer,
+      talk_seconds = x.talk_seconds + CASE WHEN v_answered THEN p_talk ELSE 0 END,
+      strain = CASE WHEN v_bad AND x.strain + 1 < v_k THEN x.strain + 1 ELSE 0 END,
+      locks = x.locks + (v_bad AND x.strain + 1 >= v_k)::integer,
+      locked_at = CASE WHEN v_bad AND x.strain + 1 >= v_k THEN now() ELSE x.locked_at END,
+      rest_until = CASE WHEN NOT (v_bad AND x.strain + 1 >= v_k) THEN x.rest_until
+                        WHEN v_rest > 0 THEN now() + make_interval(hours => v_rest) END
+  WHERE x.imsi = p_imsi AND (v_answered OR v_bad OR x.strain > 0)
+  RETURNING x.name, x.strain INTO o_name, o_strain;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  o_locked := v_bad AND o_strain = 0;
+  IF o_locked THEN
+    o_strain := v_k;
+  END IF;
+  o_rest_seconds := CASE WHEN o_locked AND v_rest > 0 THEN v_rest * 3600::bigint ELSE 0 END;
+END
+$$;
+-- A dial refused after its claim (the number listed or reaped since): the count its claim made
+-- is taken back (the day's and all-time calls, the hour's last dial); the gap drawn stays.
+CREATE FUNCTION callforge.sim_not_dialled(p_imsi text) RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+  UPDATE callforge.sims
+  SET day_calls = greatest(day_calls - 1, 0), calls = greatest(calls - 1, 0),
+      hour_dials = hour_dials[1:cardinality(hour_dials) - 1]
+  WHERE imsi = p_imsi
+$$;
 COMMENT ON COLUMN callforge.sims.day_calls IS 'Calls claimed that day: a claim counts its call, a refused dial takes it back (a claim given back undialled still counts).';
 COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last call''s claim.';
 COMMENT ON COLUMN callforge.sims.next_dial IS 'Not claimed for again before this (the gap); NULL: any time.';
@@ -1094,6 +1155,7 @@ COMMENT ON COLUMN callforge.sims.pending IS 'Reservations of claims made before 
 COMMENT ON COLUMN callforge.sims.pending_until IS 'When the pending claims stop counting.';
 COMMENT ON COLUMN callforge.numbers.interrupted IS 'A call of it was cut off (its phone or station was lost mid-call).';
 COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer) IS 'A claim for a phone whose SIM is known: the SIM''s limits checked and its call counted in one write of its row; due numbers only, listed ones settled as do_not_call on the way.';
+COMMENT ON FUNCTION callforge.sim_not_dialled(text) IS 'Takes back the count of a claim whose dial was refused.';
 UPDATE callforge.schema_info SET version = 8 WHERE app = 'callforge-fleet';
 )SQL";
 
@@ -1173,58 +1235,16 @@ opted AS (
 const std::string kSettle = Settle("", "", R"SQL(
 SELECT (SELECT count(*) FROM done),
        EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4))SQL");
-// The SIM's call was counted at its claim: a refused dial takes that count back (the day's and
-// all-time calls, the hour's last dial); the gap drawn stays.
-const std::string kDiallingSim = "WITH d AS (" + kDialling + R"SQL( RETURNING 1),
-back AS (
-  UPDATE callforge.sims
-  SET day_calls = greatest(day_calls - 1, 0), calls = greatest(calls - 1, 0),
-      hour_dials = hour_dials[1:cardinality(hour_dials) - 1]
-  WHERE imsi = $4 AND NOT EXISTS (SELECT 1 FROM d))
-SELECT 1 FROM d)SQL";
-// With the SIM and the phone ($11, $12) in the call's row, and the call judged on its SIM once
-// it is logged: failed fast ($13 the dial was refused, or it ended without a connection within
-// fast_fail_seconds: $14 seconds from the dial to the end) or short (answered for less than
-// short_call_seconds). lock_after_calls such calls in a row lock the SIM for rest_hours. The
-// SIM's row is written only by a call that changes it (answered, judged bad, or ending a run of
-// bad ones), under its lock; a bad call that leaves the strain at 0 is the one that locked.
-// Then: locked, seconds it rests from now, the run that locked it (else the strain now), its
-// name.
+// With the SIM and the phone ($11, $12) in the call's row, and the call judged on its SIM ($13
+// the dial was refused, $14 seconds from the dial to the end) once it is logged.
 const std::string kSettleSim = Settle(", imsi, imei", ", nullif($11, ''), nullif($12, '')", R"SQL(,
-judged AS MATERIALIZED (
-  SELECT l.*, l.k > 0 AND CASE WHEN $5::integer = 4 THEN l.short > 0 AND $6::integer < l.short
-                          ELSE $13::boolean OR (l.fast > 0 AND $14::integer < l.fast) END AS bad
-  FROM (SELECT coalesce(x.lock_after_calls, g.lock_after_calls) AS k,
-               coalesce(x.fast_fail_seconds, g.fast_fail_seconds) AS fast,
-               coalesce(x.short_call_seconds, g.short_call_seconds) AS short,
-               coalesce(x.rest_hours, g.rest_hours) AS rest,
-               (now() AT TIME ZONE coalesce(g.time_zone, current_setting('TimeZone')))::date
-                 AS today
-        FROM callforge.sims x, callforge.sim_settings g
-        WHERE x.imsi = $11 AND EXISTS (SELECT 1 FROM logged)) l),
-sim AS (
-  UPDATE callforge.sims x
-  SET day_calls = CASE WHEN x.day = j.today THEN x.day_calls ELSE 0 END,
-      day_talk_seconds = CASE WHEN x.day = j.today THEN x.day_talk_seconds ELSE 0 END
-        + CASE WHEN $5::integer = 4 THEN $6::integer ELSE 0 END,
-      day = j.today,
-      answered = x.answered + ($5::integer = 4)::integer,
-      talk_seconds = x.talk_seconds + CASE WHEN $5::integer = 4 THEN $6::integer ELSE 0 END,
-      strain = CASE WHEN j.bad AND x.strain + 1 < j.k THEN x.strain + 1 ELSE 0 END,
-      locks = x.locks + (j.bad AND x.strain + 1 >= j.k)::integer,
-      locked_at = CASE WHEN j.bad AND x.strain + 1 >= j.k THEN now() ELSE x.locked_at END,
-      rest_until = CASE WHEN NOT (j.bad AND x.strain + 1 >= j.k) THEN x.rest_until
-                        WHEN j.rest > 0 THEN now() + make_interval(hours => j.rest) END
-  FROM judged j
-  WHERE x.imsi = $11 AND ($5::integer = 4 OR j.bad OR x.strain > 0)
-  RETURNING x.name, x.strain, j.bad AND x.strain = 0 AS locked, j.k, j.rest)
+sim AS MATERIALIZED (
+  SELECT r.* FROM logged, callforge.sim_settled($11, $5::integer, $6::integer, $13, $14) r
+  WHERE $11 <> '')
 SELECT (SELECT count(*) FROM done),
        EXISTS (SELECT 1 FROM callforge.calls WHERE token = $4),
-       coalesce((SELECT locked FROM sim), false),
-       coalesce((SELECT CASE WHEN locked AND rest > 0 THEN rest * 3600::bigint ELSE 0 END
-                 FROM sim), 0),
-       coalesce((SELECT name FROM sim), ''),
-       coalesce((SELECT CASE WHEN locked THEN k ELSE strain END FROM sim), 0))SQL");
+       coalesce((SELECT o_locked FROM sim), false), coalesce((SELECT o_rest_seconds FROM sim), 0),
+       coalesce((SELECT o_name FROM sim), ''), coalesce((SELECT o_strain FROM sim), 0))SQL");
 
 // A dialled number whose call a lost station cut is an attempt under the campaign's rule for cut
 // calls (cut_attempts above 1): with attempts left it goes back to ready, due cut_delay minutes
@@ -1358,7 +1378,7 @@ WHERE campaign_id = $2 AND station_id = $1 AND state = 1)SQL"},
     {"claim_sim", R"SQL(
 SELECT o_row, o_number, o_token, o_interrupted, o_hold, o_wait, o_barred, o_dials
 FROM callforge.claim_for_sim($1, $2, $3, $4, $5::smallint, $6))SQL"},
-    {"dialling_sim", kDiallingSim.c_str()},
+    {"sim_not_dialled", "SELECT callforge.sim_not_dialled($1)"},
     {"settle_sim", kSettleSim.c_str()},
     {"reconcile", R"SQL(
 UPDATE callforge.numbers SET state = 0, station_id = NULL, token = NULL
@@ -2209,15 +2229,17 @@ StepOutcome FleetStore::SimHeldNow(int64_t campaign, int64_t station, const Flee
 StepOutcome FleetStore::MarkDialling(int64_t campaign, uint32_t row, int64_t token,
                                      const std::string& imsi) {
   if (!conn_) return StepOutcome::Failed;
-  PgResult r =
-      imsi.empty()
-          ? ExecPrepared(conn_.get(), "dialling",
-                         {static_cast<long long>(campaign), row, static_cast<long long>(token)})
-          : ExecPrepared(
-                conn_.get(), "dialling_sim",
-                {static_cast<long long>(campaign), row, static_cast<long long>(token), imsi});
+  PgResult r = ExecPrepared(conn_.get(), "dialling",
+                            {static_cast<long long>(campaign), row, static_cast<long long>(token)});
   if (!Ok(r.get())) return Fail(r.get());
-  return std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? StepOutcome::Done : StepOutcome::Refused;
+  if (std::strcmp(PQcmdTuples(r.get()), "1") == 0) return StepOutcome::Done;
+  // The claim counted the SIM's call, which is not made: the count goes back. Failed when it
+  // could not (the number is not dialled either way; the SIM then counts one call more).
+  if (!imsi.empty()) {
+    r = ExecPrepared(conn_.get(), "sim_not_dialled", {imsi});
+    if (!Ok(r.get())) return Fail(r.get());
+  }
+  return StepOutcome::Refused;
 }
 
 StepOutcome FleetStore::GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted) {

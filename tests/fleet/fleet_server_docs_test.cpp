@@ -194,13 +194,20 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
   if (const auto added = a.AddDoNotCall({numbers.back()}, "86", "导入 dnc.txt");
       !added || *added != 1)
     return "do-not-call import: " + a.Message();
+  // site_b's phone has a SIM: its claims check and count it, a refused dial takes the count
+  // back, its settles judge the call on it.
+  const FleetSim sim{"460001234567890", "860000000000001", 4};
+  if (b.MarkDialling(*ca, held.Row, held.Token, sim.Imsi) != StepOutcome::Refused)
+    return "a refused dial with a SIM: " + b.Message();
   bool finisher = false;
   for (int turn = 0;; ++turn) {
     FleetStore& s = turn % 2 ? b : a;
     const int64_t station = turn % 2 ? *sb : *sa;
+    const FleetSim* phoneSim = turn % 2 ? &sim : nullptr;
+    const FleetCallSim call{sim.Imsi, sim.Imei, false, 20};
     FleetClaim c;
     uint64_t barred = 0;
-    const StepOutcome got = s.Claim(*ca, station, &c, nullptr, &barred);
+    const StepOutcome got = s.Claim(*ca, station, &c, phoneSim, &barred);
     if (barred > 0 && !finisher) {
       // A listed number was settled by the claim: it may have been the last (as the worker
       // checks after such a claim).
@@ -212,9 +219,11 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
     }
     if (got == StepOutcome::Empty) break;
     if (got != StepOutcome::Done) return "claim: " + s.Message();
-    if (s.MarkDialling(*ca, c.Row, c.Token) != StepOutcome::Done) return "dialling: " + s.Message();
+    if (s.MarkDialling(*ca, c.Row, c.Token, phoneSim ? sim.Imsi : "") != StepOutcome::Done)
+      return "dialling: " + s.Message();
     const FleetResult r{static_cast<uint8_t>(4 + turn % 3), 12, "1", 3};
-    if (s.Settle(*ca, station, c.Row, c.Token, r, c.Interrupted) != StepOutcome::Done)
+    if (s.Settle(*ca, station, c.Row, c.Token, r, c.Interrupted, phoneSim ? &call : nullptr) !=
+        StepOutcome::Done)
       return "settle: " + s.Message();
     const auto done = s.FinishIfComplete(*ca, station);
     if (!done) return "finish check: " + s.Message();

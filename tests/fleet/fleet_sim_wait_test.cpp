@@ -70,8 +70,12 @@ TEST_F(FleetSimWait, HeldSimDialsWithinAMinuteOnceFreedElsewhere) {
          ASSERT_TRUE(store.Open(conninfo)) << store.Message();
          ASSERT_EQ(LiftOutcome::Done, store.LiftSim(imsi));
        }},
+      // The fleet's day in a zone where it is about noon now: its end is hours away whenever
+      // the test runs.
       {"a day's cap raised", SimHold::DayCap,
-       "UPDATE callforge.sim_settings SET calls_per_day = 1;"
+       "UPDATE callforge.sim_settings SET calls_per_day = 1, time_zone = (SELECT 'Etc/GMT' || "
+       "CASE WHEN n > 0 THEN '-' || n WHEN n < 0 THEN '+' || -n ELSE '' END FROM (SELECT 12 - "
+       "extract(hour FROM now() AT TIME ZONE 'UTC')::integer AS n) z);"
        "UPDATE callforge.sims SET day_calls = 1, day = " +
            today + " WHERE imsi = '" + imsi + "'",
        [](const std::string& conninfo) {

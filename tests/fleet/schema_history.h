@@ -10,13 +10,12 @@
 
 namespace callforge::fleet::schema_history {
 
-// Version 8 rewrote claim_for_sim, which is left (its upgrade replaces it), and dropped version
-// 6's sim_dialled and sim_settled, which version 6's undo drops: ones that do nothing stand in
-// for them.
+// Version 8's sim_not_dialled taken away. It rewrote claim_for_sim and sim_settled, which are
+// left (its upgrade replaces them), and dropped version 6's sim_dialled, which version 6's undo
+// drops: one that does nothing stands in for it.
 inline constexpr char kUndoVersion8[] = R"SQL(
+DROP FUNCTION callforge.sim_not_dialled(text);
 CREATE FUNCTION callforge.sim_dialled(text) RETURNS void LANGUAGE sql AS '';
-CREATE FUNCTION callforge.sim_settled(text, integer, integer, boolean, integer) RETURNS void
-  LANGUAGE sql AS '';
 )SQL";
 
 // Version 7's do-not-call list, campaign rules and retry columns taken away, the tally
