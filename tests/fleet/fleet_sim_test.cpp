@@ -245,8 +245,8 @@ TEST_F(FleetSimTest, StationsSharingOneSimNeverExceedItsCaps) {
         for (int tries = 0; tries < 2000; ++tries) {
           FleetClaim claim;
           const StepOutcome o = s.Claim(*campaign, *station, &claim, &sim);
-          // Held for long: the cap is reached for good; held briefly: another station's
-          // claim is reserved and not dialled yet.
+          // Held for long: the cap is reached for good. (A claim counts its call at once, so
+          // nothing holds a SIM briefly; the turn is taken again all the same.)
           if (o == StepOutcome::Held && claim.SimWaitSeconds > kClaimLeaseSeconds) return;
           if (o == StepOutcome::Held) continue;
           if (o != StepOutcome::Done) return void(++failures);
