@@ -941,15 +941,21 @@ WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1
 // it again: the station's late result still lands, and the number is not dialled twice.
 // The campaign's rules decide whether it is settled or goes back to ready, due after the
 // rule's delay (and not before the next day once it had its day's attempts); attempts are
-// its dials. A called party who pressed the opt-out key ($10) is listed by the same
-// statement, and never retried. A second delivery of a token finds its row of calls.
-// columns, values: more of the call's row; then the rest of the statement.
+// its dials. The rule is the outcome's, or for a call its station cut ($9: its phone was lost
+// during the call) the rule for cut calls whatever the outcome, as a station alone does; such
+// a call is settled with the outcome the loss left it once the rule allows no more. A called
+// party who pressed the opt-out key ($10) is listed by the same statement, and never retried.
+// The call's row is marked interrupted when a lost station had cut a call of the number before
+// (the number's own mark, which this statement leaves alone). A second delivery of a token
+// finds its row of calls. columns, values: more of the call's row; then the rest of the
+// statement.
 std::string Settle(const char* columns, const char* values, const char* rest) {
   return std::string(R"SQL(
 WITH k AS (
-  SELECT CASE $5::smallint WHEN 6 THEN no_answer_attempts WHEN 5 THEN failed_attempts
-         ELSE 0 END AS most,
-         CASE $5::smallint WHEN 6 THEN no_answer_delay WHEN 5 THEN failed_delay ELSE 0 END AS delay,
+  SELECT CASE WHEN $9::boolean THEN cut_attempts WHEN $5::smallint = 6 THEN no_answer_attempts
+              WHEN $5::smallint = 5 THEN failed_attempts ELSE 0 END AS most,
+         CASE WHEN $9::boolean THEN cut_delay WHEN $5::smallint = 6 THEN no_answer_delay
+              WHEN $5::smallint = 5 THEN failed_delay ELSE 0 END AS delay,
          attempts_per_day AS per_day
   FROM callforge.campaigns WHERE id = $1),
 done AS (
@@ -964,15 +970,15 @@ done AS (
       token = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE n.token END,
       station_id = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE $2::bigint END,
       outcome = $5, talk_seconds = $6, keys = $7, port = $8,
-      settled_at = now(), interrupted = n.interrupted OR $9::boolean
+      settled_at = now()
   FROM k
   WHERE n.campaign_id = $1 AND n.list_row = $3 AND n.token = $4 AND n.state IN (0, 2)
-  RETURNING n.number, n.number_key, n.state, n.dials),
+  RETURNING n.number, n.number_key, n.state, n.dials, n.interrupted),
 logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt, final)SQL") +
          columns + R"SQL()
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" +
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, interrupted, dials, state = 3)SQL" +
          values +
          R"SQL( FROM done
   ON CONFLICT (token) DO NOTHING
@@ -1110,7 +1116,7 @@ barred AS (
   SET state = 3, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now(),
       settled_at = now(), outcome = 12, talk_seconds = 0, keys = '', port = 0
   FROM listed WHERE n.campaign_id = listed.campaign_id AND n.list_row = listed.list_row
-  RETURNING n.list_row, n.number, n.token, n.interrupted),
+  RETURNING n.list_row, n.number, n.token, n.interrupted, n.dials),
 barred_logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt)
@@ -1120,10 +1126,10 @@ claimed AS (
   SET state = 1, station_id = $2, token = nextval('callforge.claim_tokens'), claimed_at = now()
   FROM next WHERE n.campaign_id = next.campaign_id AND n.list_row = next.list_row
     AND NOT EXISTS (SELECT 1 FROM listed)
-  RETURNING n.list_row, n.number, n.token, n.interrupted)
-SELECT list_row, number, token, interrupted, false FROM claimed
+  RETURNING n.list_row, n.number, n.token, n.interrupted, n.dials)
+SELECT list_row, number, token, interrupted, false, dials FROM claimed
 UNION ALL
-SELECT list_row, number, token, interrupted, true FROM barred)SQL"},
+SELECT list_row, number, token, interrupted, true, dials FROM barred)SQL"},
     {"dialling", kDialling.c_str()},
     // A number given back interrupted ($4: its call was cut) follows the rule for cut calls.
     {"give_back", kGiveBack.c_str()},
@@ -1986,6 +1992,8 @@ StepOutcome FleetStore::Claim(int64_t campaign, int64_t station, FleetClaim* out
     } else if (Bool(r.get(), 0, 4)) {
       if (barred) ++*barred;
       continue;
+    } else {
+      out->Dials = static_cast<uint32_t>(Int(r.get(), 0, 5));
     }
     out->Row = static_cast<uint32_t>(Int(r.get(), 0, 0));
     out->Number = Text(r.get(), 0, 1);

@@ -214,7 +214,7 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
     if (got != StepOutcome::Done) return "claim: " + s.Message();
     if (s.MarkDialling(*ca, c.Row, c.Token) != StepOutcome::Done) return "dialling: " + s.Message();
     const FleetResult r{static_cast<uint8_t>(4 + turn % 3), 12, "1", 3};
-    if (s.Settle(*ca, station, c.Row, c.Token, r, c.Interrupted) != StepOutcome::Done)
+    if (s.Settle(*ca, station, c.Row, c.Token, r, false) != StepOutcome::Done)
       return "settle: " + s.Message();
     const auto done = s.FinishIfComplete(*ca, station);
     if (!done) return "finish check: " + s.Message();
