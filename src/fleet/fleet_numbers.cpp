@@ -116,7 +116,6 @@ std::string PhonesText(Engine& engine) {
   return out;
 }
 
-// The SIM of the slot's phone, as its check read it.
 uint8_t Clamped(uint32_t n) {
   return static_cast<uint8_t>(std::min<uint32_t>(n, 255));
 }
@@ -130,6 +129,7 @@ uint8_t MostAttempts(const records::RetryRules& rules) {
   return Clamped(most);
 }
 
+// The SIM of the slot's phone, as its check read it.
 FleetSim SimOf(Engine& engine, unsigned slot) {
   const PortEntry& p = engine.Doc->Ports[slot];
   return {std::string(p.Imsi, strnlen(p.Imsi, sizeof(p.Imsi))),

@@ -946,9 +946,9 @@ WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1
 // a call is settled with the outcome the loss left it once the rule allows no more. A called
 // party who pressed the opt-out key ($10) is listed by the same statement, and never retried.
 // The call's row is marked interrupted when a lost station had cut a call of the number before
-// (the number's own mark, which this statement leaves alone). A second delivery of a token
-// finds its row of calls. columns, values: more of the call's row; then the rest of the
-// statement.
+// this one (the number's own mark, which this statement leaves alone; not for a late result of
+// a call reaped after its dial, the one cut). A second delivery of a token finds its row of
+// calls. columns, values: more of the call's row; then the rest of the statement.
 std::string Settle(const char* columns, const char* values, const char* rest) {
   return std::string(R"SQL(
 WITH k AS (
@@ -956,7 +956,9 @@ WITH k AS (
               WHEN $5::smallint = 5 THEN failed_attempts ELSE 0 END AS most,
          CASE WHEN $9::boolean THEN cut_delay WHEN $5::smallint = 6 THEN no_answer_delay
               WHEN $5::smallint = 5 THEN failed_delay ELSE 0 END AS delay,
-         attempts_per_day AS per_day
+         attempts_per_day AS per_day,
+         coalesce((SELECT m.interrupted AND m.state = 2 FROM callforge.numbers m
+                   WHERE m.campaign_id = $1 AND m.list_row = $3), false) AS cut_before
   FROM callforge.campaigns WHERE id = $1),
 done AS (
   UPDATE callforge.numbers n
@@ -973,12 +975,13 @@ done AS (
       settled_at = now()
   FROM k
   WHERE n.campaign_id = $1 AND n.list_row = $3 AND n.token = $4 AND n.state IN (0, 2)
-  RETURNING n.number, n.number_key, n.state, n.dials, n.interrupted),
+  RETURNING n.number, n.number_key, n.state, n.dials),
 logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt, final)SQL") +
          columns + R"SQL()
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, interrupted, dials, state = 3)SQL" +
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, (SELECT cut_before FROM k), dials,
+         state = 3)SQL" +
          values +
          R"SQL( FROM done
   ON CONFLICT (token) DO NOTHING

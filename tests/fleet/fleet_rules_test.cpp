@@ -322,6 +322,9 @@ TEST_F(FleetRules, ACallCutByALostStationFollowsTheCutRule) {
     EXPECT_EQ(k.RuleOn ? "0|false|true|" + kept + "|10" : "0|true|true|" + kept + "|-", row(0));
     EXPECT_EQ("3", Query("SELECT state FROM callforge.numbers WHERE campaign_id = " + id +
                          " AND list_row = 1"));
+    EXPECT_EQ("f", Query("SELECT interrupted FROM callforge.calls WHERE campaign_id = " + id +
+                         " AND list_row = 1"))
+        << "its call was not dialled again after a lost station";
     // Not due yet under the rule: nothing to claim.
     const int64_t second = store_.JoinStation(*campaign, "pc2", "", 60).value_or(0);
     FleetClaim c;
