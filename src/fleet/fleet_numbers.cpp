@@ -116,6 +116,19 @@ std::string PhonesText(Engine& engine) {
   return out;
 }
 
+uint8_t Clamped(uint32_t n) {
+  return static_cast<uint8_t>(std::min<uint32_t>(n, 255));
+}
+
+// The most attempts a number called again may have: it came back under one of the rules that
+// call again, which one its row does not say.
+uint8_t MostAttempts(const records::RetryRules& rules) {
+  uint32_t most = 0;
+  for (const records::RetryRule* rule : {&rules.NoAnswer, &rules.Failed, &rules.Cut})
+    if (rule->On()) most = std::max(most, static_cast<uint32_t>(rule->Attempts));
+  return Clamped(most);
+}
+
 // The SIM of the slot's phone, as its check read it.
 FleetSim SimOf(Engine& engine, unsigned slot) {
   const PortEntry& p = engine.Doc->Ports[slot];
@@ -176,6 +189,7 @@ void FleetNumbers::Tick(Engine& engine) {
           campaignName_ = a.ListName;
           campaignHash_ = a.ContentHash;
           info_ = a.Info;
+          campaignRetry_ = a.Retry;
           loaded_ = true;
           nextBeatMs_ = now + kHeartbeatMs;
           noticeRecorded_ = false;
@@ -200,6 +214,7 @@ void FleetNumbers::Tick(Engine& engine) {
           campaignName_ = a.ListName;
           campaignHash_ = a.ContentHash;
           info_ = a.Info;
+          campaignRetry_ = a.Retry;
           progressKnown_ = false;
         }
         loadedExisting_ = a.Ok && !a.Created && !lastList_.Fresh && !lastList_.Numbers.empty();
@@ -556,6 +571,9 @@ void FleetNumbers::Assign(Engine& engine, unsigned slot, const FleetClaim& claim
   std::memset(&rec, 0, sizeof(rec));
   CopyTextField(rec.Number, sizeof(rec.Number), h.Claim.Number.c_str(), h.Claim.Number.size() + 1);
   rec.Status = NotCalled;
+  // Its attempts so far by every station of the campaign.
+  rec.Attempts = Clamped(h.Claim.Dials);
+  rec.AttemptsAllowed = h.Claim.Dials > 0 ? MostAttempts(campaignRetry_) : 0;
   if (auto it = refusals_.find(h.Claim.Row); it != refusals_.end()) rec.DialRefusals = it->second;
   engine.Doc->OutRowChanged[row] = 1;
   engine.Slots[slot].OutRow = row;
@@ -629,13 +647,22 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   refusals_.erase(h.Claim.Row);
   const DeviceSlot& s = engine.Slots[slot];
   if (s.OutRow >= kMaxOutRecords) return;
-  const CallRecord& rec = engine.Doc->OutRecord(s.OutRow);
+  CallRecord& rec = engine.Doc->OutRecord(s.OutRow);
+  // This attempt counted, and the most its number may have under the rule that judges the call,
+  // as the campaign's settle does.
+  rec.Attempts = Clamped(h.Claim.Dials + 1);
+  const records::RetryRule* rule = s.CallCut != 0           ? &campaignRetry_.Cut
+                                   : rec.Status == NoAnswer ? &campaignRetry_.NoAnswer
+                                   : rec.Status == Failed   ? &campaignRetry_.Failed
+                                                            : nullptr;
+  if (rule && rule->On()) rec.AttemptsAllowed = Clamped(static_cast<uint32_t>(rule->Attempts));
+  engine.Doc->OutRowChanged[s.OutRow] = 1;
   FleetRequest r;
   r.Kind = RequestKind::Settle;
   r.Slot = slot;
   r.Row = h.Claim.Row;
   r.Token = h.Claim.Token;
-  r.Interrupted = h.Claim.Interrupted;
+  r.Interrupted = s.CallCut != 0;  // its phone was lost during the call
   r.Result.Status = rec.Status;
   r.Result.TalkSeconds = rec.TalkSeconds;
   r.Result.Keys.assign(rec.Keys, strnlen(rec.Keys, sizeof(rec.Keys)));

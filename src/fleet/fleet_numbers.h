@@ -182,6 +182,8 @@ class FleetNumbers : public NumberSource {
   CampaignInfo info_;
   std::string place_;
   CampaignRules rules_;
+  // The joined campaign's rules for attempts: the rows count a number's attempts under them.
+  records::RetryRules campaignRetry_;
   char optOutKey_ = 0;
   RetryWait waiting_;
   bool OptedOut(const std::string& keys) const;

@@ -1189,16 +1189,24 @@ WHERE campaign_id = $1 AND list_row = $2 AND token = $3 AND state = 1
 // it again: the station's late result still lands, and the number is not dialled twice.
 // The campaign's rules decide whether it is settled or goes back to ready, due after the
 // rule's delay (and not before the next day once it had its day's attempts); attempts are
-// its dials. A called party who pressed the opt-out key ($10) is listed by the same
-// statement, and never retried. A second delivery of a token finds its row of calls.
-// columns, values: more of the call's row; then the rest of the statement.
+// its dials. The rule is the outcome's, or for a call its station cut ($9: its phone was lost
+// during the call) the rule for cut calls whatever the outcome, as a station alone does; such
+// a call is settled with the outcome the loss left it once the rule allows no more. A called
+// party who pressed the opt-out key ($10) is listed by the same statement, and never retried.
+// The call's row is marked interrupted when a lost station had cut a call of the number before
+// this one (the number's own mark, which this statement leaves alone; not for a late result of
+// a call reaped after its dial, the one cut). A second delivery of a token finds its row of
+// calls. columns, values: more of the call's row; then the rest of the statement.
 std::string Settle(const char* columns, const char* values, const char* rest) {
   return std::string(R"SQL(
 WITH k AS (
-  SELECT CASE $5::smallint WHEN 6 THEN no_answer_attempts WHEN 5 THEN failed_attempts
-         ELSE 0 END AS most,
-         CASE $5::smallint WHEN 6 THEN no_answer_delay WHEN 5 THEN failed_delay ELSE 0 END AS delay,
-         attempts_per_day AS per_day
+  SELECT CASE WHEN $9::boolean THEN cut_attempts WHEN $5::smallint = 6 THEN no_answer_attempts
+              WHEN $5::smallint = 5 THEN failed_attempts ELSE 0 END AS most,
+         CASE WHEN $9::boolean THEN cut_delay WHEN $5::smallint = 6 THEN no_answer_delay
+              WHEN $5::smallint = 5 THEN failed_delay ELSE 0 END AS delay,
+         attempts_per_day AS per_day,
+         coalesce((SELECT m.interrupted AND m.state = 2 FROM callforge.numbers m
+                   WHERE m.campaign_id = $1 AND m.list_row = $3), false) AS cut_before
   FROM callforge.campaigns WHERE id = $1),
 done AS (
   UPDATE callforge.numbers n
@@ -1212,7 +1220,7 @@ done AS (
       token = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE n.token END,
       station_id = CASE WHEN n.dials < k.most AND NOT $10::boolean THEN NULL ELSE $2::bigint END,
       outcome = $5, talk_seconds = $6, keys = $7, port = $8,
-      settled_at = now(), interrupted = n.interrupted OR $9::boolean
+      settled_at = now()
   FROM k
   WHERE n.campaign_id = $1 AND n.list_row = $3 AND n.token = $4 AND n.state IN (0, 2)
   RETURNING n.number, n.number_key, n.state, n.dials),
@@ -1220,7 +1228,8 @@ logged AS (
   INSERT INTO callforge.calls (token, campaign_id, list_row, station_id, number, outcome,
                                talk_seconds, keys, port, interrupted, attempt, final)SQL") +
          columns + R"SQL()
-  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, $9, dials, state = 3)SQL" +
+  SELECT $4, $1, $3, $2, number, $5, $6, $7, $8, (SELECT cut_before FROM k), dials,
+         state = 3)SQL" +
          values +
          R"SQL( FROM done
   ON CONFLICT (token) DO NOTHING

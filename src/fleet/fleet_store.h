@@ -81,7 +81,7 @@ struct FleetClaim {
   std::string Number;
   int64_t Token = 0;
   bool Interrupted = false;  // a station dialled it before and was lost during the call
-  uint32_t Dials = 0;        // times the fleet dialled it before this claim
+  uint32_t Dials = 0;        // its dials before this claim, by every station
   // Held: why the SIM may not dial, and for how many seconds of the server's clock.
   FleetSimHold SimHold = FleetSimHold::None;
   int64_t SimWaitSeconds = 0;
@@ -319,7 +319,9 @@ class FleetStore {
                            const std::string& imsi = {});
   // The station gives a number back: never dialled, or (interrupted) its call was cut off.
   StepOutcome GiveBack(int64_t campaign, uint32_t row, int64_t token, bool interrupted);
-  // The call's result. Idempotent by token: a second delivery writes nothing (Already).
+  // The call's result; interrupted: its station cut the call (its phone was lost during it),
+  // which then follows the campaign's rule for cut calls. Idempotent by token: a second
+  // delivery writes nothing (Already).
   StepOutcome Settle(int64_t campaign, int64_t station, uint32_t row, int64_t token,
                      const FleetResult& result, bool interrupted, const FleetCallSim* sim = nullptr,
                      FleetSimLock* lock = nullptr);

@@ -262,6 +262,7 @@ void FleetWorker::Work(FleetRequest& r) {
       a.ListName = info->ListName;
       a.ContentHash = info->ContentHash;
       a.Info = *info;
+      if (const auto rules = store_.RulesOf(info->Id)) a.Retry = rules->Retry;
       if (load) {
         Answer(std::move(a));
         return;

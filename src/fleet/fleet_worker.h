@@ -56,7 +56,7 @@ struct FleetRequest {
   unsigned Slot = 0;
   uint32_t Row = 0;
   int64_t Token = 0;
-  bool Interrupted = false;
+  bool Interrupted = false;  // Settle, GiveBack: the call was cut (its phone or station lost)
   FleetResult Result;
   // Join: a list to make a campaign of (Numbers non-empty), or a campaign to join by id.
   std::string ListName, ContentHash;
@@ -120,6 +120,7 @@ struct FleetAnswer {
   RetryWait Waiting;                  // Progress: the campaign's numbers waiting for a retry
   std::string ListName, ContentHash;  // Joined: the campaign's list
   CampaignInfo Info;                  // Joined, Loaded: the campaign
+  records::RetryRules Retry;          // Joined, Loaded: the campaign's rules for attempts
   bool Created = false;               // Loaded: the list's campaign was made by this load
   std::string Message;
 };

@@ -307,6 +307,10 @@ void CFormSimGuard::Apply(const records::CallforgeSettings& settings) {
 }
 
 QString CFormSimGuard::TakesEffectText() const {
+  // In a fleet the fleet's limits hold (each claim checks them); the file's hold alone.
+  if (engine_.Sims && engine_.Sims->LimitsHeldElsewhere())
+    return QString::fromUtf8(
+        "已保存; 本机在车队中, 现按车队的限额工作, 这些限额在单独工作时生效。");
   return QString::fromUtf8(engine_.Sims ? "已保存, 立即生效 (callforge-station 下次启动时生效)。"
                                         : "已保存, 下次启动时生效。");
 }

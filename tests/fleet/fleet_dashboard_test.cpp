@@ -244,10 +244,9 @@ TEST_F(FleetDashboard, FiguresEqualPlainCounts) {
       ASSERT_EQ(StepOutcome::Done, s.Claim(*campaign, station, &c)) << s.Message();
       ASSERT_EQ(StepOutcome::Done, s.MarkDialling(*campaign, c.Row, c.Token));
       const FleetResult r{static_cast<uint8_t>(4 + random() % 3), 5, random() % 2 ? "1" : "", 3};
-      ASSERT_EQ(StepOutcome::Done, s.Settle(*campaign, station, c.Row, c.Token, r, c.Interrupted));
+      ASSERT_EQ(StepOutcome::Done, s.Settle(*campaign, station, c.Row, c.Token, r, false));
       if (random() % 4 == 0) {  // the answer was lost: delivered again
-        ASSERT_EQ(StepOutcome::Already,
-                  s.Settle(*campaign, station, c.Row, c.Token, r, c.Interrupted));
+        ASSERT_EQ(StepOutcome::Already, s.Settle(*campaign, station, c.Row, c.Token, r, false));
       }
     }
   };

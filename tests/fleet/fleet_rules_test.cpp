@@ -322,6 +322,9 @@ TEST_F(FleetRules, ACallCutByALostStationFollowsTheCutRule) {
     EXPECT_EQ(k.RuleOn ? "0|false|true|" + kept + "|10" : "0|true|true|" + kept + "|-", row(0));
     EXPECT_EQ("3", Query("SELECT state FROM callforge.numbers WHERE campaign_id = " + id +
                          " AND list_row = 1"));
+    EXPECT_EQ("f", Query("SELECT interrupted FROM callforge.calls WHERE campaign_id = " + id +
+                         " AND list_row = 1"))
+        << "its call was not dialled again after a lost station";
     // Not due yet under the rule: nothing to claim.
     const int64_t second = store_.JoinStation(*campaign, "pc2", "", 60).value_or(0);
     FleetClaim c;
@@ -359,6 +362,80 @@ TEST_F(FleetRules, ACallCutByALostStationFollowsTheCutRule) {
     ASSERT_TRUE(status) << store_.Message();
     EXPECT_EQ(1u, status->Failed);
     EXPECT_EQ(0u, status->Waiting.Numbers);
+  }
+}
+
+// A call its station settles as cut (its phone was lost mid-call) follows the campaign's rule for
+// cut calls, whatever its outcome, as a station alone does: due again the rule's delay later
+// while the number has attempts left under it (and not before the next day once it had its
+// day's attempts), final with its outcome once they are used up or when there is no such rule.
+// The number is not marked as cut off by a lost station. The same outcome not cut follows its
+// own rule.
+TEST_F(FleetRules, ACallCutByALostPhoneFollowsTheCutRule) {
+  struct Case {
+    const char* Name;
+    records::RetryRule Cut;
+    int PerDay;
+    uint8_t Status;
+    bool PhoneLost;  // settled as cut
+    const char*
+        First;  // after the first attempt: state|minutes until due (or "next day")|interrupted
+    const char* Calls;  // after a second attempt, as cut, once due ("" when none is made)
+  };
+  const Case cases[] = {
+      {"no answer, cut, rule", {10, 2}, 0, 6, true, "0|10|false", "1:6 2:6*"},
+      {"failed, cut, rule", {10, 2}, 0, 5, true, "0|10|false", "1:5 2:5*"},
+      {"answered, cut, rule", {10, 3}, 0, 4, true, "0|10|false", "1:4 2:4"},
+      {"no answer, cut, no rule", {}, 0, 6, true, "3|-|false", ""},
+      {"no answer, cut, rule of one attempt", {10, 1}, 0, 6, true, "3|-|false", ""},
+      {"no answer, cut, day's attempts had", {10, 3}, 1, 6, true, "0|next day|false", ""},
+      {"no answer, not cut", {10, 2}, 0, 6, false, "0|30|false", ""},
+      {"answered, not cut", {10, 2}, 0, 4, false, "3|-|false", ""},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    CampaignRules rules;
+    rules.Retry.NoAnswer = {30, 3};
+    rules.Retry.Failed = {5, 3};
+    rules.Retry.Cut = k.Cut;
+    rules.Retry.AttemptsPerDay = k.PerDay;
+    store_.SetCampaignRules(rules);
+    const auto campaign =
+        store_.MakeCampaign("l", "phone" + std::to_string(++n), {"13900000001"}, nullptr);
+    ASSERT_TRUE(campaign);
+    const std::string id = std::to_string(*campaign);
+    const auto station = store_.JoinStation(*campaign, "pc", "", 60);
+    ASSERT_TRUE(station);
+    auto attempt = [&] {
+      FleetClaim c;
+      ASSERT_EQ(StepOutcome::Done, store_.Claim(*campaign, *station, &c)) << store_.Message();
+      ASSERT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, c.Row, c.Token));
+      FleetResult r;
+      r.Status = k.Status;
+      r.TalkSeconds = k.Status == 4 ? 20 : 0;
+      r.Port = 3;
+      ASSERT_EQ(StepOutcome::Done,
+                store_.Settle(*campaign, *station, c.Row, c.Token, r, k.PhoneLost))
+          << store_.Message();
+    };
+    ASSERT_NO_FATAL_FAILURE(attempt());
+    const std::string due =
+        std::string(k.First).find("next day") != std::string::npos
+            ? "CASE WHEN due_at >= date_trunc('day', now()) + interval '1 day' THEN 'next day' "
+              "END"
+            : "round(extract(epoch FROM due_at - now()) / 60)::text";
+    EXPECT_EQ(k.First, Query("SELECT state || '|' || coalesce(" + due +
+                             ", '-') || '|' || "
+                             "interrupted FROM callforge.numbers WHERE campaign_id = " +
+                             id));
+    if (*k.Calls == '\0') continue;
+    Run("UPDATE callforge.numbers SET due_at = now() - interval '1 second' WHERE campaign_id = " +
+        id + " AND state = 0");
+    ASSERT_NO_FATAL_FAILURE(attempt());
+    EXPECT_EQ(k.Calls, Attempts(*campaign, 0));
+    EXPECT_EQ("f",
+              Query("SELECT bool_or(interrupted) FROM callforge.calls WHERE campaign_id = " + id));
   }
 }
 

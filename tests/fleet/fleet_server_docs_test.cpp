@@ -222,7 +222,7 @@ std::string TwoSites(PgCluster& pg, unsigned seed) {
     if (s.MarkDialling(*ca, c.Row, c.Token, phoneSim ? sim.Imsi : "") != StepOutcome::Done)
       return "dialling: " + s.Message();
     const FleetResult r{static_cast<uint8_t>(4 + turn % 3), 12, "1", 3};
-    if (s.Settle(*ca, station, c.Row, c.Token, r, c.Interrupted, phoneSim ? &call : nullptr) !=
+    if (s.Settle(*ca, station, c.Row, c.Token, r, false, phoneSim ? &call : nullptr) !=
         StepOutcome::Done)
       return "settle: " + s.Message();
     const auto done = s.FinishIfComplete(*ca, station);

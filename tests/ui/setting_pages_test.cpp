@@ -179,6 +179,25 @@ TEST_F(SettingPages, TheSimPageShowsEditsAndSavesTheLimits) {
   EXPECT_EQ(after.Sims.at("46000765432100").RestHours, 0);
 }
 
+// In a fleet the fleet's limits hold: a save writes the file's limits all the same, says they
+// hold when the window works alone, and the window's guard keeps the SIMs' names only.
+TEST_F(SettingPages, TheSimPageSaysInAFleetThatTheFleetsLimitsHoldNow) {
+  guard_.SetLimitsHeldElsewhere(true);
+  CFormSimGuard& page = Sims();
+  page.LimitBox(0)->setText("80");
+  MessageAnswerer answerer;
+  QTest::mouseClick(page.SaveButton(), Qt::LeftButton);
+  EXPECT_TRUE(answerer.Texts.isEmpty()) << answerer.Texts.join('|').toStdString();
+  EXPECT_EQ(page.Note(), U("已保存; 本机在车队中, 现按车队的限额工作, 这些限额在单独工作时生效。"));
+  EXPECT_EQ(LoadCallforgeSettings(toml_).Settings.AllSims.CallsPerDay, 80);
+  EXPECT_EQ(guard_.Settings().AllSims.CallsPerDay, 0) << "no limit of the file's in a fleet";
+  EXPECT_EQ(guard_.Settings().Sims.at(kFileSim).Name, "移动-07");
+  // Alone again: the same save holds at once.
+  guard_.SetLimitsHeldElsewhere(false);
+  ASSERT_TRUE(page.Save());
+  EXPECT_EQ(page.Note(), U("已保存, 立即生效 (callforge-station 下次启动时生效)。"));
+}
+
 // Every value the file reader would refuse is refused by the page, in the reader's words, with
 // the label and the key; nothing is written and the guard keeps what it had.
 TEST_F(SettingPages, ABadValueIsRefusedWithOneMessageAndNothingIsWritten) {
