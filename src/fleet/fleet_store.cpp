@@ -1153,7 +1153,7 @@ COMMENT ON COLUMN callforge.sims.last_dial IS 'Its last call''s claim.';
 COMMENT ON COLUMN callforge.sims.next_dial IS 'Not claimed for again before this (the gap); NULL: any time.';
 COMMENT ON COLUMN callforge.sims.pending IS 'Reservations of claims made before version 8 (counted against its caps until pending_until); no longer made.';
 COMMENT ON COLUMN callforge.sims.pending_until IS 'When the pending claims stop counting.';
-COMMENT ON COLUMN callforge.numbers.interrupted IS 'A call of it was cut off (its phone or station was lost mid-call).';
+COMMENT ON COLUMN callforge.numbers.interrupted IS 'A call of it was cut off by its station falling silent or stopping mid-call (reaped or given back): it follows the campaign''s rule for cut calls.';
 COMMENT ON FUNCTION callforge.claim_for_sim(bigint, bigint, text, text, smallint, integer) IS 'A claim for a phone whose SIM is known: the SIM''s limits checked and its call counted in one write of its row; due numbers only, listed ones settled as do_not_call on the way.';
 COMMENT ON FUNCTION callforge.sim_not_dialled(text) IS 'Takes back the count of a claim whose dial was refused.';
 UPDATE callforge.schema_info SET version = 8 WHERE app = 'callforge-fleet';
