@@ -138,6 +138,18 @@ void CountAttemptAt(CallRecord& rec, const records::RetryRules& rules,
   rec.RetryDue = due;
 }
 
+}  // namespace
+
+const records::RetryRule* RuleOfCall(const records::RetryRules& rules, const CallRecord& rec,
+                                     bool cut) {
+  return cut                      ? &rules.Cut
+         : rec.Status == NoAnswer ? &rules.NoAnswer
+         : rec.Status == Failed   ? &rules.Failed
+                                  : nullptr;
+}
+
+namespace {
+
 // The slot's call of its row has settled: one attempt more, under the rule of its outcome (the
 // rule for cut calls when its phone was lost).
 void CountAttempt(Engine& engine, unsigned slot) {
@@ -148,11 +160,7 @@ void CountAttempt(Engine& engine, unsigned slot) {
   if (s.OutRow >= doc.OutCount || s.OutRow >= kMaxOutRecords) return;
   CallRecord& rec = doc.OutRecord(s.OutRow);
   const records::RetryRules& rules = engine.Retry;
-  const records::RetryRule* rule = cut                      ? &rules.Cut
-                                   : rec.Status == NoAnswer ? &rules.NoAnswer
-                                   : rec.Status == Failed   ? &rules.Failed
-                                                            : nullptr;
-  CountAttemptAt(rec, rules, rule, LocalSeconds(engine.Time->LocalNow()));
+  CountAttemptAt(rec, rules, RuleOfCall(rules, rec, cut), LocalSeconds(engine.Time->LocalNow()));
 }
 
 // Daily windows: 0 none enabled, 1 inside an enabled one, 2 outside all enabled ones.

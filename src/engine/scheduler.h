@@ -46,6 +46,10 @@ std::string RetryWaitText(const RetryWait& wait, int64_t now);
 // (the rows are dialled again at once). Returns the rows it settled that were not settled.
 uint32_t SettleStationCuts(CCallforgeDoc& doc, Journal& log, int64_t job,
                            const records::RetryRules& rules, const CallTime& now);
+// The rule a settled call of rec is judged by: the rule for cut calls when its phone was lost
+// during it (cut), else its outcome's; none for an answered call.
+const records::RetryRule* RuleOfCall(const records::RetryRules& rules, const CallRecord& rec,
+                                     bool cut);
 // The first time at or after t (local seconds) inside an enabled daily window; t when none is
 // enabled.
 int64_t NextWindowTime(const DeviceSettings& settings, int64_t t);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/scheduler.h"
 #include "engine/sim_guard.h"
 #include "records/journal.h"
 
@@ -651,10 +652,7 @@ void FleetNumbers::Settled(Engine& engine, unsigned slot) {
   // This attempt counted, and the most its number may have under the rule that judges the call,
   // as the campaign's settle does.
   rec.Attempts = Clamped(h.Claim.Dials + 1);
-  const records::RetryRule* rule = s.CallCut != 0           ? &campaignRetry_.Cut
-                                   : rec.Status == NoAnswer ? &campaignRetry_.NoAnswer
-                                   : rec.Status == Failed   ? &campaignRetry_.Failed
-                                                            : nullptr;
+  const records::RetryRule* rule = RuleOfCall(campaignRetry_, rec, s.CallCut != 0);
   if (rule && rule->On()) rec.AttemptsAllowed = Clamped(static_cast<uint32_t>(rule->Attempts));
   engine.Doc->OutRowChanged[s.OutRow] = 1;
   FleetRequest r;
