@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/port_scan.h"
-#include "engine/scheduler.h"
-#include "fleet/fleet_numbers.h"
+#include "fleet/fleet_station.h"
 #include "support/pg_cluster.h"
-#include "support/sim_port_driver.h"
 
 namespace callforge::fleet {
 namespace {
@@ -21,7 +18,6 @@ namespace {
 using phonesim::CallPlan;
 using phonesim::Outcome;
 using test::PgCluster;
-using test::SimRig;
 
 constexpr unsigned kPorts[] = {3, 4};
 constexpr char kNumber[] = "13900001000";
@@ -40,21 +36,17 @@ class FleetAttempts : public ::testing::Test {
     ASSERT_TRUE(Server().Psql("CREATE DATABASE " + db_ + " STRATEGY FILE_COPY")) << Server().Why();
     ASSERT_TRUE(store_.Open(Server().Conninfo(db_))) << store_.Message();
   }
-  void TearDown() override {
-    fleet_.reset();  // the worker first: it holds a connection
-  }
-
   // The station's phones, each calling with plan; their SIMs give no IMSI.
   void StartStation(const CallPlan& plan) {
-    sim_ = std::make_unique<SimRig>();
+    station_ = std::make_unique<FleetStation>();
     for (unsigned k = 0; k < std::size(kPorts); ++k) {
       phonesim::PhoneConfig config;
       config.KeepLog = false;
       config.DefaultPlan = plan;
       config.Seed = k + 1;
-      sim_->AddPhone(kPorts[k], config);
+      station_->Sim.AddPhone(kPorts[k], config);
     }
-    DeviceSettings& cfg = sim_->rig.Doc().Settings;
+    DeviceSettings& cfg = station_->Sim.rig.Doc().Settings;
     cfg.MaxPdd = 5;
     cfg.MaxAlert = 5;
     cfg.MaxTalking = 120;
@@ -62,41 +54,20 @@ class FleetAttempts : public ::testing::Test {
     cfg.CallPauseMin = 1;
     cfg.CallPauseMax = 1;
     cfg.NoticeSmsSendFlag = 0;
-    sim_->rig.Start();
-    fleet_ = std::make_unique<FleetNumbers>(Server().Conninfo(db_));
-    Engine& engine = sim_->rig.Eng();
-    CCallforgeDoc& doc = sim_->rig.Doc();
-    ASSERT_EQ(0, CheckPhones(engine, 0, true));
-    ASSERT_TRUE(sim_->rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 120000));
-    for (unsigned j = 0; j < kSlotCount; ++j) {
-      SetSlotOpen(engine, j, true);
-      doc.Ports[j].Selected = 1;
+    ASSERT_TRUE(station_->Connect(Server().Conninfo(db_), false));
+    CCallforgeDoc& doc = station_->Sim.rig.Doc();
+    for (unsigned j = 0; j < kSlotCount; ++j)
       std::memset(doc.Ports[j].Imsi, 0, sizeof(doc.Ports[j].Imsi));
-    }
-    engine.Numbers = fleet_.get();
   }
   // Joins the campaign and starts the job.
   void Run(int64_t campaign) {
-    fleet_->JoinCampaign(campaign, "pc-attempts:/calls", "COM3,COM4", 120);
-    for (int i = 0; i < 20 && !fleet_->Joined(); ++i) Step(100);
-    ASSERT_TRUE(fleet_->Joined()) << fleet_->Message();
-    CCallforgeDoc& doc = sim_->rig.Doc();
-    doc.NumbersLoaded = 1;
-    Step(500);
-    StartJob(sim_->rig.Eng());
-    ASSERT_EQ(TaskRunning, doc.Task);
-  }
-  void Step(uint64_t ms) {
-    sim_->rig.AdvanceMs(ms);
-    fleet_->Worker().WaitIdle();
+    station_->Fleet->JoinCampaign(campaign, "pc-attempts:/calls", "COM3,COM4", 120);
+    ASSERT_TRUE(station_->AwaitJoin());
+    ASSERT_TRUE(station_->Start());
   }
   template <typename Pred>
   bool StepUntil(Pred pred, uint64_t limitMs) {
-    for (uint64_t t = 0; t < limitMs; t += 100) {
-      if (pred()) return true;
-      Step(100);
-    }
-    return pred();
+    return station_->StepUntil(pred, limitMs);
   }
   // One value of a query on this test's database.
   std::string Query(const std::string& sql) {
@@ -115,17 +86,16 @@ class FleetAttempts : public ::testing::Test {
   }
   // The slot that holds the number, -1 while none does.
   int SlotOfNumber() {
-    CCallforgeDoc& doc = sim_->rig.Doc();
+    CCallforgeDoc& doc = station_->Sim.rig.Doc();
     for (unsigned i = 0; i < std::size(kPorts); ++i) {
-      const uint32_t row = sim_->rig.Slot(i).OutRow;
+      const uint32_t row = station_->Sim.rig.Slot(i).OutRow;
       if (row < doc.OutCount && std::strcmp(doc.OutRecord(row).Number, kNumber) == 0)
         return static_cast<int>(i);
     }
     return -1;
   }
 
-  std::unique_ptr<SimRig> sim_;
-  std::unique_ptr<FleetNumbers> fleet_;
+  std::unique_ptr<FleetStation> station_;
   FleetStore store_;
   std::string db_;
   static inline int counter_ = 0;
@@ -148,10 +118,10 @@ TEST_F(FleetAttempts, ACallCutByALostPhoneIsDueAgainUnderTheCutRule) {
   ASSERT_TRUE(StepUntil(
       [&] {
         slot = SlotOfNumber();
-        return slot >= 0 && IsOutConnected(sim_->rig.Slot(static_cast<unsigned>(slot)).Step);
+        return slot >= 0 && IsOutConnected(station_->Sim.rig.Slot(static_cast<unsigned>(slot)).Step);
       },
       60000));
-  sim_->Phone(kPorts[slot]).Config().Fault.VanishAtMs = sim_->rig.NowMs() + 1000;
+  station_->Sim.Phone(kPorts[slot]).Config().Fault.VanishAtMs = station_->Sim.rig.NowMs() + 1000;
   const std::string id = std::to_string(campaign);
   ASSERT_TRUE(StepUntil(
       [&] {
@@ -191,7 +161,7 @@ TEST_F(FleetAttempts, ARowCountsTheNumbersAttemptsAcrossTheFleet) {
   ASSERT_NO_FATAL_FAILURE(Run(campaign));
   // Attempts as the number's rows show them, looked at every 100 ms: the attempt in progress
   // counts from its dial, a settled one is the latest.
-  CCallforgeDoc& doc = sim_->rig.Doc();
+  CCallforgeDoc& doc = station_->Sim.rig.Doc();
   std::set<std::string> seen;
   auto note = [&] {
     for (uint32_t i = 0; i < doc.OutCount; ++i) {

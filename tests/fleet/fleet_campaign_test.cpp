@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "engine/port_scan.h"
 #include "engine/scheduler.h"
 #include "fleet/fleet_numbers.h"
+#include "fleet/fleet_station.h"
 #include "support/fault_proxy.h"
 #include "support/pg_cluster.h"
 #include "support/sim_port_driver.h"
@@ -25,7 +27,6 @@ using phonesim::CallPlan;
 using phonesim::CallTruth;
 using phonesim::Outcome;
 using test::PgCluster;
-using test::SimRig;
 
 constexpr unsigned kPorts[] = {3, 4, 7};
 constexpr char kManager[] = "13912345678";
@@ -78,11 +79,6 @@ uint8_t StatusOf(const CallTruth& c) {
   return Failed;
 }
 
-struct Station {
-  std::unique_ptr<SimRig> Sim;
-  std::unique_ptr<FleetNumbers> Fleet;
-};
-
 class FleetCampaign : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,8 +96,7 @@ class FleetCampaign : public ::testing::Test {
   void MakeStations(unsigned count, const std::string& barred = "",
                     const std::string& conninfo = "") {
     for (unsigned i = 0; i < count; ++i) {
-      Station st;
-      st.Sim = std::make_unique<SimRig>();
+      FleetStation& st = stations_.emplace_back();
       for (unsigned k = 0; k < 3; ++k) {
         phonesim::PhoneConfig config;
         config.KeepLog = false;
@@ -109,9 +104,9 @@ class FleetCampaign : public ::testing::Test {
         if (!barred.empty()) config.Plans[barred].Result = Outcome::Refused;
         for (const auto& [number, plan] : plans_) config.Plans[number] = plan;
         config.Seed = i * 3 + k + 1;
-        st.Sim->AddPhone(kPorts[k], config);
+        st.Sim.AddPhone(kPorts[k], config);
       }
-      DeviceSettings& cfg = st.Sim->rig.Doc().Settings;
+      DeviceSettings& cfg = st.Sim.rig.Doc().Settings;
       cfg.MaxPdd = 5;
       cfg.MaxAlert = 5;
       cfg.MaxTalking = 30;
@@ -124,24 +119,10 @@ class FleetCampaign : public ::testing::Test {
       cfg.NoticeSmsSendFlag = 1;
       std::strcpy(cfg.ManagerNumber, kManager);
       std::strcpy(cfg.NoticeSmsContent, "campaign done");
-      st.Sim->rig.Start();
-      st.Fleet =
-          std::make_unique<FleetNumbers>(conninfo.empty() ? Server().Conninfo(db_) : conninfo);
-      stations_.push_back(std::move(st));
     }
     // Each station checks its phones and opens the ready ones, as "联机" does.
-    for (Station& st : stations_) {
-      Engine& engine = st.Sim->rig.Eng();
-      CCallforgeDoc& doc = st.Sim->rig.Doc();
-      ASSERT_EQ(0, CheckPhones(engine, 0, true));
-      ASSERT_TRUE(st.Sim->rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 120000));
-      for (unsigned j = 0; j < kSlotCount; ++j) {
-        ASSERT_EQ(PortReady, doc.Ports[j].Status);
-        SetSlotOpen(engine, j, true);
-        doc.Ports[j].Selected = 1;
-      }
-      engine.Numbers = st.Fleet.get();
-    }
+    for (FleetStation& st : stations_)
+      ASSERT_TRUE(st.Connect(conninfo.empty() ? Server().Conninfo(db_) : conninfo));
   }
 
   // Every station loads the same list: the first makes the campaign, the rest join it.
@@ -150,13 +131,13 @@ class FleetCampaign : public ::testing::Test {
       stations_[i].Fleet->JoinList("fleet.txt", "sha-of-fleet-list", numbers,
                                    "station" + std::to_string(i), "COM3,COM4,COM7", 30);
     for (int i = 0; i < 10; ++i) Step(100);
-    for (Station& st : stations_) {
+    for (FleetStation& st : stations_) {
       ASSERT_TRUE(st.Fleet->Joined()) << st.Fleet->Message();
       EXPECT_EQ(stations_[0].Fleet->Campaign(), st.Fleet->Campaign());
-      CCallforgeDoc& doc = st.Sim->rig.Doc();
+      CCallforgeDoc& doc = st.Sim.rig.Doc();
       doc.NumbersLoaded = 1;
-      st.Sim->rig.AdvanceMs(500);  // the scheduler takes the loaded list: stopped
-      StartJob(st.Sim->rig.Eng());
+      st.Sim.rig.AdvanceMs(500);  // the scheduler takes the loaded list: stopped
+      StartJob(st.Sim.rig.Eng());
       ASSERT_EQ(TaskRunning, doc.Task);
     }
   }
@@ -164,17 +145,17 @@ class FleetCampaign : public ::testing::Test {
   // Every station moves ms on; then every worker finishes what it was asked, so the answers
   // are there for the next tick whatever the machine's speed.
   void Step(uint64_t ms) {
-    for (Station& st : stations_) st.Sim->rig.AdvanceMs(ms);
-    for (Station& st : stations_) st.Fleet->Worker().WaitIdle();
+    for (FleetStation& st : stations_) st.Sim.rig.AdvanceMs(ms);
+    for (FleetStation& st : stations_) st.Fleet->Worker().WaitIdle();
   }
   bool AllDone() {
-    for (Station& st : stations_)
-      if (st.Sim->rig.Doc().Task != TaskDone) return false;
+    for (FleetStation& st : stations_)
+      if (st.Sim.rig.Doc().Task != TaskDone) return false;
     return true;
   }
   uint64_t LocalSettled() {
     uint64_t n = 0;
-    for (Station& st : stations_) n += st.Sim->rig.Doc().CompletedCount;
+    for (FleetStation& st : stations_) n += st.Sim.rig.Doc().CompletedCount;
     return n;
   }
 
@@ -188,11 +169,11 @@ class FleetCampaign : public ::testing::Test {
   void CheckOutcome(const std::vector<std::string>& numbers) {
     std::map<std::string, std::vector<const CallTruth*>> dialled;
     uint64_t notices = 0;
-    for (Station& st : stations_) {
+    for (FleetStation& st : stations_) {
       for (unsigned port : kPorts) {
-        for (const CallTruth& c : st.Sim->Phone(port).Calls())
+        for (const CallTruth& c : st.Sim.Phone(port).Calls())
           if (c.Dir == phonesim::Direction::Out) dialled[c.Number].push_back(&c);
-        for (const auto& m : st.Sim->Phone(port).Messages())
+        for (const auto& m : st.Sim.Phone(port).Messages())
           if (m.Number == kManager) ++notices;
       }
     }
@@ -242,14 +223,14 @@ class FleetCampaign : public ::testing::Test {
   // How many times the fleet's phones dialled each number.
   std::map<std::string, unsigned> Dialled() {
     std::map<std::string, unsigned> dialled;
-    for (Station& st : stations_)
+    for (FleetStation& st : stations_)
       for (unsigned port : kPorts)
-        for (const CallTruth& c : st.Sim->Phone(port).Calls())
+        for (const CallTruth& c : st.Sim.Phone(port).Calls())
           if (c.Dir == phonesim::Direction::Out) ++dialled[c.Number];
     return dialled;
   }
 
-  std::vector<Station> stations_;
+  std::deque<FleetStation> stations_;  // built in place: a station does not move
   // What every phone's far end does, unless a number has a plan of its own (MakeStations).
   std::optional<CallPlan> defaultPlan_;
   std::map<std::string, CallPlan> plans_;
@@ -288,9 +269,9 @@ TEST_F(FleetCampaign, TheStatusLineShowsTheCampaignWithTheStationBesideIt) {
     virtualMs += 100;
     // Midway, once a heartbeat has brought the campaign's count: the campaign's total, and at
     // least this station's settled calls.
-    CCallforgeDoc& doc = stations_[0].Sim->rig.Doc();
+    CCallforgeDoc& doc = stations_[0].Sim.rig.Doc();
     if (!seenMidway && LocalSettled() > 20 &&
-        FleetStatusPanes(stations_[0].Sim->rig.Eng(), total, done)) {
+        FleetStatusPanes(stations_[0].Sim.rig.Eng(), total, done)) {
       seenMidway = true;
       EXPECT_EQ(total, line("总数", 60, doc.OutCount));
       const unsigned long campaignDone = std::stoul(done.substr(done.find(": ") + 2));
@@ -301,10 +282,10 @@ TEST_F(FleetCampaign, TheStatusLineShowsTheCampaignWithTheStationBesideIt) {
   ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
   EXPECT_TRUE(seenMidway);
   for (int i = 0; i < 12; ++i) Step(1000);  // a heartbeat after the last settle
-  for (Station& st : stations_) {
-    CCallforgeDoc& doc = st.Sim->rig.Doc();
+  for (FleetStation& st : stations_) {
+    CCallforgeDoc& doc = st.Sim.rig.Doc();
     ASSERT_LT(doc.OutCount, 60u);  // a share of the campaign
-    ASSERT_TRUE(FleetStatusPanes(st.Sim->rig.Eng(), total, done));
+    ASSERT_TRUE(FleetStatusPanes(st.Sim.rig.Eng(), total, done));
     EXPECT_EQ(total, line("总数", 60, doc.OutCount));
     EXPECT_EQ(done, line("已完成", 60, doc.CompletedCount));
   }
@@ -330,18 +311,18 @@ TEST_F(FleetCampaign, ServerAwayForAMinute) {
   ASSERT_TRUE(Server().Stop()) << Server().Why();
   size_t waiting = 0;
   for (int i = 0; i < 600; ++i) Step(100);
-  for (Station& st : stations_) waiting += st.Fleet->Worker().Undelivered();
+  for (FleetStation& st : stations_) waiting += st.Fleet->Worker().Undelivered();
   EXPECT_GT(waiting, 0u) << "calls in progress at the stop finished and wait to be delivered";
-  for (Station& st : stations_) EXPECT_FALSE(st.Fleet->Online());
+  for (FleetStation& st : stations_) EXPECT_FALSE(st.Fleet->Online());
   ASSERT_TRUE(Server().Start()) << Server().Why();
   while (!AllDone() && virtualMs < 3600 * 1000) {
     Step(100);
     virtualMs += 100;
   }
   ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
-  for (Station& st : stations_) {
+  for (FleetStation& st : stations_) {
     int lost = 0, back = 0;
-    for (const auto& m : st.Sim->rig.Ui().Messages) {
+    for (const auto& m : st.Sim.rig.Ui().Messages) {
       lost += m.Text == kFleetLostMessage;
       back += m.Text == kFleetBackMessage;
     }
@@ -419,7 +400,7 @@ TEST_F(FleetCampaign, ThroughAFaultyLinkEveryNumberSettlesOnce) {
 TEST_F(FleetCampaign, AWindowJoinsOnlyWhenItStartsCalling) {
   const auto numbers = Numbers(12);
   ASSERT_NO_FATAL_FAILURE(MakeStations(1));
-  Station& st = stations_[0];
+  FleetStation& st = stations_[0];
   st.Fleet->SetPlace("machine:/folder");
   st.Fleet->LoadList("fleet.txt", "sha-window", numbers, false);
   for (int i = 0; i < 10 && st.Fleet->Joining(); ++i) Step(100);
@@ -432,10 +413,10 @@ TEST_F(FleetCampaign, AWindowJoinsOnlyWhenItStartsCalling) {
   ASSERT_TRUE(store.Status(first));
   EXPECT_TRUE(store.Status(first)->Stations.empty()) << "loading joins no station";
 
-  CCallforgeDoc& doc = st.Sim->rig.Doc();
+  CCallforgeDoc& doc = st.Sim.rig.Doc();
   doc.NumbersLoaded = 1;
-  st.Sim->rig.AdvanceMs(500);
-  StartJob(st.Sim->rig.Eng());
+  st.Sim.rig.AdvanceMs(500);
+  StartJob(st.Sim.rig.Eng());
   ASSERT_EQ(TaskRunning, doc.Task);
   for (int i = 0; i < 10 && !st.Fleet->Joined(); ++i) Step(100);
   ASSERT_TRUE(st.Fleet->Joined()) << st.Fleet->Message();
@@ -476,8 +457,8 @@ TEST_F(FleetCampaign, NumberEveryPhoneRefusesSettlesAsFailed) {
   }
   ASSERT_TRUE(AllDone()) << "settled here: " << LocalSettled();
   uint32_t refusals = 0;
-  for (Station& st : stations_)
-    for (unsigned port : kPorts) refusals += st.Sim->Phone(port).RefusedDials();
+  for (FleetStation& st : stations_)
+    for (unsigned port : kPorts) refusals += st.Sim.Phone(port).RefusedDials();
   EXPECT_GE(refusals, 3u);
   EXPECT_LE(refusals, 5u);
   FleetStore store;
@@ -572,7 +553,7 @@ TEST_F(FleetCampaign, RetriedNumbersAreWaitedForThenTheCampaignEnds) {
   CampaignRules rules;
   rules.Retry.NoAnswer = {1, 3};
   rules.Retry.Failed = {2, 2};
-  for (Station& st : stations_) st.Fleet->SetRules(rules, 0);
+  for (FleetStation& st : stations_) st.Fleet->SetRules(rules, 0);
   ASSERT_NO_FATAL_FAILURE(JoinAndStart(numbers));
   const std::string campaign = std::to_string(stations_[0].Fleet->Campaign());
   // Numbers waiting for a retry / settled.
@@ -590,8 +571,8 @@ TEST_F(FleetCampaign, RetriedNumbersAreWaitedForThenTheCampaignEnds) {
   const std::map<std::string, unsigned> first = Dialled();
   for (int i = 0; i < 600; ++i) Step(100);
   EXPECT_EQ(first, Dialled());
-  for (Station& st : stations_) {
-    EXPECT_NE(TaskDone, st.Sim->rig.Doc().Task);
+  for (FleetStation& st : stations_) {
+    EXPECT_NE(TaskDone, st.Sim.rig.Doc().Task);
     EXPECT_EQ(6u, st.Fleet->Waiting().Numbers);
     EXPECT_NE(0, st.Fleet->Waiting().Next);
   }

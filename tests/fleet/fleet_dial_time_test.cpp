@@ -14,12 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/port_scan.h"
-#include "engine/scheduler.h"
 #include "fleet/fleet_exports.h"
-#include "fleet/fleet_numbers.h"
+#include "fleet/fleet_station.h"
 #include "support/pg_cluster.h"
-#include "support/sim_port_driver.h"
 
 namespace callforge::fleet {
 namespace {
@@ -28,7 +25,6 @@ using phonesim::CallPlan;
 using phonesim::CallTruth;
 using phonesim::Outcome;
 using test::PgCluster;
-using test::SimRig;
 
 constexpr unsigned kPorts[] = {3, 4, 7};
 constexpr unsigned kPauseSeconds = 5;
@@ -50,7 +46,6 @@ class FleetDialTime : public ::testing::Test {
     ASSERT_TRUE(Server().Start()) << Server().Why();
     db_ = "dialtime" + std::to_string(++counter_);
     ASSERT_TRUE(Server().Psql("CREATE DATABASE " + db_ + " STRATEGY FILE_COPY")) << Server().Why();
-    sim_ = std::make_unique<SimRig>();
     for (unsigned k = 0; k < std::size(kPorts); ++k) {
       phonesim::PhoneConfig config;
       config.KeepLog = false;
@@ -60,9 +55,9 @@ class FleetDialTime : public ::testing::Test {
       p.TalkSeconds = 2 + k;
       if (k == 1) p.Keys = {{1, '5'}};
       config.Seed = k + 1;
-      sim_->AddPhone(kPorts[k], config);
+      station_.Sim.AddPhone(kPorts[k], config);
     }
-    DeviceSettings& cfg = sim_->rig.Doc().Settings;
+    DeviceSettings& cfg = station_.Sim.rig.Doc().Settings;
     cfg.MaxPdd = 5;
     cfg.MaxAlert = 5;
     cfg.MaxTalking = 30;
@@ -71,65 +66,46 @@ class FleetDialTime : public ::testing::Test {
     cfg.CallPauseMin = kPauseSeconds;
     cfg.CallPauseMax = kPauseSeconds;
     cfg.NoticeSmsSendFlag = 0;
-    sim_->rig.Start();
-    fleet_ = std::make_unique<FleetNumbers>(Server().Conninfo(db_));
-    Engine& engine = sim_->rig.Eng();
-    CCallforgeDoc& doc = sim_->rig.Doc();
-    ASSERT_EQ(0, CheckPhones(engine, 0, true));
-    ASSERT_TRUE(sim_->rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 120000));
-    for (unsigned j = 0; j < kSlotCount; ++j) {
-      ASSERT_EQ(PortReady, doc.Ports[j].Status);
-      SetSlotOpen(engine, j, true);
-      doc.Ports[j].Selected = 1;
-    }
-    engine.Numbers = fleet_.get();
+    ASSERT_TRUE(station_.Connect(Server().Conninfo(db_)));
     ASSERT_TRUE(store_.Open(Server().Conninfo(db_))) << store_.Message();
   }
   void TearDown() override {
-    fleet_.reset();  // the worker first: it holds a connection
     std::error_code ec;
     if (!report_.empty()) std::filesystem::remove(report_, ec);
   }
 
-  void Step(uint64_t ms) {
-    sim_->rig.AdvanceMs(ms);
-    fleet_->Worker().WaitIdle();
-  }
+  void Step(uint64_t ms) { station_.Step(ms); }
 
   // Joins a campaign of count numbers and runs it to its end, noting when each number was
   // first seen claimed and written as dialling (every 100 ms of virtual time).
   std::map<std::string, Seen> RunCampaign(unsigned count) {
     std::vector<std::string> numbers;
     for (unsigned i = 0; i < count; ++i) numbers.push_back("1390000" + std::to_string(1000 + i));
-    fleet_->JoinList("dial.txt", "sha-dial", numbers, "pc-dial:/calls", "COM3,COM4,COM7", 30);
-    for (int i = 0; i < 10 && !fleet_->Joined(); ++i) Step(100);
-    EXPECT_TRUE(fleet_->Joined()) << fleet_->Message();
-    CCallforgeDoc& doc = sim_->rig.Doc();
-    doc.NumbersLoaded = 1;
-    Step(500);
-    StartJob(sim_->rig.Eng());
-    EXPECT_EQ(TaskRunning, doc.Task);
+    station_.Fleet->JoinList("dial.txt", "sha-dial", numbers, "pc-dial:/calls", "COM3,COM4,COM7",
+                             30);
+    EXPECT_TRUE(station_.AwaitJoin());
+    EXPECT_TRUE(station_.Start());
+    CCallforgeDoc& doc = station_.Sim.rig.Doc();
     std::map<std::string, Seen> seen;
     for (uint64_t t = 0; t < 300000 && doc.Task != TaskDone; t += 100) {
       Step(100);
       PgResult r = Exec(store_.Conn(),
                         "SELECT number, state FROM callforge.numbers WHERE campaign_id = $1 AND "
                         "state > 0",
-                        {static_cast<long long>(fleet_->Campaign())});
+                        {static_cast<long long>(station_.Fleet->Campaign())});
       EXPECT_TRUE(Ok(r.get()));
       for (int i = 0; i < PQntuples(r.get()); ++i) {
         Seen& s = seen[Text(r.get(), i, 0)];
         const long long state = Int(r.get(), i, 1);
-        if (s.ClaimedMs == 0) s.ClaimedMs = sim_->rig.NowMs();
-        if (state >= 2 && s.DiallingMs == 0) s.DiallingMs = sim_->rig.NowMs();
+        if (s.ClaimedMs == 0) s.ClaimedMs = station_.Sim.rig.NowMs();
+        if (state >= 2 && s.DiallingMs == 0) s.DiallingMs = station_.Sim.rig.NowMs();
       }
     }
     EXPECT_EQ(TaskDone, doc.Task);
     return seen;
   }
 
-  std::unique_ptr<SimRig> sim_;
-  std::unique_ptr<FleetNumbers> fleet_;
+  FleetStation station_;
   FleetStore store_;
   std::string db_, report_;
   static inline int counter_ = 0;
@@ -144,7 +120,7 @@ TEST_F(FleetDialTime, TheClaimComesAtThePromptAndTheDialIsWrittenJustBeforeIt) {
   unsigned calls = 0;
   for (unsigned port : kPorts) {
     uint64_t previousEndMs = 0;
-    for (const CallTruth& c : sim_->Phone(port).Calls()) {
+    for (const CallTruth& c : station_.Sim.Phone(port).Calls()) {
       if (c.Dir != phonesim::Direction::Out) continue;
       ++calls;
       SCOPED_TRACE("COM" + std::to_string(port) + " " + c.Number);
@@ -178,16 +154,16 @@ TEST_F(FleetDialTime, TheReportShowsTheDialTime) {
            "INSERT INTO callforge.numbers (campaign_id, list_row, number, state, station_id, "
            "token, claimed_at) SELECT $1, 4, '13900009999', 1, id, 77, now() - interval '1 h' "
            "FROM callforge.stations WHERE campaign_id = $1",
-           {static_cast<long long>(fleet_->Campaign())});
+           {static_cast<long long>(station_.Fleet->Campaign())});
   ASSERT_TRUE(Ok(add.get())) << PQresultErrorMessage(add.get());
   const long offset = 8 * 3600;
   report_ = "/tmp/callforge-dial-time-" + std::to_string(getpid()) + ".csv";
-  ASSERT_EQ(WriteCampaignReport(store_, fleet_->Campaign(), report_, offset), "");
+  ASSERT_EQ(WriteCampaignReport(store_, station_.Fleet->Campaign(), report_, offset), "");
   PgResult r = Exec(store_.Conn(),
                     "SELECT number, coalesce(to_char(dialled_at AT TIME ZONE 'UTC' + "
                     "make_interval(secs => $2::float8), 'YYYY-MM-DD HH24:MI:SS'), '') "
                     "FROM callforge.numbers WHERE campaign_id = $1 ORDER BY list_row",
-                    {static_cast<long long>(fleet_->Campaign()), static_cast<long long>(offset)});
+                    {static_cast<long long>(station_.Fleet->Campaign()), static_cast<long long>(offset)});
   ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
   std::ifstream in(report_, std::ios::binary);
   std::string line;

@@ -13,19 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/port_scan.h"
-#include "engine/scheduler.h"
-#include "fleet/fleet_numbers.h"
+#include "fleet/fleet_station.h"
 #include "records/journal.h"
 #include "support/pg_cluster.h"
-#include "support/sim_port_driver.h"
 
 namespace callforge::fleet {
 namespace {
 
 using phonesim::CallPlan;
 using test::PgCluster;
-using test::SimRig;
 
 constexpr unsigned kPorts[] = {3, 4, 7};
 constexpr char kManager[] = "13912345678";
@@ -48,7 +44,7 @@ struct Folder {
 
 // One run of a station: phones, engine, journal and fleet. Destroyed without a stop, it is a
 // station killed: nothing more is written or delivered.
-struct StationRun {
+struct StationRun : FleetStation {
   StationRun(const Folder& folder, const std::string& conninfo, uint32_t talkSeconds) {
     for (unsigned k = 0; k < 3; ++k) {
       phonesim::PhoneConfig config;
@@ -75,49 +71,18 @@ struct StationRun {
     cfg.NoticeSmsSendFlag = 1;
     std::strcpy(cfg.ManagerNumber, kManager);
     std::strcpy(cfg.NoticeSmsContent, "campaign done");
-    Sim.rig.Start();
     EXPECT_TRUE(Log.Open(folder.Journal().c_str(), &Sim.rig.Ui()));
-    Engine& engine = Sim.rig.Eng();
-    engine.Log = &Log;
-    Fleet = std::make_unique<FleetNumbers>(conninfo);
-    CCallforgeDoc& doc = Sim.rig.Doc();
-    EXPECT_EQ(0, CheckPhones(engine, 0, true));
-    EXPECT_TRUE(Sim.rig.RunUntil([&] { return IsIdleTask(doc.Task); }, 120000));
-    for (unsigned j = 0; j < kSlotCount; ++j) {
-      SetSlotOpen(engine, j, true);
-      doc.Ports[j].Selected = 1;
-    }
-    engine.Numbers = Fleet.get();
+    Sim.rig.Eng().Log = &Log;
+    EXPECT_TRUE(Connect(conninfo, false));
   }
   ~StationRun() {
-    Fleet.reset();  // the worker first: it may still hold a request
-    Sim.rig.Eng().Numbers = nullptr;
+    Fleet.reset();  // before the journal closes: the worker may still hold a request
   }
   void Join(const std::string& hash, const std::vector<std::string>& numbers) {
     Fleet->JoinList(hash + ".txt", hash, numbers, "station", "COM3,COM4,COM7", 60);
-    for (int i = 0; i < 20 && Fleet->Joining(); ++i) Step(100);
-    ASSERT_TRUE(Fleet->Joined()) << Fleet->Message();
+    ASSERT_TRUE(AwaitJoin());
     Log.BeginJob((hash + ".txt").c_str(), hash, static_cast<uint32_t>(numbers.size()),
                  Sim.rig.Doc().Settings, Sim.rig.Time().LocalNow());
-  }
-  void Start() {
-    CCallforgeDoc& doc = Sim.rig.Doc();
-    doc.NumbersLoaded = 1;
-    Step(500);
-    StartJob(Sim.rig.Eng());
-    ASSERT_EQ(TaskRunning, doc.Task);
-  }
-  void Step(uint64_t ms) {
-    Sim.rig.AdvanceMs(ms);
-    Fleet->Worker().WaitIdle();
-  }
-  template <typename Pred>
-  bool StepUntil(Pred pred, uint64_t limitMs) {
-    for (uint64_t t = 0; t < limitMs; t += 100) {
-      if (pred()) return true;
-      Step(100);
-    }
-    return pred();
   }
   int64_t OutboxRows() {
     sqlite3_stmt* q = nullptr;
@@ -139,9 +104,7 @@ struct StationRun {
     return n;
   }
 
-  SimRig Sim;
   Journal Log;
-  std::unique_ptr<FleetNumbers> Fleet;
 };
 
 class FleetOutbox : public ::testing::Test {
@@ -203,7 +166,7 @@ TEST_F(FleetOutbox, KilledStationsResultsGoOutAtTheNextStartUnderTheirOwnCampaig
     StationRun run(folder, Conninfo(), 4);
     ASSERT_NO_FATAL_FAILURE(run.Join("first", Numbers("138", 40)));
     first = run.Fleet->Campaign();
-    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.Start());
     ASSERT_TRUE(run.StepUntil([&] { return run.Sim.rig.Doc().CompletedCount >= 3; }, 120000));
     ASSERT_TRUE(run.StepUntil([&] { return Count(In(first) + " AND state = 2") == 3; }, 30000));
     ASSERT_TRUE(Server().Stop()) << Server().Why();
@@ -253,7 +216,7 @@ TEST_F(FleetOutbox, RestartedStationFreesWhatItsLastRunHeld) {
     ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
     campaign = run.Fleet->Campaign();
     oldStation = run.Fleet->Station();
-    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.Start());
     // The three phones are on their calls.
     ASSERT_TRUE(run.StepUntil(
         [&] {
@@ -285,7 +248,7 @@ TEST_F(FleetOutbox, SettleRefusedOnALiveLinkIsRetriedUntilItLands) {
   const auto numbers = Numbers("136", 12);
   ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
   const int64_t campaign = run.Fleet->Campaign();
-  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.StepUntil([&] { return Count(In(campaign) + " AND state = 2") == 3; }, 60000));
 
   PgConn blocker(PQconnectdb(Conninfo().c_str()));
@@ -326,7 +289,7 @@ TEST_F(FleetOutbox, ReadOnlyServerAfterAFailoverKeepsTheResultsUntilItWrites) {
   const auto numbers = Numbers("133", 9);
   ASSERT_NO_FATAL_FAILURE(run.Join("list", numbers));
   const int64_t campaign = run.Fleet->Campaign();
-  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.StepUntil([&] { return Count(In(campaign) + " AND state = 2") == 3; }, 60000));
   const std::string cut =
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_ +
@@ -356,7 +319,7 @@ TEST_F(FleetOutbox, NoticeGoesOutWhenTheLastCallsSettleDuringAStop) {
   StationRun run(folder, Conninfo(), 5);
   ASSERT_NO_FATAL_FAILURE(run.Join("list", Numbers("135", 3)));
   const int64_t campaign = run.Fleet->Campaign();
-  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.StepUntil(
       [&] {
         for (unsigned i = 0; i < 3; ++i)
