@@ -118,7 +118,8 @@ TEST_F(FleetAttempts, ACallCutByALostPhoneIsDueAgainUnderTheCutRule) {
   ASSERT_TRUE(StepUntil(
       [&] {
         slot = SlotOfNumber();
-        return slot >= 0 && IsOutConnected(station_->Sim.rig.Slot(static_cast<unsigned>(slot)).Step);
+        return slot >= 0 &&
+               IsOutConnected(station_->Sim.rig.Slot(static_cast<unsigned>(slot)).Step);
       },
       60000));
   station_->Sim.Phone(kPorts[slot]).Config().Fault.VanishAtMs = station_->Sim.rig.NowMs() + 1000;

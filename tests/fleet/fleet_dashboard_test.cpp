@@ -31,8 +31,7 @@ PgCluster& Server() {
 // indexes of version 2, the notice of version 3, what version 4 added and the names and
 // constraints of version 5 taken away again.
 const std::string kBackToVersion1 =
-    std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 + schema_history::kUndoVersion6 +
-    schema_history::kUndoVersion5 + schema_history::kUndoVersion4 +
+    schema_history::UndoAfter(3) +
     "DROP TRIGGER calls_tally ON callforge.calls; DROP FUNCTION callforge.tally_call(); "
     "DROP TABLE callforge.tallies; DROP INDEX callforge.stations_campaign; "
     "DROP INDEX callforge.numbers_interrupted; "

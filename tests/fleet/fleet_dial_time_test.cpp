@@ -159,11 +159,12 @@ TEST_F(FleetDialTime, TheReportShowsTheDialTime) {
   const long offset = 8 * 3600;
   report_ = "/tmp/callforge-dial-time-" + std::to_string(getpid()) + ".csv";
   ASSERT_EQ(WriteCampaignReport(store_, station_.Fleet->Campaign(), report_, offset), "");
-  PgResult r = Exec(store_.Conn(),
-                    "SELECT number, coalesce(to_char(dialled_at AT TIME ZONE 'UTC' + "
-                    "make_interval(secs => $2::float8), 'YYYY-MM-DD HH24:MI:SS'), '') "
-                    "FROM callforge.numbers WHERE campaign_id = $1 ORDER BY list_row",
-                    {static_cast<long long>(station_.Fleet->Campaign()), static_cast<long long>(offset)});
+  PgResult r =
+      Exec(store_.Conn(),
+           "SELECT number, coalesce(to_char(dialled_at AT TIME ZONE 'UTC' + "
+           "make_interval(secs => $2::float8), 'YYYY-MM-DD HH24:MI:SS'), '') "
+           "FROM callforge.numbers WHERE campaign_id = $1 ORDER BY list_row",
+           {static_cast<long long>(station_.Fleet->Campaign()), static_cast<long long>(offset)});
   ASSERT_TRUE(Ok(r.get())) << PQresultErrorMessage(r.get());
   std::ifstream in(report_, std::ios::binary);
   std::string line;

@@ -556,7 +556,7 @@ TEST_F(FleetRules, UpgradeFromVersion6) {
   ASSERT_EQ(StepOutcome::Done, store_.Claim(*campaign, *station, &held));
   ASSERT_EQ(StepOutcome::Done, store_.MarkDialling(*campaign, held.Row, held.Token));
   store_.Close();
-  Run(std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 + "UPDATE callforge.schema_info SET version = 6;");
+  Run(schema_history::BackTo(6));
   ASSERT_TRUE(store_.Open(Server().Conninfo(db_))) << store_.Message();
   EXPECT_EQ(std::to_string(kFleetSchemaVersion),
             Query("SELECT version FROM callforge.schema_info"));

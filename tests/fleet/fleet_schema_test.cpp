@@ -54,10 +54,7 @@ PgCluster& Server() {
 }
 
 // A version-3 schema: what versions 4 and 5 added gone.
-const std::string kBackToVersion3 = std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 +
-                                    schema_history::kUndoVersion6 + schema_history::kUndoVersion5 +
-                                    schema_history::kUndoVersion4 +
-                                    "UPDATE callforge.schema_info SET version = 3;";
+const std::string kBackToVersion3 = schema_history::BackTo(3);
 
 // What the schema holds that no comment explains, and the constraints not validated yet.
 constexpr char kUnexplained[] = R"SQL(

@@ -424,8 +424,7 @@ TEST_F(FleetSimTest, UpgradeFromVersion5) {
     station = s->JoinStation(*campaign, "pc", "", 30);
     ASSERT_EQ(StepOutcome::Done, Call(*s, *campaign, *station, {"", "", 1}, &claim));
   }
-  Sql(std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 + schema_history::kUndoVersion6 +
-      "UPDATE callforge.schema_info SET version = 5");
+  Sql(schema_history::BackTo(5));
   EXPECT_EQ("f", Query("SELECT to_regclass('callforge.sims') IS NOT NULL"));
   auto s = Store();
   EXPECT_EQ(std::to_string(kFleetSchemaVersion),
@@ -469,7 +468,7 @@ TEST_F(FleetSimTest, AClaimCountsItsCallOnceAndNothingWhenNothingIsDialled) {
   EXPECT_EQ("2 2 2", Query(counts)) << "nothing to dial, nothing counted";
 
   s->Close();
-  Sql(std::string(schema_history::kUndoVersion8) + "UPDATE callforge.schema_info SET version = 7");
+  Sql(schema_history::BackTo(7));
   s = Store();
   EXPECT_EQ(std::to_string(kFleetSchemaVersion),
             Query("SELECT version FROM callforge.schema_info"));

@@ -266,12 +266,7 @@ TEST_F(FleetStoreTest, UpgradeFromVersion3) {
     campaign = s->MakeCampaign("l", "h", Numbers(2), nullptr);
     station = s->JoinStation(*campaign, "pc", "", 30);
   }
-  ASSERT_TRUE(Server().Psql(std::string(schema_history::kUndoVersion8) + schema_history::kUndoVersion7 +
-                                schema_history::kUndoVersion6 + schema_history::kUndoVersion5 +
-                                schema_history::kUndoVersion4 +
-                                "UPDATE callforge.schema_info SET version = 3",
-                            db_))
-      << Server().Why();
+  ASSERT_TRUE(Server().Psql(schema_history::BackTo(3), db_)) << Server().Why();
   {  // a reader only reads: the campaigns of version 3 are listed as they are
     FleetStore r;
     ASSERT_TRUE(r.OpenToRead(Conninfo())) << r.Message();

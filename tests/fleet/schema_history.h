@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
+#include "fleet/fleet_store.h"
 #include "fleet/pg.h"
 
 // SQL that takes a schema made by this program back to what an earlier version made, for the
@@ -102,6 +104,24 @@ ALTER TABLE callforge.campaigns DROP COLUMN archived,
   ADD CONSTRAINT campaigns_content_hash_key UNIQUE (content_hash);
 ALTER TABLE callforge.stations DROP COLUMN place, DROP COLUMN archived;
 )SQL";
+
+// Every version after version undone, the newest first: what a schema of that version did not
+// have yet (schema_info left alone). Versions 1 to 3 have no undo of their own here.
+inline std::string UndoAfter(int version) {
+  static constexpr const char* kUndo[] = {kUndoVersion4, kUndoVersion5, kUndoVersion6,
+                                          kUndoVersion7, kUndoVersion8};
+  static_assert(static_cast<int>(std::size(kUndo)) + 3 == kFleetSchemaVersion,
+                "an undo for every version");
+  std::string sql;
+  for (int v = kFleetSchemaVersion; v > version && v >= 4; --v) sql += kUndo[v - 4];
+  return sql;
+}
+
+// A schema taken back to version, its number in schema_info too (version 3 at the oldest).
+inline std::string BackTo(int version) {
+  return UndoAfter(version) +
+         "UPDATE callforge.schema_info SET version = " + std::to_string(version) + ";";
+}
 
 // A station of version 5 (and of every version before it: these statements did not change
 // from 1 to 5) claims, dials and settles one number of a campaign on conn, as that program
